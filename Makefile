@@ -1,0 +1,33 @@
+# Two entry points for a fresh clone: `make run` and `make test`.
+JOBS ?= $(shell nproc)
+
+.PHONY: all run test test-build release bench tsan clean
+
+all: release
+
+release:
+	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DQVAE_TESTS=OFF -DQVAE_CONFIG_FILE=qvae.conf
+	cmake --build build/release -j $(JOBS)
+
+run: release
+	bash scripts/run-demo.sh build/release
+
+test-build:
+	cmake -S . -B build/test -DCMAKE_BUILD_TYPE=Debug -DQVAE_SANITIZE=ON -DQVAE_CONFIG_FILE=qvae.conf -DQVAE_TICK_SECONDS=1
+	cmake --build build/test -j $(JOBS)
+
+test: test-build
+	ctest --test-dir build/test --output-on-failure -j $(JOBS) --timeout 600
+
+bench:
+	cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DQVAE_TESTS=OFF -DQVAE_BENCH=ON -DQVAE_CONFIG_FILE=qvae.conf
+	cmake --build build/bench -j $(JOBS)
+	bash scripts/run-bench.sh build/bench
+
+tsan:
+	cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVAE_TSAN=ON -DQVAE_CONFIG_FILE=qvae.conf -DQVAE_TICK_SECONDS=1
+	cmake --build build/tsan -j $(JOBS)
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --test-dir build/tsan --output-on-failure -R 'Stress|Concurrent' --timeout 900
+
+clean:
+	rm -rf build

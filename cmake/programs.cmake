@@ -1,0 +1,1 @@
+# Executables: the daemon and its companion tools.
