@@ -1,6 +1,9 @@
 # Support library
 qvae_module(util          lib/util.cpp)
 qvae_module(buffer        lib/buffer.cpp        DEPS qvae_util)
+if(TARGET qvae_buffer AND EXISTS ${CMAKE_SOURCE_DIR}/lib/buffer_scan.cpp)
+  target_sources(qvae_buffer PRIVATE lib/buffer_scan.cpp)
+endif()
 qvae_module(urlencode     lib/urlencode.cpp)
 qvae_module(filesequencer lib/filesequencer.cpp DEPS qvae_util)
 qvae_module(modelcrc32    lib/modelcrc32.cpp    DEPS qvae_buffer)
