@@ -1,6 +1,6 @@
 # One benchmark program per area; each skips corpus-based cases when ../shared/corpus is absent.
-qvae_bench(buffer     bench/buffer_bench.cpp     DEPS qvae_buffer)
-qvae_bench(modelcrc32 bench/modelcrc32_bench.cpp DEPS qvae_modelcrc32)
-qvae_bench(tokenizer  bench/tokenizer_bench.cpp  DEPS qvae_buffer)
-qvae_bench(freqdict   bench/freqdict_bench.cpp   DEPS qvae_freqdict qvae_buffer)
-qvae_bench(engine     bench/engine_bench.cpp     DEPS qvae_slot)
+qvae_bench(buffer     bench/buffer_bench.cc     DEPS qvae_buffer)
+qvae_bench(modelcrc32 bench/modelcrc32_bench.cc DEPS qvae_modelcrc32)
+qvae_bench(tokenizer  bench/tokenizer_bench.cc  DEPS qvae_buffer)
+qvae_bench(freqdict   bench/freqdict_bench.cc   DEPS qvae_freqdict qvae_buffer)
+qvae_bench(engine     bench/engine_bench.cc     DEPS qvae_slot)
