@@ -1,0 +1,82 @@
+// The server's twelve settings, filled once from the settings file.
+//
+// Each setting is a process-wide global named after its key in the file.
+// `readconfig` (called by main before any other thread exists) gives every
+// setting its default and then overrides it from the file; afterwards the
+// settings never change, so every thread reads them without a lock. Only the
+// test helpers below write them again, and only while no other thread runs.
+//
+// Where the file lives is decided when the daemon is built (the CMake cache
+// variable QVAE_CONFIG_FILE, by default "/usr/local/etc/qvae.conf"); the
+// daemon reads no arguments and no environment. A relative path names a file
+// in the directory the daemon was started from. Detaching changes the working
+// directory before the file is read, so main calls `qvae_conf_resolvepath`
+// first, while the start directory is still the working directory.
+
+#ifndef QVAE_SERVER_QVAE_CONF_H_
+#define QVAE_SERVER_QVAE_CONF_H_
+
+// Most messages kept in each collection (good, spam) of a mailbox when it is
+// loaded. 0 or below means no limit: a quota left unset never removes a
+// stored mail. The same holds for every quota. Default 0.
+extern int COLLMSGQUOTA;
+// Stored only; nothing consults it. Default 0.
+extern int COLLSIZQUOTA;
+// A mail whose spam probability is strictly above it is spam. Default 0.9f.
+extern float THRESHOLD;
+// Stored only; nothing consults it. Default 16.
+extern int MAXCONN;
+// Kilobytes; above 0, a connection whose mail data exceed MAXMSGSIZE * 1024
+// bytes is dropped. Default 65536.
+extern int MAXMSGSIZE;
+// TCP port of the listener; its low 16 bits are used. Default 7923.
+extern int LISTENPORT;
+// Mailbox root; mailbox directory names are appended to it directly.
+// `readconfig` makes a non-empty value end with "/" (the default becomes
+// "/usr/home/quorvane/mailboxes/"). A value from the file has at most 255
+// characters.
+extern char PATH[1024];
+// Address written into "Return-Path" and "From" of the mails the server
+// sends. Default "postmaster@localhost".
+extern char ADMINADDR[256];
+// Robinson's strength of the background, s. Default 1.0f.
+extern float S_BGSTRENGTH;
+// Robinson's probability of a word seen too seldom, x. Default 0.5f.
+extern float X_BGPROBABILITY;
+// Combining method: APPROACH_PAUL (Graham) or APPROACH_GARY (Robinson with
+// chi-square). Default APPROACH_PAUL.
+extern int APPROACH;
+// Highest syslog level that reaches the log, 0 (EMERGENCY) to 7 (DEBUG).
+// Default 7.
+extern int SYSLOGLEVEL;
+
+// Values of APPROACH: positions in the list "PAUL=GARY".
+inline constexpr int APPROACH_PAUL = 0;
+inline constexpr int APPROACH_GARY = 1;
+
+// Makes the built-in settings file path absolute against the present working
+// directory and remembers it for `readconfig`. main calls it first, before
+// detaching; each call resolves anew. When the directory cannot be read the
+// path stays as built.
+void qvae_conf_resolvepath() noexcept;
+
+// The path `readconfig` reads: the resolved one, or the built-in one while
+// `qvae_conf_resolvepath` has not run. Valid for the life of the process.
+const char* qvae_conf_path() noexcept;
+
+// Sets all twelve settings to their defaults (PATH without its "/" added).
+void qvae_conf_setdefaults() noexcept;
+
+// Sets the defaults, then overrides each setting the file at `path` gives,
+// and appends "/" to a non-empty PATH lacking one. Returns 1 when the file
+// was read, 0 when it cannot be opened (or memory ran out): the defaults are
+// then in force. Writes nothing.
+int readconfigfrom(const char* path) noexcept;
+
+// `readconfigfrom` on `qvae_conf_path()` (resolving it first when
+// `qvae_conf_resolvepath` has not run). When the file cannot be read, writes
+// "QVAE: Config file not found under <dir>.  Using defaults instead." to
+// standard error, no line end, where <dir> is the file's directory.
+void readconfig() noexcept;
+
+#endif  // QVAE_SERVER_QVAE_CONF_H_
