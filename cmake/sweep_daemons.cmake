@@ -1,0 +1,10 @@
+# Kills every daemon an end-to-end test recorded and did not stop itself.
+file(GLOB pids "${PIDDIR}/*")
+foreach(f ${pids})
+  get_filename_component(pid "${f}" NAME)
+  if(EXISTS "/proc/${pid}/exe")
+    execute_process(COMMAND kill -9 ${pid} ERROR_QUIET OUTPUT_QUIET)
+    message(STATUS "killed leftover daemon ${pid}")
+  endif()
+  file(REMOVE "${f}")
+endforeach()

@@ -1,0 +1,354 @@
+#include "tests/support/daemon_harness.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#ifndef QVAE_BINARY_DIR
+#error "QVAE_BINARY_DIR must name the build tree"
+#endif
+
+namespace qvaetest {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+TempDir::TempDir() {
+  std::string tmpl = (fs::temp_directory_path() / "qvae-test-XXXXXX").string();
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (mkdtemp(buf.data()) != nullptr) path_ = buf.data();
+}
+
+TempDir::~TempDir() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+bool WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) return false;
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  return static_cast<bool>(out);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> ListFiles(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    if (e.is_regular_file()) names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool MakeMailbox(const std::string& root, const std::string& name) {
+  std::error_code ec;
+  fs::create_directories(fs::path(root) / name / "good", ec);
+  if (ec) return false;
+  fs::create_directories(fs::path(root) / name / "spam", ec);
+  return !ec;
+}
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  int port = -1;
+  socklen_t len = sizeof a;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+std::string DaemonPath() { return std::string(QVAE_BINARY_DIR) + "/qvae"; }
+
+namespace {
+
+std::string PidDir() { return std::string(QVAE_BINARY_DIR) + "/e2e-pids"; }
+
+void RecordPid(pid_t pid) {
+  std::error_code ec;
+  fs::create_directories(PidDir(), ec);
+  WriteFile(PidDir() + "/" + std::to_string(pid), DaemonPath() + "\n");
+}
+
+void ForgetPid(pid_t pid) {
+  std::error_code ec;
+  fs::remove(PidDir() + "/" + std::to_string(pid), ec);
+}
+
+bool Alive(pid_t pid) {
+  if (pid <= 0) return false;
+  if (kill(pid, 0) != 0) return false;
+  // A zombie is as good as gone: it only waits for its reaper.
+  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  return !(close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
+}
+
+// Finds the daemon started in `dir` by its working directory and executable,
+// for the case where its log tag cannot be read.
+pid_t FindByCwd(const std::string& dir) {
+  std::error_code ec;
+  std::string want = fs::canonical(dir, ec).string();
+  std::string exe = fs::canonical(DaemonPath(), ec).string();
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    std::error_code ec2;
+    auto cwd = fs::read_symlink(e.path() / "cwd", ec2);
+    if (ec2 || cwd.string() != want) continue;
+    auto ex = fs::read_symlink(e.path() / "exe", ec2);
+    if (ec2 || ex.string() != exe) continue;
+    return static_cast<pid_t>(std::atoi(name.c_str()));
+  }
+  return -1;
+}
+
+}  // namespace
+
+Daemon::Daemon(std::vector<std::pair<std::string, std::string>> settings)
+    : settings_(std::move(settings)) {
+  root_ = dir_.path() + "/mailboxes/";
+  logpath_ = dir_.path() + "/daemon.log";
+  std::error_code ec;
+  fs::create_directories(root_, ec);
+  port_ = FreePort();
+}
+
+Daemon::~Daemon() { Stop(); }
+
+bool Daemon::Start(std::chrono::milliseconds timeout) {
+  bool have_path = false, have_port = false;
+  std::string conf;
+  for (const auto& [k, v] : settings_) {
+    if (k == "PATH") have_path = true;
+    if (k == "LISTENPORT") {
+      have_port = true;
+      port_ = std::atoi(v.c_str());
+    }
+    conf += k + "=" + v + "\n";
+  }
+  if (!have_path) conf += "PATH=" + root_ + "\n";
+  if (!have_port) conf += "LISTENPORT=" + std::to_string(port_) + "\n";
+  if (!WriteFile(dir_.path() + "/qvae.conf", conf)) return false;
+
+  pid_t child = fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    if (chdir(dir_.path().c_str()) != 0) _exit(126);
+    int log = open(logpath_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    int null = open("/dev/null", O_RDONLY);
+    if (log < 0 || null < 0) _exit(126);
+    dup2(null, 0);
+    dup2(log, 1);
+    dup2(log, 2);
+    execl(DaemonPath().c_str(), "qvae", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+
+  auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline && pid_ <= 0) {
+    std::string log = Log();
+    size_t at = log.find("QVAE[");
+    if (at != std::string::npos) {
+      pid_ = static_cast<pid_t>(std::atoi(log.c_str() + at + 5));
+    } else {
+      pid_t p = FindByCwd(dir_.path());
+      if (p > 0) pid_ = p;
+    }
+    if (pid_ <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (pid_ <= 0) return false;
+  RecordPid(pid_);
+
+  while (Clock::now() < deadline) {
+    std::string log = Log();
+    if (log.find(" Finished\n") != std::string::npos ||
+        log.find("Can't open path") != std::string::npos) {
+      Client probe;
+      if (probe.Connect(port_, std::chrono::milliseconds(500))) return true;
+    }
+    if (!Alive(pid_)) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+bool Daemon::Running() const { return Alive(pid_); }
+
+void Daemon::Stop() {
+  if (pid_ <= 0) return;
+  if (Alive(pid_)) {
+    kill(pid_, SIGTERM);
+    auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (Alive(pid_) && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (Alive(pid_)) {
+      kill(pid_, SIGKILL);
+      deadline = Clock::now() + std::chrono::seconds(5);
+      while (Alive(pid_) && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+  }
+  ForgetPid(pid_);
+  pid_ = -1;
+}
+
+std::string Daemon::Log() const { return ReadFile(logpath_); }
+
+bool Daemon::WaitForLog(const std::string& needle, std::chrono::milliseconds timeout) const {
+  auto deadline = Clock::now() + timeout;
+  do {
+    if (Log().find(needle) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (Clock::now() < deadline);
+  return false;
+}
+
+Client::~Client() { Close(); }
+
+bool Client::Connect(int port, std::chrono::milliseconds timeout) {
+  Close();
+  auto deadline = Clock::now() + timeout;
+  do {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      fd_ = fd;
+      pending_.clear();
+      eof_ = false;
+      return true;
+    }
+    close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (Clock::now() < deadline);
+  return false;
+}
+
+void Client::Close() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
+bool Client::Send(const std::string& bytes) {
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool Client::Fill(std::chrono::milliseconds timeout) {
+  if (fd_ < 0 || eof_) return false;
+  pollfd p{fd_, POLLIN, 0};
+  int r = poll(&p, 1, static_cast<int>(timeout.count()));
+  if (r <= 0) return false;
+  char buf[65536];
+  ssize_t n = recv(fd_, buf, sizeof buf, 0);
+  if (n <= 0) {
+    eof_ = true;
+    return false;
+  }
+  pending_.append(buf, static_cast<size_t>(n));
+  return true;
+}
+
+std::string Client::ReadLine(std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
+    size_t at = pending_.find("\r\n");
+    if (at != std::string::npos) {
+      std::string line = pending_.substr(0, at + 2);
+      pending_.erase(0, at + 2);
+      return line;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0 || !Fill(left)) return {};
+  }
+}
+
+std::string Client::ReadUntilDot(std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  std::string all;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return {};
+    std::string line = ReadLine(left);
+    if (line.empty()) return {};
+    all += line;
+    if (line == ".\r\n") return all;
+  }
+}
+
+std::string Client::ReadBytes(size_t n, std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  while (pending_.size() < n) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0 || !Fill(left)) break;
+  }
+  std::string out = pending_.substr(0, std::min(n, pending_.size()));
+  pending_.erase(0, out.size());
+  return out;
+}
+
+bool Client::WaitClosed(std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  while (!eof_) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    if (!Fill(left) && !eof_) {
+      if (Clock::now() >= deadline) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace qvaetest

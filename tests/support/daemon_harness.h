@@ -1,0 +1,122 @@
+// Test harness for end-to-end tests: runs the real qvae daemon on a loopback
+// port of its own, with a settings file and a mailbox root of its own, and
+// talks the line protocol to it.
+//
+// The daemon detaches itself (double fork), so the harness learns its pid from
+// the "QVAE[pid]" tag the logger echoes to standard error, and kills it by that
+// pid when the test ends, whatever the outcome. Every pid is also recorded in
+// a directory that a CTest clean-up fixture sweeps, so a crashed test program
+// cannot leave a daemon behind.
+#ifndef QVAE_TESTS_SUPPORT_DAEMON_HARNESS_H_
+#define QVAE_TESTS_SUPPORT_DAEMON_HARNESS_H_
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qvaetest {
+
+// A fresh temporary directory, removed with everything in it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Writes `text` to `path`, creating or truncating it. Returns false on failure.
+bool WriteFile(const std::string& path, const std::string& text);
+// Reads a whole file; empty when it cannot be read.
+std::string ReadFile(const std::string& path);
+// Names of the regular files in a directory, sorted.
+std::vector<std::string> ListFiles(const std::string& dir);
+// Makes `root`/`name`/good and `root`/`name`/spam.
+bool MakeMailbox(const std::string& root, const std::string& name);
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int FreePort();
+// The qvae executable of this build tree.
+std::string DaemonPath();
+
+class Daemon {
+ public:
+  // settings: extra key/value lines for the settings file; PATH and
+  // LISTENPORT are filled by the harness unless given.
+  explicit Daemon(std::vector<std::pair<std::string, std::string>> settings = {});
+  ~Daemon();
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  // The mailbox root (ends in "/"); prepare mailboxes here before Start().
+  const std::string& root() const { return root_; }
+  const std::string& dir() const { return dir_.path(); }
+  int port() const { return port_; }
+  pid_t pid() const { return pid_; }
+
+  // Starts the daemon and waits until it accepts connections and its loader
+  // logged "Finished" (or "Can't open path"). False on timeout or failure.
+  bool Start(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Kills the daemon (SIGTERM, then SIGKILL) and waits until it is gone.
+  void Stop();
+  bool Running() const;
+
+  // Everything the daemon wrote to standard error so far.
+  std::string Log() const;
+  // Waits until the log holds `needle`.
+  bool WaitForLog(const std::string& needle,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+ private:
+  TempDir dir_;
+  std::string root_;
+  std::string logpath_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+  std::vector<std::pair<std::string, std::string>> settings_;
+};
+
+// One client connection speaking the line protocol.
+class Client {
+ public:
+  Client() = default;
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool Connect(int port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  void Close();
+  bool Send(const std::string& bytes);
+  // Sends `line` followed by CR LF.
+  bool SendLine(const std::string& line) { return Send(line + "\r\n"); }
+  // Next line including its CR LF; empty on timeout or close.
+  std::string ReadLine(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Lines up to and including the line ".\r\n"; empty on timeout or close.
+  std::string ReadUntilDot(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Reads exactly n bytes (or fewer on timeout/close).
+  std::string ReadBytes(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // True when the peer closed the connection (reads EOF) within the timeout.
+  bool WaitClosed(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // "SendLine + ReadLine".
+  std::string Command(const std::string& line) {
+    if (!SendLine(line)) return {};
+    return ReadLine();
+  }
+  int fd() const { return fd_; }
+
+ private:
+  bool Fill(std::chrono::milliseconds timeout);
+  int fd_ = -1;
+  std::string pending_;
+  bool eof_ = false;
+};
+
+}  // namespace qvaetest
+
+#endif  // QVAE_TESTS_SUPPORT_DAEMON_HARNESS_H_
