@@ -1,3 +1,8 @@
 # Executables: the daemon and its companion tools, placed at the top of the
 # build tree where the tests and scripts look for them.
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+
+if(EXISTS ${CMAKE_SOURCE_DIR}/server/qvae.cc)
+  add_executable(qvae server/qvae.cc)
+  target_link_libraries(qvae PRIVATE qvae_server_thread qvae_loader_thread qvae_timer_thread qvae_daemonizer)
+endif()

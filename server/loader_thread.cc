@@ -1,0 +1,100 @@
+#include "server/loader_thread.h"
+
+#include <pthread.h>
+#include <syslog.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "engine/slot.h"
+#include "lib/filesequencer.h"
+#include "lib/urlencode.h"
+#include "server/qvae_conf.h"
+#include "server/syslogger.h"
+
+std::atomic<int> loaderfinished{0};
+
+namespace {
+
+constexpr int kSlots = 32;
+
+// A mailbox name as it appears in log lines: decoded, with every "%" doubled
+// because the logger's texts keep the "%%" convention.
+void printablename(const char* encoded, char* out, size_t outsize) {
+  char decoded[256];
+  char prepared[512];
+  urldecode(encoded, decoded);
+  urlprepare(decoded, prepared);
+  std::snprintf(out, outsize, "%s", prepared);
+}
+
+}  // namespace
+
+void* doloadslot(void*) {
+  char loghdr[256];
+  char logstr[256];
+  std::snprintf(loghdr, sizeof loghdr, "DoLoadSlot(TID=%08X):",
+                static_cast<unsigned>(reinterpret_cast<uintptr_t>(
+                    reinterpret_cast<void*>(pthread_self()))));
+  std::snprintf(logstr, sizeof logstr, "%s Loading...", loghdr);
+  sl_log(LOG_NOTICE, logstr);
+
+  fileseq* seq = fileseq_create();
+  char dirname[256] = "";
+  if (seq == nullptr || fileseq_firstdir(seq, PATH, dirname) == 0) {
+    char root[512];
+    urlprepare(PATH, root);
+    std::snprintf(logstr, sizeof logstr, "%s Can't open path %s", loghdr, root);
+    sl_log(LOG_NOTICE, logstr);
+    fileseq_destroy(&seq);
+    loaderfinished.store(1, std::memory_order_release);
+    return nullptr;
+  }
+
+  int loaded = 0;
+  do {
+    mboxslot* s = slot[loaded].load(std::memory_order_acquire);
+    // Loaded under the slot's own lock: a client that selects the mailbox
+    // while its corpus is still being counted is told it is busy instead of
+    // reading half-built dictionaries.
+    mboxslot_lock(s);
+    mboxslot_load(s, dirname, COLLMSGQUOTA);
+    int good = s->good->msgcount;
+    int spam = s->spam->msgcount;
+    mboxslot_unlock(s);
+
+    char name[256];
+    printablename(s->name, name, sizeof name);
+    std::snprintf(logstr, sizeof logstr, "%s Finished Loading SLOT %i (%s)\nGOOD: %i\nSPAM: %i",
+                  loghdr, loaded, name, good, spam);
+    sl_log(LOG_INFO, logstr);
+    ++loaded;
+  } while (loaded < kSlots && fileseq_nextdir(seq, dirname) != 0);
+  fileseq_destroy(&seq);
+
+  // Put the shared mailbox first, then point every other mailbox at it.
+  for (int i = 1; i < kSlots; ++i) {
+    mboxslot* s = slot[i].load(std::memory_order_acquire);
+    if (!s->inuse) break;
+    if (std::strcmp(s->name, "common") == 0) {
+      mboxslot* first = slot[0].load(std::memory_order_acquire);
+      slot[0].store(s, std::memory_order_release);
+      slot[i].store(first, std::memory_order_release);
+    }
+  }
+  mboxslot* common = slot[0].load(std::memory_order_acquire);
+  // Without a mailbox named "common" there is no shared corpus: each mailbox
+  // keeps pointing at itself rather than at an unrelated user's mail.
+  if (common->inuse && std::strcmp(common->name, "common") == 0) {
+    for (int i = 1; i < kSlots; ++i) {
+      mboxslot* s = slot[i].load(std::memory_order_acquire);
+      if (!s->inuse) break;
+      s->common = common;
+    }
+  }
+
+  loaderfinished.store(1, std::memory_order_release);
+  std::snprintf(logstr, sizeof logstr, "%s Finished", loghdr);
+  sl_log(LOG_NOTICE, logstr);
+  return nullptr;
+}

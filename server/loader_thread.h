@@ -1,0 +1,21 @@
+// The mailbox loader: at start-up, fills the slot table from the mailbox
+// directories under the root, places the shared "common" mailbox at index 0
+// and links every other loaded slot to it.
+//
+// Runs once, on a detached thread of its own, while the main thread already
+// accepts clients. Connections consult `loaderfinished` to tell a mailbox
+// that is still loading from one that has no slot.
+#ifndef QVAE_SERVER_LOADER_THREAD_H_
+#define QVAE_SERVER_LOADER_THREAD_H_
+
+#include <atomic>
+
+// 0 until the loader has run to its end, 1 afterwards; never goes back.
+// Release/acquire: a reader that sees 1 also sees every slot the loader filled.
+extern std::atomic<int> loaderfinished;
+
+// Thread entry; the argument is ignored. Loads every mailbox directory under
+// PATH (at most 32) into the slot table, then sets `loaderfinished`.
+void* doloadslot(void* arg);
+
+#endif  // QVAE_SERVER_LOADER_THREAD_H_

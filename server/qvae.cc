@@ -1,0 +1,141 @@
+// The daemon's entry point: detach, read the settings, open the log, start
+// the timer, listen, create the slot table, start the loader, then accept
+// clients for the rest of the process's life, one detached thread each.
+//
+// There is no orderly shutdown: the process runs until it is killed, and
+// everything in memory is rebuilt from the mailbox directories at the next
+// start.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/slot.h"
+#include "protocol/server_thread.h"
+#include "server/daemonizer.h"
+#include "server/loader_thread.h"
+#include "server/qvae_conf.h"
+#include "server/syslogger.h"
+#include "server/timer_thread.h"
+
+int lsnsock = -1;
+sockaddr_in lsnaddr;
+int clisock = -1;
+sockaddr_in cliaddr;
+char logstr[256];
+
+namespace {
+
+// The reply to a client that would take the server past MAXCONN connections.
+constexpr char kBusyReply[] = "-ERR Server busy, too many connections.\r\n";
+
+[[noreturn]] void fail(int level) {
+  sl_log(level, std::strerror(errno));
+  std::exit(-1);
+}
+
+// Starts a detached thread; returns the pthread error code (0 on success).
+int startdetached(void* (*entry)(void*), void* arg) {
+  pthread_attr_t attr;
+  int rc = pthread_attr_init(&attr);
+  if (rc != 0) return rc;
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t tid;
+  rc = pthread_create(&tid, &attr, entry, arg);
+  pthread_attr_destroy(&attr);
+  return rc;
+}
+
+}  // namespace
+
+[[noreturn]] void main_terminate(int code) {
+  if (lsnsock >= 0) close(lsnsock);
+  std::exit(code);
+}
+
+int main() {
+  // The settings file may be named relative to the directory the daemon was
+  // started from; pin it down before anything can change directory.
+  qvae_conf_resolvepath();
+
+  // PATH is still empty here, so the daemon keeps the directory it was
+  // started in (relative settings and mailbox roots keep their meaning).
+  daemonizer(PATH, 0x23);
+  readconfig();
+  sl_init("QVAE", LOG_DAEMON);
+  sl_setmask((1 << (SYSLOGLEVEL + 1)) - 1);
+  sl_log(LOG_NOTICE, "Server Started");
+
+  if (int rc = startdetached(starttimer, nullptr); rc != 0) {
+    errno = rc;
+    fail(LOG_ERR);
+  }
+
+  lsnsock = socket(AF_INET, SOCK_STREAM, 0);
+  if (lsnsock < 0) fail(LOG_ERR);
+  int one = 1;
+  if (setsockopt(lsnsock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) fail(LOG_ERR);
+  std::memset(&lsnaddr, 0, sizeof lsnaddr);
+  lsnaddr.sin_family = AF_INET;
+  lsnaddr.sin_port = htons(static_cast<uint16_t>(LISTENPORT & 0xFFFF));
+  lsnaddr.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (bind(lsnsock, reinterpret_cast<sockaddr*>(&lsnaddr), sizeof lsnaddr) != 0) fail(LOG_ERR);
+  if (listen(lsnsock, 10) != 0) fail(LOG_ERR);
+  sl_log(LOG_INFO, "Server Listening");
+
+  for (int i = 0; i < 32; ++i) {
+    mboxslot* s = mboxslot_create();
+    if (s == nullptr) {
+      sl_log(LOG_CRIT, "Could not create slot");
+      main_terminate(-1);
+    }
+    slot[i].store(s, std::memory_order_release);
+  }
+
+  if (int rc = startdetached(doloadslot, nullptr); rc != 0) {
+    errno = rc;
+    fail(LOG_ERR);
+  }
+
+  for (;;) {
+    socklen_t len = sizeof cliaddr;
+    clisock = accept(lsnsock, reinterpret_cast<sockaddr*>(&cliaddr), &len);
+    if (clisock < 0) {
+      sl_log(LOG_WARNING, std::strerror(errno));
+      continue;
+    }
+    std::snprintf(logstr, sizeof logstr, "Server Contacted from %s", inet_ntoa(cliaddr.sin_addr));
+    sl_log(LOG_NOTICE, logstr);
+
+    int flags = fcntl(clisock, F_GETFL, 0);
+    fcntl(clisock, F_SETFL, flags | O_NONBLOCK);
+
+    if (MAXCONN > 0 && connectioncount.load(std::memory_order_acquire) >= MAXCONN) {
+      // Best effort: the reply fits any socket buffer, and the client is
+      // closed whether or not it reads it.
+      (void)send(clisock, kBusyReply, sizeof kBusyReply - 1, MSG_NOSIGNAL);
+      close(clisock);
+      continue;
+    }
+
+    connectioncount.fetch_add(1, std::memory_order_acq_rel);
+    // The descriptor travels by value inside the pointer argument, so a
+    // later accept cannot change what a starting thread receives.
+    void* arg = reinterpret_cast<void*>(static_cast<intptr_t>(clisock));
+    if (int rc = startdetached(serviceclient, arg); rc != 0) {
+      // One client is lost, not the service: log it, close it, go on.
+      sl_log(LOG_ALERT, std::strerror(rc));
+      connectioncount.fetch_sub(1, std::memory_order_acq_rel);
+      close(clisock);
+    }
+  }
+}
