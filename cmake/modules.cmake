@@ -14,7 +14,7 @@ qvae_module(qvae_conf     server/qvae_conf.cc  DEPS qvae_configfile)
 if(TARGET qvae_qvae_conf)
   target_compile_definitions(qvae_qvae_conf PRIVATE QVAE_CONFIG_FILE="${QVAE_CONFIG_FILE}")
 endif()
-qvae_module(syslogger     server/syslogger.cc  DEPS qvae_util)
+qvae_module(syslogger     server/syslogger.cc)
 qvae_module(daemonizer    server/daemonizer.cc)
 
 # Classification engine
