@@ -1,0 +1,125 @@
+#include "server/qvae_conf.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "server/configfile.h"
+
+#ifndef QVAE_CONFIG_FILE
+#define QVAE_CONFIG_FILE "/usr/local/etc/qvae.conf"
+#endif
+
+int COLLMSGQUOTA;
+int COLLSIZQUOTA;
+float THRESHOLD;
+int MAXCONN;
+int MAXMSGSIZE;
+int LISTENPORT;
+char PATH[1024];
+char ADMINADDR[256];
+float S_BGSTRENGTH;
+float X_BGPROBABILITY;
+int APPROACH;
+int SYSLOGLEVEL;
+
+namespace {
+
+constexpr char kBuiltinPath[] = QVAE_CONFIG_FILE;
+constexpr char kApproachWords[] = "PAUL=GARY";
+constexpr char kSyslogWords[] =
+    "EMERGENCY=ALERT=CRITICAL=ERROR=WARNING=NOTICE=INFO=DEBUG";
+
+// The path readconfig reads; holds the built-in one until resolved.
+char resolved_path[4096] = QVAE_CONFIG_FILE;
+bool resolved = false;
+
+void copy_text(char* dest, size_t size, const char* src) noexcept {
+  std::strncpy(dest, src, size - 1);
+  dest[size - 1] = '\0';
+}
+
+}  // namespace
+
+void qvae_conf_resolvepath() noexcept {
+  resolved = true;
+  copy_text(resolved_path, sizeof resolved_path, kBuiltinPath);
+  if (kBuiltinPath[0] == '/') return;
+  char cwd[sizeof resolved_path];
+  if (getcwd(cwd, sizeof cwd) == nullptr) return;
+  size_t c = std::strlen(cwd);
+  size_t b = std::strlen(kBuiltinPath);
+  bool slash = c > 0 && cwd[c - 1] == '/';
+  if (c + (slash ? 0 : 1) + b >= sizeof resolved_path) return;
+  std::memcpy(resolved_path, cwd, c);
+  if (!slash) resolved_path[c++] = '/';
+  std::memcpy(resolved_path + c, kBuiltinPath, b + 1);
+}
+
+const char* qvae_conf_path() noexcept { return resolved_path; }
+
+void qvae_conf_setdefaults() noexcept {
+  COLLMSGQUOTA = 0;
+  COLLSIZQUOTA = 0;
+  THRESHOLD = 0.9f;
+  MAXCONN = 16;
+  MAXMSGSIZE = 65536;
+  LISTENPORT = 7923;
+  copy_text(PATH, sizeof PATH, "/usr/home/quorvane/mailboxes");
+  copy_text(ADMINADDR, sizeof ADMINADDR, "postmaster@localhost");
+  SYSLOGLEVEL = 7;
+  APPROACH = APPROACH_PAUL;
+  S_BGSTRENGTH = 1.0f;
+  X_BGPROBABILITY = 0.5f;
+}
+
+int readconfigfrom(const char* path) noexcept {
+  qvae_conf_setdefaults();
+  conffile* file = conffile_create(path);
+  int read = file != nullptr ? 1 : 0;
+  if (file != nullptr) {
+    conffile_retrint(file, "COLLMSGQUOTA", &COLLMSGQUOTA);
+    conffile_retrint(file, "COLLSIZQUOTA", &COLLSIZQUOTA);
+    conffile_retrfloat(file, "THRESHOLD", &THRESHOLD);
+    conffile_retrint(file, "MAXCONN", &MAXCONN);
+    conffile_retrint(file, "MAXMSGSIZE", &MAXMSGSIZE);
+    conffile_retrint(file, "LISTENPORT", &LISTENPORT);
+    // retrstr fills 256 characters; PATH's larger array leaves room for the
+    // "/" added below.
+    conffile_retrstr(file, "PATH", PATH);
+    conffile_retrstr(file, "ADMINADDR", ADMINADDR);
+    conffile_retrfloat(file, "S_BGSTRENGTH", &S_BGSTRENGTH);
+    conffile_retrfloat(file, "X_BGPROBABILITY", &X_BGPROBABILITY);
+    if (conffile_retrenum(file, "APPROACH", kApproachWords, &APPROACH) == 1 &&
+        APPROACH != APPROACH_PAUL && APPROACH != APPROACH_GARY) {
+      APPROACH = APPROACH_PAUL;
+    }
+    if (conffile_retrenum(file, "SYSLOGLEVEL", kSyslogWords, &SYSLOGLEVEL) == 1 &&
+        SYSLOGLEVEL > 7) {
+      SYSLOGLEVEL = 7;
+    }
+    conffile_destroy(&file);
+  }
+  // Mailbox directories are PATH followed directly by the encoded name; a
+  // root without its "/" (the default has none) would glue the name onto its
+  // last component. An empty PATH stays empty: "/" would put mailboxes at the
+  // file-system root.
+  size_t n = std::strlen(PATH);
+  if (n > 0 && PATH[n - 1] != '/' && n + 1 < sizeof PATH) {
+    PATH[n] = '/';
+    PATH[n + 1] = '\0';
+  }
+  return read;
+}
+
+void readconfig() noexcept {
+  if (!resolved) qvae_conf_resolvepath();
+  if (readconfigfrom(resolved_path) == 1) return;
+  // The notice names the directory that was searched.
+  const char* slash = std::strrchr(resolved_path, '/');
+  int dirlen = slash == nullptr ? 1 : slash == resolved_path ? 1 : static_cast<int>(slash - resolved_path);
+  const char* dir = slash == nullptr ? "." : resolved_path;
+  std::fprintf(stderr, "QVAE: Config file not found under %.*s.  Using defaults instead.",
+               dirlen, dir);
+}

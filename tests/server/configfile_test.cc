@@ -1,0 +1,368 @@
+#include "server/configfile.h"
+
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "lib/buffer.h"
+#include "server/qvae_conf.h"
+
+namespace {
+
+// The twelve settings as values, so that a case states all of them and a
+// setting changed by mistake shows up.
+struct Settings {
+  int collmsgquota = 0;
+  int collsizquota = 0;
+  float threshold = 0.9f;
+  int maxconn = 16;
+  int maxmsgsize = 65536;
+  int listenport = 7923;
+  std::string path = "/usr/home/quorvane/mailboxes/";
+  std::string adminaddr = "postmaster@localhost";
+  float s_bgstrength = 1.0f;
+  float x_bgprobability = 0.5f;
+  int approach = 0;
+  int sysloglevel = 7;
+  bool operator==(const Settings&) const = default;
+};
+
+void PrintTo(const Settings& s, std::ostream* os) {
+  *os << "{COLLMSGQUOTA=" << s.collmsgquota << " COLLSIZQUOTA=" << s.collsizquota
+      << " THRESHOLD=" << s.threshold << " MAXCONN=" << s.maxconn
+      << " MAXMSGSIZE=" << s.maxmsgsize << " LISTENPORT=" << s.listenport
+      << " PATH='" << s.path << "' ADMINADDR='" << s.adminaddr
+      << "' S_BGSTRENGTH=" << s.s_bgstrength << " X_BGPROBABILITY=" << s.x_bgprobability
+      << " APPROACH=" << s.approach << " SYSLOGLEVEL=" << s.sysloglevel << "}";
+}
+
+Settings Current() {
+  return {COLLMSGQUOTA, COLLSIZQUOTA, THRESHOLD, MAXCONN,        MAXMSGSIZE,
+          LISTENPORT,   PATH,         ADMINADDR, S_BGSTRENGTH,   X_BGPROBABILITY,
+          APPROACH,     SYSLOGLEVEL};
+}
+
+// A fresh directory per test, removed with its files afterwards; the
+// working directory is restored too.
+class ConfTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(getcwd(oldcwd_, sizeof oldcwd_), nullptr);
+    char tmpl[] = "/tmp/qvae_conf_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    // Something else than the defaults, so a reset is visible.
+    MAXCONN = -99;
+    PATH[0] = '\0';
+  }
+  void TearDown() override {
+    ASSERT_EQ(chdir(oldcwd_), 0);
+    for (const std::string& f : files_) std::remove(f.c_str());
+    for (auto it = dirs_.rbegin(); it != dirs_.rend(); ++it) rmdir(it->c_str());
+    rmdir(dir_.c_str());
+    qvae_conf_setdefaults();
+  }
+  std::string Write(const std::string& name, const std::string& text) {
+    std::string path = dir_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << text;
+    files_.push_back(path);
+    return path;
+  }
+  std::string Subdir(const std::string& name) {
+    std::string path = dir_ + "/" + name;
+    EXPECT_EQ(mkdir(path.c_str(), 0700), 0);
+    dirs_.push_back(path);
+    return path;
+  }
+
+  char oldcwd_[PATH_MAX];
+  std::string dir_;
+  std::vector<std::string> files_;
+  std::vector<std::string> dirs_;
+};
+
+struct Case {
+  const char* name;
+  std::string text;
+  std::function<void(Settings&)> expect;  // applied to the defaults
+};
+
+const std::string kLong(300, 'a');
+
+const Case kCases[] = {
+    {"empty file", "", [](Settings&) {}},
+    {"comments and blank lines only", "# settings\n\n   \n\t# PATH=/x/\n  # MAXCONN=3\r\n",
+     [](Settings&) {}},
+    {"every key",
+     "COLLMSGQUOTA=100\nCOLLSIZQUOTA=2000\nTHRESHOLD=0.75\nMAXCONN=4\nMAXMSGSIZE=512\n"
+     "LISTENPORT=8123\nPATH=/srv/mail/\nADMINADDR=admin@example.org\nS_BGSTRENGTH=0.45\n"
+     "X_BGPROBABILITY=0.52\nAPPROACH=GARY\nSYSLOGLEVEL=NOTICE\n",
+     [](Settings& s) {
+       s = {100, 2000, 0.75f, 4, 512, 8123, "/srv/mail/", "admin@example.org", 0.45f, 0.52f,
+            1, 5};
+     }},
+    {"keys and words ignore case; values keep it",
+     "approach=gary\nSysLogLevel=warning\nadminaddr=Ops@Example.ORG\nPath=/Srv/\n",
+     [](Settings& s) {
+       s.approach = 1;
+       s.sysloglevel = 4;
+       s.adminaddr = "Ops@Example.ORG";
+       s.path = "/Srv/";
+     }},
+    {"lowest syslog word", "SYSLOGLEVEL=EMERGENCY\n", [](Settings& s) { s.sysloglevel = 0; }},
+    {"critical", "SYSLOGLEVEL=critical\n", [](Settings& s) { s.sysloglevel = 2; }},
+    {"enumeration value not listed", "APPROACH=ROBINSON\nSYSLOGLEVEL=7\nSYSLOGLEVEL=LOUD\n",
+     [](Settings&) {}},
+    {"enumeration takes first listed value", "APPROACH=NONE\nAPPROACH=GARY\nAPPROACH=PAUL\n",
+     [](Settings& s) { s.approach = 1; }},
+    {"first occurrence wins", "MAXCONN=5\nMAXCONN=9\nPATH=/a/\nPATH=/b/\n",
+     [](Settings& s) {
+       s.maxconn = 5;
+       s.path = "/a/";
+     }},
+    {"number followed by text", "LISTENPORT=8000x\n", [](Settings& s) { s.listenport = 8000; }},
+    {"values that are not numbers",
+     "LISTENPORT=abc\nTHRESHOLD=high\nMAXMSGSIZE=x12\nMAXCONN=-\n",
+     [](Settings& s) {
+       s.listenport = 0;
+       s.threshold = 0.0f;
+       s.maxmsgsize = 0;
+       s.maxconn = 0;
+     }},
+    {"out-of-range values stored unchanged",
+     "LISTENPORT=-1\nCOLLMSGQUOTA=-5\nTHRESHOLD=1.5\nX_BGPROBABILITY=-0.25\nMAXMSGSIZE=+0\n",
+     [](Settings& s) {
+       s.listenport = -1;
+       s.collmsgquota = -5;
+       s.threshold = 1.5f;
+       s.x_bgprobability = -0.25f;
+       s.maxmsgsize = 0;
+     }},
+    {"numbers beyond the types are clamped",
+     "MAXMSGSIZE=99999999999\nCOLLSIZQUOTA=-99999999999\nS_BGSTRENGTH=1e39\n",
+     [](Settings& s) {
+       s.maxmsgsize = std::numeric_limits<int>::max();
+       s.collsizquota = std::numeric_limits<int>::min();
+       s.s_bgstrength = std::numeric_limits<float>::infinity();
+     }},
+    {"blank after the equals sign belongs to the value", "PATH= /srv/mail/\n",
+     [](Settings& s) { s.path = " /srv/mail/"; }},
+    {"blank before the equals sign spoils the key", "PATH =/srv/mail/\nMAXCONN\t=3\n",
+     [](Settings&) {}},
+    {"indented and trailing blanks",
+     "   THRESHOLD=0.95   \n\t\tMAXCONN=7\t\nADMINADDR=a  \t b\n",
+     [](Settings& s) {
+       s.threshold = 0.95f;
+       s.maxconn = 7;
+       s.adminaddr = "a b";
+     }},
+    {"hash inside a value", "PATH=/x/#y\n", [](Settings& s) { s.path = "/x/#y/"; }},
+    {"further equals signs dropped", "ADMINADDR=a=b\n", [](Settings& s) { s.adminaddr = "ab"; }},
+    {"empty value skipped", "PATH=\nMAXCONN=\n", [](Settings&) {}},
+    {"empty key matches nothing", "=x\n=MAXCONN=3\nMAXCONN==4\n",
+     [](Settings& s) { s.maxconn = 4; }},
+    {"PATH gets its slash", "PATH=/srv/mail\n", [](Settings& s) { s.path = "/srv/mail/"; }},
+    {"CR LF line ends and no final line end",
+     "MAXCONN=3\r\nPATH=/p/\r\nLISTENPORT=99",
+     [](Settings& s) {
+       s.maxconn = 3;
+       s.path = "/p/";
+       s.listenport = 99;
+     }},
+    {"line cut at a lone CR", "MAXCONN=3\rMAXMSGSIZE=4\n", [](Settings& s) { s.maxconn = 3; }},
+    {"over-long line cut at 258 characters, its tail no line of its own",
+     "ADMINADDR=" + kLong + "\nX=" + std::string(256, 'y') + "MAXCONN=3\nLISTENPORT=5\n",
+     [](Settings& s) {
+       s.adminaddr = std::string(248, 'a');
+       s.listenport = 5;
+     }},
+    {"over-long PATH cut, then its slash added",
+     "PATH=/" + std::string(260, 'p') + "\n",
+     [](Settings& s) { s.path = "/" + std::string(252, 'p') + "/"; }},
+};
+
+TEST_F(ConfTest, ReadsTheCasesTable) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string path = Write("case.conf", c.text);
+    EXPECT_EQ(readconfigfrom(path.c_str()), 1);
+    Settings want;
+    c.expect(want);
+    EXPECT_EQ(Current(), want);
+  }
+}
+
+TEST_F(ConfTest, KeepsAtMost128Pairs) {
+  std::string filler;
+  for (int i = 0; i < 127; ++i) filler += "K" + std::to_string(i) + "=v\n";
+  std::string path = Write("a.conf", filler + "# comments take no pair\nMAXCONN=3\nMAXMSGSIZE=4\n");
+  ASSERT_EQ(readconfigfrom(path.c_str()), 1);
+  EXPECT_EQ(MAXCONN, 3);
+  EXPECT_EQ(MAXMSGSIZE, 65536);
+}
+
+TEST_F(ConfTest, MissingFileLeavesDefaults) {
+  MAXCONN = 1;
+  EXPECT_EQ(readconfigfrom((dir_ + "/absent.conf").c_str()), 0);
+  EXPECT_EQ(Current(), Settings{});
+  // A directory opens on some systems but reads nothing: just as unusable.
+  EXPECT_EQ(readconfigfrom(dir_.c_str()), 0);
+  EXPECT_EQ(Current(), Settings{});
+}
+
+// The daemon resolves its built-in path before detaching changes directory;
+// the file is then found in the start directory, and the notice for a
+// missing one names the directory searched, without a line end.
+TEST_F(ConfTest, ReadconfigUsesStartDirectoryAndNotice) {
+  const std::string builtin = QVAE_CONFIG_FILE;
+  if (builtin == "/usr/local/etc/qvae.conf") {
+    // The installed build: the file may or may not exist on this host.
+    qvae_conf_resolvepath();
+    EXPECT_STREQ(qvae_conf_path(), "/usr/local/etc/qvae.conf");
+    if (access(qvae_conf_path(), F_OK) != 0) {
+      ::testing::internal::CaptureStderr();
+      readconfig();
+      EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+                "QVAE: Config file not found under /usr/local/etc.  Using defaults instead.");
+    }
+    return;
+  }
+  ASSERT_NE(builtin[0], '/') << "tests build with a relative settings file";
+  std::string start = Subdir("start");
+  std::string elsewhere = Subdir("elsewhere");
+  char real[PATH_MAX];
+  ASSERT_NE(realpath(start.c_str(), real), nullptr);
+  std::string realstart = real;
+
+  ASSERT_EQ(chdir(start.c_str()), 0);
+  qvae_conf_resolvepath();
+  EXPECT_EQ(std::string(qvae_conf_path()), realstart + "/" + builtin);
+  ASSERT_EQ(chdir(elsewhere.c_str()), 0);
+
+  ::testing::internal::CaptureStderr();
+  readconfig();
+  std::string dir = realstart + "/" + builtin;
+  dir.erase(dir.rfind('/'));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "QVAE: Config file not found under " + dir + ".  Using defaults instead.");
+  EXPECT_EQ(Current(), Settings{});
+
+  Write("elsewhere/" + builtin, "MAXCONN=2\n");  // must not be read
+  if (builtin.find('/') == std::string::npos) {
+    Write("start/" + builtin, "MAXCONN=3\n");
+    ::testing::internal::CaptureStderr();
+    readconfig();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(MAXCONN, 3);
+  }
+}
+
+TEST(ConfFileTest, LongKeysAndValuesAreCut) {
+  // 256-character key in a line of 258: the key keeps 255.
+  std::string key(256, 'k');
+  std::string value(256, 'v');
+  char tmpl[] = "/tmp/qvae_conffile_XXXXXX";
+  int fd = mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  std::ofstream(tmpl, std::ios::binary) << key << "=x\nV=" << value << "\n";
+  conffile* f = conffile_create(tmpl);
+  std::remove(tmpl);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->count, 2);
+
+  // Heap arrays of exactly 256 bytes, so a write past them is caught.
+  std::vector<char> dest(256, '?');
+  EXPECT_EQ(conffile_retrstr(f, key.substr(0, 255).c_str(), dest.data()), 1);
+  EXPECT_STREQ(dest.data(), "x");
+  EXPECT_EQ(conffile_retrstr(f, key.c_str(), dest.data()), 0);
+  EXPECT_EQ(conffile_retrstr(f, "v", dest.data()), 1);
+  EXPECT_EQ(std::string(dest.data()), value.substr(0, 255));
+  conffile_destroy(&f);
+  EXPECT_EQ(f, nullptr);
+
+  // A pair fed directly with a line far beyond a file line.
+  confpair* p = confpair_create();
+  ASSERT_NE(p, nullptr);
+  std::string line = std::string(1000, 'K') + "=" + std::string(1000, 'V');
+  EXPECT_EQ(confpair_retr(p, line.c_str()), 1);
+  EXPECT_EQ(bffr_strlen(p->key), 255u);
+  EXPECT_EQ(bffr_strlen(p->value), 255u);
+  confpair_destroy(&p);
+  EXPECT_EQ(p, nullptr);
+}
+
+TEST(ConfFileTest, PairSplitting) {
+  struct {
+    const char* line;
+    int result;
+    const char* key;
+    const char* value;
+  } cases[] = {
+      {"A=b=c", 1, "A", "bc"}, {"=x", 1, "", "x"},    {"A==", 1, "A", ""},
+      {"A=", 0, "old", "pair"}, {"A", 0, "old", "pair"}, {"", 0, "old", "pair"},
+      {"k = v", 1, "k ", " v"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    confpair* p = confpair_create();
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(confpair_set(p, "old", "pair"), 1);
+    EXPECT_EQ(confpair_retr(p, c.line), c.result);
+    EXPECT_STREQ(bffr_head(p->key), c.key);
+    EXPECT_STREQ(bffr_head(p->value), c.value);
+    confpair_destroy(&p);
+  }
+}
+
+TEST(ConfFileTest, TypedLookups) {
+  char tmpl[] = "/tmp/qvae_conffile_XXXXXX";
+  int fd = mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  std::ofstream(tmpl, std::ios::binary)
+      << "Mode=slow\nmode=Fast\nN= -42z\nF=2.5e-1\nEmpty==\n";
+  conffile* f = conffile_create(tmpl);
+  std::remove(tmpl);
+  ASSERT_NE(f, nullptr);
+
+  int i = 77;
+  EXPECT_EQ(conffile_retrenum(f, "MODE", "FAST=SLOW", &i), 1);
+  EXPECT_EQ(i, 1);  // first pair with a listed value: "slow"
+  i = 77;
+  EXPECT_EQ(conffile_retrenum(f, "MODE", "TURBO=FAST", &i), 1);
+  EXPECT_EQ(i, 1);  // "slow" unlisted, "Fast" is word 1
+  i = 77;
+  EXPECT_EQ(conffile_retrenum(f, "MODE", "TURBO", &i), 0);
+  EXPECT_EQ(conffile_retrenum(f, "MISSING", "TURBO", &i), 0);
+  EXPECT_EQ(i, 77);
+  EXPECT_EQ(conffile_retrint(f, "n", &i), 1);
+  EXPECT_EQ(i, -42);
+  EXPECT_EQ(conffile_retrint(f, "NN", &i), 0);
+  EXPECT_EQ(i, -42);
+  float x = 7.0f;
+  EXPECT_EQ(conffile_retrfloat(f, "f", &x), 1);
+  EXPECT_EQ(x, 0.25f);
+  EXPECT_EQ(conffile_retrfloat(f, "", &x), 0);
+  char dest[256] = "untouched";
+  EXPECT_EQ(conffile_retrstr(f, "MODE", dest), 1);
+  EXPECT_STREQ(dest, "slow");
+  EXPECT_EQ(conffile_retrstr(f, "EMPTY", dest), 1);
+  EXPECT_STREQ(dest, "");
+  conffile_destroy(&f);
+  EXPECT_EQ(conffile_create("/nonexistent/qvae.conf"), nullptr);
+}
+
+}  // namespace
