@@ -207,7 +207,7 @@ TEST_F(ConfTest, ReadsTheCasesTable) {
 TEST_F(ConfTest, KeepsAtMost128Pairs) {
   std::string filler;
   for (int i = 0; i < 127; ++i) filler += "K" + std::to_string(i) + "=v\n";
-  std::string path = Write("a.conf", filler + "# comments take no pair\nMAXCONN=3\nMAXMSGSIZE=4\n");
+  std::string path = Write("a.conf", filler + "# a comment=takes no pair\nMAXCONN=3\nMAXMSGSIZE=4\n");
   ASSERT_EQ(readconfigfrom(path.c_str()), 1);
   EXPECT_EQ(MAXCONN, 3);
   EXPECT_EQ(MAXMSGSIZE, 65536);
