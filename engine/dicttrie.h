@@ -1,0 +1,329 @@
+// The sibling-list trie shared by freqdict and probdict.  Internal to
+// engine/freqdict.cc and engine/probdict.cc; no other file includes it.
+//
+// Both dictionaries are one structure with a different value per node (an
+// unsigned count, a float probability).  The walks, the pruning and the
+// iterations live here once, as templates over the dictionary record; a
+// traits class tells whether a node ends a word.
+//
+//   root -> [a] ------------> [b] -> none        next: right
+//            |                 |                 child: down
+//           [b]* -> [x]*      [e]*               parent: back up
+//            |                                   * = a word ends here
+//           [c]*
+//
+// holds "ab", "abc", "ax" and "be".  Sibling lists are sorted by the byte
+// taken as a signed value, so bytes 0x80..0xFF come before 0x00..0x7F and
+// every walk stops at the first greater byte.
+//
+// Iteration cursors are plain node pointers inside the record.  Any node the
+// dictionary frees is checked against them: a cursor standing on a freed node
+// ends its iteration (the next call delivers the empty word) instead of
+// dangling.
+#ifndef QVAE_ENGINE_DICTTRIE_H_
+#define QVAE_ENGINE_DICTTRIE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+
+#include "engine/nodepool.h"
+
+namespace dicttrie {
+
+inline int8_t sbyte(char c) noexcept { return static_cast<int8_t>(c); }
+
+// The node of the last byte of word, or nullptr when word is empty or not a
+// path of the trie whose first-byte list starts at n.
+template <class Node>
+Node* walk(Node* n, const char* word) noexcept {
+  if (word == nullptr) return nullptr;
+  int8_t b = sbyte(*word);
+  if (b == 0) return nullptr;
+  for (;;) {
+    while (n != nullptr && n->ch < b) n = n->next;
+    if (n == nullptr || n->ch != b) return nullptr;
+    b = sbyte(*++word);
+    if (b == 0) return n;
+    n = n->child;
+  }
+}
+
+template <class Dict>
+using node_t = std::remove_pointer_t<decltype(Dict::root)>;
+
+// Ends any iteration whose cursor stands on n, which is about to be freed.
+template <class Dict>
+void forget(Dict* d, const node_t<Dict>* n) noexcept {
+  if (n == d->wordcursor) {
+    d->wordcursor = nullptr;
+    d->wordsdone = 1;
+  }
+  if (n == d->stemcursor || n == d->stemlast || n == d->stemfirst) {
+    d->stemcursor = d->stemlast = d->stemfirst = nullptr;
+    d->stemdone = 1;
+  }
+}
+
+// Frees one node that is already unlinked and books it.
+template <class Dict>
+void freenode(Dict* d, node_t<Dict>* n) noexcept {
+  forget(d, n);
+  d->pool.release(n);
+  --d->nodecount;
+  d->nodebytes -= static_cast<uint32_t>(sizeof(*n));
+}
+
+// Finds the path of a non-empty word, creating the nodes it lacks, and
+// returns the node of its last byte; *created tells whether nodes were made.
+// New nodes hold value 0.  nullptr when a node cannot be allocated: then no
+// node has been linked and the trie is as before.
+template <class Dict>
+node_t<Dict>* makepath(Dict* d, const char* word, bool* created) noexcept {
+  using Node = node_t<Dict>;
+  Node** link = &d->root;
+  Node* parent = nullptr;
+  const char* p = word;
+  for (;;) {
+    const int8_t b = sbyte(*p);
+    Node* n = *link;
+    while (n != nullptr && n->ch < b) {
+      link = &n->next;
+      n = *link;
+    }
+    if (n != nullptr && n->ch == b) {
+      if (p[1] == 0) {
+        *created = false;
+        return n;
+      }
+      parent = n;
+      link = &n->child;
+      ++p;
+      continue;
+    }
+    // b is new at this level: build the whole rest of the word as a chain
+    // first and link it in only once every node exists, so that a failed
+    // allocation leaves no path without a word behind.
+    Node* first = d->pool.alloc();
+    if (first == nullptr) return nullptr;
+    first->ch = b;
+    first->parent = parent;
+    Node* last = first;
+    uint32_t made = 1;
+    for (const char* q = p + 1; *q != 0; ++q) {
+      Node* c = d->pool.alloc();
+      if (c == nullptr) {
+        for (Node* m = first; m != nullptr;) {
+          Node* below = m->child;
+          d->pool.release(m);
+          m = below;
+        }
+        return nullptr;
+      }
+      c->ch = sbyte(*q);
+      c->parent = last;
+      last->child = c;
+      last = c;
+      ++made;
+    }
+    first->next = n;
+    *link = first;
+    d->nodecount += made;
+    d->nodebytes += made * static_cast<uint32_t>(sizeof(Node));
+    *created = true;
+    return last;
+  }
+}
+
+// After the value of n was cleared: removes n and then each ancestor that no
+// longer leads to any word.  Stops at the first node that still ends a word,
+// still has children, or still has siblings below its parent.
+template <class Dict, class Traits>
+void prune(Dict* d, node_t<Dict>* n) noexcept {
+  using Node = node_t<Dict>;
+  while (n->child == nullptr && !Traits::isword(n)) {
+    Node* parent = n->parent;
+    Node** link = parent != nullptr ? &parent->child : &d->root;
+    while (*link != n) link = &(*link)->next;
+    *link = n->next;
+    freenode(d, n);
+    if (parent == nullptr || parent->child != nullptr) return;
+    n = parent;
+  }
+}
+
+// Counts released by releasebranch.
+struct released {
+  uint32_t nodes = 0;
+  uint32_t words = 0;
+  uint64_t weight = 0;  // sum of Traits::weight over the released words
+};
+
+// Frees the node *link points to, its following siblings and all their
+// descendants, and sets *link to none; returns what went.  Iterative: the
+// children of each freed node are spliced into the work list in front of its
+// siblings, so neither a long sibling list nor a deep word costs stack.
+// Counters are left to the caller.
+template <class Dict, class Traits>
+released releasebranch(Dict* d, node_t<Dict>** link) noexcept {
+  using Node = node_t<Dict>;
+  released r;
+  Node* work = *link;
+  *link = nullptr;
+  while (work != nullptr) {
+    Node* n = work;
+    if (n->child != nullptr) {
+      Node* last = n->child;
+      while (last->next != nullptr) last = last->next;
+      last->next = n->next;
+      n->next = n->child;
+      n->child = nullptr;
+    }
+    work = n->next;
+    ++r.nodes;
+    if (Traits::isword(n)) {
+      ++r.words;
+      r.weight += Traits::weight(n);
+    }
+    forget(d, n);
+    d->pool.release(n);
+  }
+  return r;
+}
+
+// Releases the whole trie at once: the store hands back its slabs, no node
+// is visited.
+template <class Dict>
+void releaseall(Dict* d) noexcept {
+  d->pool.releaseall();
+  d->root = nullptr;
+  d->wordcursor = d->stemcursor = d->stemfirst = d->stemlast = nullptr;
+  d->wordsdone = d->stemdone = 1;
+  d->nodecount = 0;
+  d->nodebytes = 0;
+}
+
+// ---- Iteration ---------------------------------------------------------------
+
+// Pre-order successor of n inside the subtree of bound (bound nullptr: the
+// whole trie); nullptr when the walk is over.
+template <class Node>
+Node* successor(Node* n, const Node* bound) noexcept {
+  if (n->child != nullptr) return n->child;
+  while (n != bound && n->next == nullptr) {
+    n = n->parent;
+    if (n == nullptr) return nullptr;
+  }
+  return n == bound ? nullptr : n->next;
+}
+
+// The first node at or after n in pre-order (within bound) that ends a word.
+// With every leaf a word end, as the freqdict keeps it, this is the descent
+// along first children; a probdict may hold leaves of probability 0.0, which
+// are skipped.
+template <class Traits, class Node>
+Node* seekword(Node* n, const Node* bound) noexcept {
+  while (n != nullptr && !Traits::isword(n)) n = successor(n, bound);
+  return n;
+}
+
+// Writes the word that ends at n: its bytes from the first-byte node down,
+// at most DICT_WORDMAX of them, and a NUL.
+template <class Node>
+void spell(const Node* n, char* out) noexcept {
+  std::size_t depth = 0;
+  for (const Node* m = n; m != nullptr; m = m->parent) ++depth;
+  const std::size_t len = depth < DICT_WORDMAX ? depth : DICT_WORDMAX;
+  out[len] = 0;
+  std::size_t i = depth;
+  for (const Node* m = n; m != nullptr; m = m->parent) {
+    if (--i < len) out[i] = static_cast<char>(m->ch);
+  }
+}
+
+// One step of an iteration: delivers the word at or after *cursor (within
+// bound), moves *cursor to the word after it and sets *done when there is
+// none.
+template <class Traits, class Node>
+void deliver(Node** cursor, const Node* bound, int* done, char* out) noexcept {
+  Node* w = seekword<Traits>(*cursor, bound);
+  if (w == nullptr) {
+    *cursor = nullptr;
+    *done = 1;
+    return;
+  }
+  spell(w, out);
+  *cursor = seekword<Traits>(successor(w, bound), bound);
+  if (*cursor == nullptr) *done = 1;
+}
+
+template <class Dict, class Traits>
+void firstword(Dict* d, char* out) noexcept {
+  out[0] = 0;
+  d->wordsdone = 0;
+  if (d->root == nullptr) {
+    d->wordsdone = 1;
+    return;
+  }
+  d->wordcursor = d->root;
+  deliver<Traits>(&d->wordcursor, static_cast<node_t<Dict>*>(nullptr), &d->wordsdone, out);
+}
+
+template <class Dict, class Traits>
+void nextword(Dict* d, char* out) noexcept {
+  out[0] = 0;
+  if (d->root == nullptr || d->wordsdone || d->wordcursor == nullptr) {
+    d->wordsdone = 1;
+    return;
+  }
+  deliver<Traits>(&d->wordcursor, static_cast<node_t<Dict>*>(nullptr), &d->wordsdone, out);
+}
+
+template <class Dict, class Traits>
+void firstwordwithstem(Dict* d, const char* stem, char* out) noexcept {
+  using Node = node_t<Dict>;
+  out[0] = 0;
+  d->stemdone = 0;
+  Node* last = walk(d->root, stem);
+  if (last == nullptr) {
+    d->stemdone = 1;
+    return;
+  }
+  Node* first = last;
+  while (first->parent != nullptr) first = first->parent;
+  d->stemfirst = first;
+  d->stemlast = d->stemcursor = last;
+  deliver<Traits>(&d->stemcursor, d->stemlast, &d->stemdone, out);
+}
+
+template <class Dict, class Traits>
+void nextwordwithstem(Dict* d, char* out) noexcept {
+  out[0] = 0;
+  if (d->root == nullptr || d->stemdone || d->stemcursor == nullptr) {
+    d->stemdone = 1;
+    return;
+  }
+  deliver<Traits>(&d->stemcursor, d->stemlast, &d->stemdone, out);
+}
+
+template <class Dict, class Traits>
+void nthword(Dict* d, uint32_t n, char* out) noexcept {
+  out[0] = 0;
+  if (n == 0 || n > d->wordcount) return;
+  auto* saved = d->wordcursor;
+  firstword<Dict, Traits>(d, out);
+  for (uint32_t i = 1; i < n; ++i) nextword<Dict, Traits>(d, out);
+  d->wordcursor = saved;
+}
+
+template <class Dict, class Traits>
+void nthwordwithstem(Dict* d, uint32_t n, const char* stem, char* out) noexcept {
+  out[0] = 0;
+  if (n == 0 || n > d->wordcount) return;
+  firstwordwithstem<Dict, Traits>(d, stem, out);
+  for (uint32_t i = 1; i < n; ++i) nextwordwithstem<Dict, Traits>(d, out);
+}
+
+}  // namespace dicttrie
+
+#endif  // QVAE_ENGINE_DICTTRIE_H_

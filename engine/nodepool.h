@@ -1,0 +1,95 @@
+// Node store of the word dictionaries (freqdict, probdict).
+//
+// A dictionary allocates its trie nodes from slabs it owns instead of one
+// heap block per node: a node is 32 bytes, and a heap block for it costs 48
+// plus an allocator call on every new word.  A corpus holds hundreds of
+// thousands of nodes, and a message's word set is built and dropped for every
+// mail, so the store saves a third of the memory and nearly every allocation.
+//
+// Released nodes go to a free list (linked through their `next` field) and
+// are reused by the next allocation; the slabs themselves are returned only
+// by `releaseall`, which the dictionaries call when their whole trie goes.
+//
+// Ownership: the store belongs to one dictionary record and is only touched
+// through that dictionary's operations; it has no lock (the dictionary has
+// none either).
+#ifndef QVAE_ENGINE_NODEPOOL_H_
+#define QVAE_ENGINE_NODEPOOL_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+
+// Longest word the dictionary iterations deliver whole: the tokenizer's
+// longest word.  Output buffers of the query operations hold DICT_WORDMAX + 1
+// bytes.  A longer word added by another caller is delivered as its first
+// DICT_WORDMAX bytes.
+inline constexpr std::size_t DICT_WORDMAX = 256;
+
+template <class Node>
+struct nodepool {
+  // Slabs are chained through a header in front of their nodes.
+  struct slabhead {
+    slabhead* prev;
+    std::size_t nodes;
+  };
+  static_assert(sizeof(slabhead) % alignof(Node) == 0);
+
+  // The first slab is small (a message's word set is often a few hundred
+  // nodes); each further one doubles up to a cap that keeps every slab well
+  // inside the allocator's ordinary heap.
+  static constexpr std::size_t firstslab = 64;
+  static constexpr std::size_t maxslab = 2048;
+
+  slabhead* slabs = nullptr;
+  Node* freelist = nullptr;
+  Node* bump = nullptr;
+  Node* bumpend = nullptr;
+
+  // A node with every field 0 / none, or nullptr when memory is short.
+  Node* alloc() noexcept {
+    Node* n;
+    if (freelist != nullptr) {
+      n = freelist;
+      freelist = n->next;
+    } else {
+      if (bump == bumpend && !grow()) return nullptr;
+      n = bump++;
+    }
+    return new (n) Node{};
+  }
+
+  // Returns a node to the free list; n must come from alloc() of this store.
+  void release(Node* n) noexcept {
+    n->next = freelist;
+    freelist = n;
+  }
+
+  // Frees every slab; every node of the store is gone afterwards.
+  void releaseall() noexcept {
+    while (slabs != nullptr) {
+      slabhead* prev = slabs->prev;
+      std::free(slabs);
+      slabs = prev;
+    }
+    freelist = bump = bumpend = nullptr;
+  }
+
+ private:
+  bool grow() noexcept {
+    std::size_t n = slabs == nullptr ? firstslab : slabs->nodes * 2;
+    if (n > maxslab) n = maxslab;
+    void* mem = std::malloc(sizeof(slabhead) + n * sizeof(Node));
+    if (mem == nullptr) return false;
+    auto* head = static_cast<slabhead*>(mem);
+    head->prev = slabs;
+    head->nodes = n;
+    slabs = head;
+    bump = reinterpret_cast<Node*>(static_cast<unsigned char*>(mem) + sizeof(slabhead));
+    bumpend = bump + n;
+    return true;
+  }
+};
+
+#endif  // QVAE_ENGINE_NODEPOOL_H_
