@@ -6,3 +6,6 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/server/qvae.cc)
   add_executable(qvae server/qvae.cc)
   target_link_libraries(qvae PRIVATE qvae_server_thread qvae_loader_thread qvae_timer_thread qvae_daemonizer)
 endif()
+
+# The delivery-chain client; it speaks only the protocol.
+add_executable(qvae-client tools/qvae_client.cc)

@@ -96,6 +96,77 @@ int FreePort() {
 
 std::string DaemonPath() { return std::string(QVAE_BINARY_DIR) + "/qvae"; }
 
+std::string ProgramPath(const std::string& name) { return std::string(QVAE_BINARY_DIR) + "/" + name; }
+
+RunResult Run(const std::vector<std::string>& argv, const std::string& input,
+              std::chrono::milliseconds timeout) {
+  RunResult r;
+  // A child that exits before reading all its input must not end the test.
+  signal(SIGPIPE, SIG_IGN);
+  int in[2], out[2], err[2];
+  if (pipe(in) != 0) return r;
+  if (pipe(out) != 0 || pipe(err) != 0) return r;
+  pid_t pid = fork();
+  if (pid < 0) return r;
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  size_t written = 0;
+  bool in_open = true;
+  if (input.empty()) {
+    close(in[1]);
+    in_open = false;
+  }
+  fcntl(in[1], F_SETFL, O_NONBLOCK);
+  auto deadline = Clock::now() + timeout;
+  bool out_open = true, err_open = true;
+  while ((out_open || err_open) && Clock::now() < deadline) {
+    pollfd p[3];
+    int n = 0;
+    int io = -1, oo = -1, eo = -1;
+    if (in_open) { io = n; p[n++] = {in[1], POLLOUT, 0}; }
+    if (out_open) { oo = n; p[n++] = {out[0], POLLIN, 0}; }
+    if (err_open) { eo = n; p[n++] = {err[0], POLLIN, 0}; }
+    if (poll(p, n, 100) <= 0) continue;
+    if (io >= 0 && (p[io].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      ssize_t w = write(in[1], input.data() + written, input.size() - written);
+      if (w > 0) written += static_cast<size_t>(w);
+      if (w < 0 || written == input.size()) {
+        close(in[1]);
+        in_open = false;
+      }
+    }
+    char buf[65536];
+    if (oo >= 0 && (p[oo].revents & (POLLIN | POLLHUP | POLLERR))) {
+      ssize_t k = read(out[0], buf, sizeof buf);
+      if (k > 0) r.out.append(buf, static_cast<size_t>(k)); else out_open = false;
+    }
+    if (eo >= 0 && (p[eo].revents & (POLLIN | POLLHUP | POLLERR))) {
+      ssize_t k = read(err[0], buf, sizeof buf);
+      if (k > 0) r.err.append(buf, static_cast<size_t>(k)); else err_open = false;
+    }
+  }
+  if (in_open) close(in[1]);
+  close(out[0]);
+  close(err[0]);
+  if (out_open || err_open) kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
 namespace {
 
 std::string PidDir() { return std::string(QVAE_BINARY_DIR) + "/e2e-pids"; }

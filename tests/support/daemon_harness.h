@@ -44,6 +44,19 @@ bool MakeMailbox(const std::string& root, const std::string& name);
 int FreePort();
 // The qvae executable of this build tree.
 std::string DaemonPath();
+// An executable at the top of this build tree (qvae-client, ...).
+std::string ProgramPath(const std::string& name);
+
+// Result of running a program to its end.
+struct RunResult {
+  int status = -1;  // exit status, or -1 when it did not exit normally
+  std::string out;
+  std::string err;
+};
+// Runs argv[0] with `input` on its standard input and collects both output
+// streams; kills it after `timeout`.
+RunResult Run(const std::vector<std::string>& argv, const std::string& input,
+              std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 class Daemon {
  public:
