@@ -1,0 +1,668 @@
+#include "mail/mail_processor.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "lib/util.h"
+
+namespace {
+
+constexpr char kFiller[] = "X-Filler: Null Message\r\n";
+constexpr char kSpamPrefix[] = "SPAM: ";
+constexpr size_t kSpamPrefixLen = sizeof(kSpamPrefix) - 1;
+// A tagged subject, prefix included, is cut to this many bytes.
+constexpr size_t kMaxTaggedSubject = 255;
+// Texts stay well inside a bffr's int positions.
+constexpr size_t kMaxText = 0x7ffffff0u;
+
+inline bool is_blank(char c) { return c == ' ' || c == '\t'; }
+inline bool is_alnum(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+// Length of the line that starts at p, its line end included.  A line ends
+// after LF, after CR LF, or after a CR that no LF follows; the last line
+// may have no end.  Both searches stop at the line's LF, so a text is
+// walked once however its lines end.
+size_t line_length(const char* p, const char* end) {
+  size_t n = static_cast<size_t>(end - p);
+  const char* lf = static_cast<const char*>(memchr(p, '\n', n));
+  const char* lim = lf != nullptr ? lf : end;
+  const char* cr = static_cast<const char*>(memchr(p, '\r', static_cast<size_t>(lim - p)));
+  if (cr != nullptr) {
+    if (cr + 1 < end && cr[1] == '\n') return static_cast<size_t>(cr + 2 - p);
+    return static_cast<size_t>(cr + 1 - p);
+  }
+  if (lf != nullptr) return static_cast<size_t>(lf + 1 - p);
+  return n;
+}
+
+// Appends n bytes (NULs allowed) to b in one gap, the cursor ending on the
+// last byte.  false with b unchanged when memory runs out.
+bool append_span(bffr* b, const char* p, size_t n) {
+  if (n == 0) return true;
+  uint32_t old = bffr_size(b);
+  if (n > kMaxText - old) return false;
+  bffr_seekend(b);
+  bffr_next(b);  // one NUL past the end, the cursor on it
+  if (bffr_size(b) != old + 1) return false;
+  if (n > 1 && !bffr_insrt(b, static_cast<uint32_t>(n - 1))) {
+    bffr_goto(b, static_cast<int>(old));
+    bffr_dele(b, bffr_size(b) - old);
+    return false;
+  }
+  memcpy(bffr_head(b) + old, p, n);
+  bffr_seekend(b);
+  return true;
+}
+
+// Collects bytes on the stack and appends them to a buffer in blocks, so a
+// byte-wise producer costs one copy per byte and one buffer call per block.
+class Appender {
+ public:
+  explicit Appender(bffr* b) noexcept : b_(b) {}
+  void put(char c) noexcept {
+    if (n_ == sizeof(chunk_)) flush();
+    chunk_[n_++] = c;
+  }
+  // false once any block could not be appended.
+  bool flush() noexcept {
+    if (n_ > 0 && !append_span(b_, chunk_, n_)) ok_ = false;
+    n_ = 0;
+    return ok_;
+  }
+
+ private:
+  bffr* b_;
+  size_t n_ = 0;
+  bool ok_ = true;
+  char chunk_[4096];
+};
+
+// Appends the unfolded form of p[0..n) to u.  Unfolding only ever looks at
+// the byte written last, so a continuation line can be unfolded on its own
+// and appended: a header with many continuation lines stays linear.
+bool unfold_append(bffr* u, const char* p, size_t n) {
+  uint32_t size = bffr_size(u);
+  bool last_blank = size > 0 && is_blank(static_cast<char>(bffr_peek(u, static_cast<int>(size) - 1)));
+  Appender out(u);
+  for (size_t i = 0; i < n; ++i) {
+    char c = p[i];
+    if (c == '\r' || c == '\n') continue;
+    if (is_blank(c)) {
+      if (last_blank) continue;
+      last_blank = true;
+    } else {
+      last_blank = false;
+    }
+    out.put(c);
+  }
+  return out.flush();
+}
+
+// Copies the whole content of b and a NUL into out.
+void put_bytes(const bffr* b, char* out) {
+  if (bffr_size(b) == 0) {
+    out[0] = '\0';
+  } else {
+    bffr_put(b, out);
+  }
+}
+
+int find_header(const mailproc* mp, int inbody, const char* name, int from) {
+  if (name == nullptr) return -1;
+  if (from < 0) from = 0;
+  for (int i = from; i < mp->nheaders; ++i) {
+    const header* h = mp->headers[i];
+    if (h->inbody == inbody && bffr_strisub(h->name, name) == 2) return i;
+  }
+  return -1;
+}
+
+// Opens a gap of n bytes at pos and fills it with the parts, in order.  On
+// failure the text is left as it was.
+bool write_gap(mailproc* mp, int pos, const char* const* parts, const size_t* lens, int nparts) {
+  size_t n = 0;
+  for (int i = 0; i < nparts; ++i) n += lens[i];
+  uint32_t old = bffr_size(mp->mail);
+  if (n == 0) return true;
+  if (n > kMaxText - old) return false;
+  if (!mailproc_insert(mp, pos, static_cast<int>(n))) {
+    uint32_t added = bffr_size(mp->mail) - old;
+    if (added > 0) mailproc_delete(mp, pos, static_cast<int>(added));
+    return false;
+  }
+  char* at = bffr_head(mp->mail) + pos;
+  for (int i = 0; i < nparts; ++i) {
+    memcpy(at, parts[i], lens[i]);
+    at += lens[i];
+  }
+  return true;
+}
+
+// Writes the normalised form of one source line (its bytes before the line
+// end) and CR LF: the line is cut at its first NUL, every run of blanks
+// keeps only its first byte, and a trailing blank is dropped.
+void put_normalised_line(Appender& out, const char* p, size_t n) {
+  const char* nul = static_cast<const char*>(memchr(p, '\0', n));
+  if (nul != nullptr) n = static_cast<size_t>(nul - p);
+  bool prev_blank = false;
+  char pending = 0;  // a blank waiting to learn whether it trails
+  for (size_t i = 0; i < n; ++i) {
+    char c = p[i];
+    if (is_blank(c)) {
+      if (!prev_blank) pending = c;
+      prev_blank = true;
+      continue;
+    }
+    if (prev_blank) out.put(pending);
+    prev_blank = false;
+    out.put(c);
+  }
+  out.put('\r');
+  out.put('\n');
+}
+
+// Trims a view in the manner of strtrim: every run of blanks reduced to its
+// first byte, then no blank at either end; the result is cut at a NUL and
+// at max - 1 bytes, and written with its NUL into out.
+void copy_trimmed(const char* p, size_t n, char* out, size_t max) {
+  const char* nul = static_cast<const char*>(memchr(p, '\0', n));
+  if (nul != nullptr) n = static_cast<size_t>(nul - p);
+  while (n > 0 && is_blank(p[0])) ++p, --n;
+  while (n > 0 && is_blank(p[n - 1])) --n;
+  size_t k = 0;
+  bool prev_blank = false;
+  for (size_t i = 0; i < n && k + 1 < max; ++i) {
+    char c = p[i];
+    if (is_blank(c)) {
+      if (prev_blank) continue;
+      prev_blank = true;
+    } else {
+      prev_blank = false;
+    }
+    out[k++] = c;
+  }
+  out[k] = '\0';
+}
+
+// 1 when the name part of a line equals target (ASCII case ignored) once
+// every '>' is dropped and blanks are trimmed: quoted copies ("> > Name")
+// count.  The name part ends at a NUL as a string would.
+bool quoted_name_is(const char* p, size_t n, const char* target) {
+  const char* nul = static_cast<const char*>(memchr(p, '\0', n));
+  if (nul != nullptr) n = static_cast<size_t>(nul - p);
+  auto skip = [](char c) { return c == '>' || is_blank(c); };
+  size_t b = 0;
+  while (b < n && skip(p[b])) ++b;
+  while (n > b && skip(p[n - 1])) --n;
+  size_t t = 0;
+  for (size_t i = b; i < n; ++i) {
+    char c = p[i];
+    if (c == '>') continue;
+    char want = target[t];
+    if (want == '\0') return false;
+    char a = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+    char w = (want >= 'a' && want <= 'z') ? static_cast<char>(want - 32) : want;
+    if (a != w) return false;
+    ++t;
+  }
+  return target[t] == '\0';
+}
+
+// The content of b as a new string (up to its first NUL), for values taken
+// out of a record that the next rebuild reuses; delete[] it.
+char* dup_cstring(const bffr* b) {
+  size_t n = bffr_strlen(b);
+  char* s = new (std::nothrow) char[n + 1];
+  if (s == nullptr) return nullptr;
+  memcpy(s, b->base, n);
+  s[n] = '\0';
+  return s;
+}
+
+}  // namespace
+
+// ---- Header records -----------------------------------------------------------
+
+header* header_create() noexcept {
+  header* h = new (std::nothrow) header;
+  if (h == nullptr) return nullptr;
+  h->name = bffr_create(64);
+  h->value = bffr_create(64);
+  h->unfolded = bffr_create(64);
+  if (h->name == nullptr || h->value == nullptr || h->unfolded == nullptr) {
+    if (h->name != nullptr) bffr_destroy(&h->name);
+    if (h->value != nullptr) bffr_destroy(&h->value);
+    if (h->unfolded != nullptr) bffr_destroy(&h->unfolded);
+    delete h;
+    return nullptr;
+  }
+  h->linestart = -1;
+  h->namelen = 0;
+  h->valstart = -1;
+  h->vallen = 0;
+  h->inbody = 0;
+  return h;
+}
+
+void header_clear(header* h) noexcept {
+  if (h == nullptr) return;
+  bffr_clear(h->name);
+  bffr_clear(h->value);
+  bffr_clear(h->unfolded);
+  h->linestart = -1;
+  h->namelen = 0;
+  h->valstart = -1;
+  h->vallen = 0;
+  h->inbody = 0;
+}
+
+void header_strcpy(header* h, const char* name, const char* value) noexcept {
+  if (h == nullptr) return;
+  bffr_strcpy(h->name, name);
+  bffr_strcpy(h->value, value);
+}
+
+void header_unfold(header* h) noexcept {
+  if (h == nullptr) return;
+  bffr_clear(h->unfolded);
+  unfold_append(h->unfolded, h->value->base, bffr_size(h->value));
+}
+
+void header_destroy(header** p) noexcept {
+  if (p == nullptr || *p == nullptr) return;
+  header* h = *p;
+  bffr_destroy(&h->name);
+  bffr_destroy(&h->value);
+  bffr_destroy(&h->unfolded);
+  delete h;
+  *p = nullptr;
+}
+
+// ---- Mail processor -------------------------------------------------------------
+
+mailproc* mailproc_create() noexcept {
+  mailproc* mp = new (std::nothrow) mailproc;
+  if (mp == nullptr) return nullptr;
+  mp->mail = bffr_create(4);
+  if (mp->mail == nullptr) {
+    delete mp;
+    return nullptr;
+  }
+  for (header*& h : mp->headers) h = nullptr;
+  mp->nheaders = 0;
+  mp->threshold = 0.0f;
+  return mp;
+}
+
+void mailproc_clearmail(mailproc* mp) noexcept {
+  if (mp == nullptr) return;
+  bffr_clear(mp->mail);
+  for (header*& h : mp->headers) header_destroy(&h);
+  mp->nheaders = 0;
+}
+
+void mailproc_destroy(mailproc** p) noexcept {
+  if (p == nullptr || *p == nullptr) return;
+  mailproc* mp = *p;
+  for (header*& h : mp->headers) header_destroy(&h);
+  bffr_destroy(&mp->mail);
+  delete mp;
+  *p = nullptr;
+}
+
+int mailproc_loadmail(mailproc* mp, bffr* src) noexcept {
+  if (mp == nullptr) return 0;
+  mailproc_clearmail(mp);
+  bool ok = true;
+  if (bffr_valid(src) && bffr_size(src) > 0) {
+    bffr_reset(src);
+    const char* text = bffr_head(src);
+    const char* end = text + bffr_size(src);
+    Appender out(mp->mail);
+    for (const char* p = text; p < end;) {
+      size_t len = line_length(p, end);
+      size_t body = len;
+      while (body > 0 && (p[body - 1] == '\n' || p[body - 1] == '\r')) --body;
+      put_normalised_line(out, p, body);
+      p += len;
+    }
+    // The line reader learns of the text's end one call late after a lone
+    // LF and hands out one more, empty, line; saved mails have always
+    // carried it.
+    if (end[-1] == '\n' && (end - text == 1 || end[-2] != '\r')) {
+      out.put('\r');
+      out.put('\n');
+    }
+    ok = out.flush();
+  }
+  if (bffr_size(mp->mail) == 0) bffr_strcpy(mp->mail, kFiller);
+  mailproc_rebuildheaders(mp);
+  return ok ? 1 : 0;
+}
+
+int mailproc_savemail(mailproc* mp, FILE* f) noexcept {
+  if (mp == nullptr || f == nullptr) return 0;
+  size_t n = bffr_size(mp->mail);
+  if (n == 0) return 1;
+  return fwrite(mp->mail->base, 1, n, f) == n ? 1 : 0;
+}
+
+void mailproc_copytobuffer(mailproc* mp, bffr* dst) noexcept {
+  if (mp == nullptr) return;
+  bffr_copy(dst, mp->mail);
+}
+
+int mailproc_rebuildheaders(mailproc* mp) noexcept {
+  if (mp == nullptr) return -1;
+  // Records of the previous parse are cleared and reused in order: a rebuild
+  // follows every edit, and allocating four blocks per header each time
+  // would dominate the cost of tagging a mail.
+  const int old_n = mp->nheaders;
+  int n = 0;
+  bool failed = false;
+  bool last_incomplete = false;  // the failure hit a record being filled
+  const char* text = bffr_head(mp->mail);
+  const size_t size = text != nullptr ? bffr_size(mp->mail) : 0;
+
+  bool inbody = false;
+  header* cur = nullptr;
+  // Whether the line just read belongs to `cur`.  An indented line extends
+  // a header only then, so a recorded value is always one stretch of the
+  // text and edits by valstart/vallen cut exactly its bytes; an indented
+  // line after a stray line, or after an unrecorded header line beyond the
+  // last record, continues nothing.
+  bool cur_open = false;
+
+  for (size_t pos = 0; pos < size && !failed;) {
+    const char* line = text + pos;
+    const size_t len = line_length(line, text + size);
+    if (line[0] == '\r') inbody = true;
+
+    size_t namelen = 0;
+    bool opens = false;
+    if (is_alnum(line[0])) {
+      const char* colon = static_cast<const char*>(memchr(line, ':', len));
+      if (colon != nullptr && colon + 1 < line + len && colon[1] == ' ') {
+        namelen = static_cast<size_t>(colon - line);
+        opens = true;
+        for (size_t i = 1; i < namelen; ++i) {
+          if (!is_alnum(line[i]) && line[i] != '-') {
+            opens = false;
+            break;
+          }
+        }
+      }
+    }
+
+    if (opens) {
+      cur_open = false;
+      if (n < MAILPROC_MAXHEADERS) {
+        header* h;
+        if (n < old_n) {
+          h = mp->headers[n];
+          header_clear(h);
+        } else {
+          h = header_create();
+          if (h == nullptr) {
+            failed = true;
+            break;
+          }
+          mp->headers[n] = h;
+        }
+        ++n;
+        const size_t vallen = len - namelen - 2;
+        const char* val = line + namelen + 2;
+        if (!append_span(h->name, line, namelen) || !append_span(h->value, val, vallen) ||
+            !unfold_append(h->unfolded, val, vallen)) {
+          failed = last_incomplete = true;
+          break;
+        }
+        h->linestart = static_cast<int>(pos);
+        h->namelen = static_cast<int>(namelen);
+        h->valstart = static_cast<int>(pos + namelen + 2);
+        h->vallen = static_cast<int>(vallen);
+        h->inbody = inbody ? 1 : 0;
+        cur = h;
+        cur_open = true;
+      }
+    } else if (!inbody && cur_open && is_blank(line[0])) {
+      if (!append_span(cur->value, line, len) || !unfold_append(cur->unfolded, line, len)) {
+        failed = last_incomplete = true;
+        break;
+      }
+      cur->vallen += static_cast<int>(len);
+    } else {
+      cur_open = false;
+    }
+    pos += len;
+  }
+
+  for (int i = n; i < old_n; ++i) header_destroy(&mp->headers[i]);
+  if (last_incomplete) {
+    --n;
+    header_destroy(&mp->headers[n]);
+  }
+  mp->nheaders = n;
+  bffr_reset(mp->mail);
+  if (failed) return -1;
+  return n - 1;
+}
+
+int mailproc_getheader(mailproc* mp, int inbody, const char* name, char* out) noexcept {
+  return mailproc_getheaderfollowing(mp, inbody, name, -1, out);
+}
+
+int mailproc_getheaderfollowing(mailproc* mp, int inbody, const char* name, int after,
+                                char* out) noexcept {
+  int i = mp != nullptr ? find_header(mp, inbody, name, after + 1) : -1;
+  if (out != nullptr) {
+    if (i >= 0) {
+      put_bytes(mp->headers[i]->unfolded, out);
+    } else {
+      out[0] = '\0';
+    }
+  }
+  return i;
+}
+
+int mailproc_getfolded(mailproc* mp, int index, char* out) noexcept {
+  if (mp != nullptr && out != nullptr && index >= 0 && index < mp->nheaders) {
+    put_bytes(mp->headers[index]->value, out);
+  }
+  return index;
+}
+
+int mailproc_insert(mailproc* mp, int pos, int n) noexcept {
+  if (mp == nullptr || n < 0) return 0;
+  int size = static_cast<int>(bffr_size(mp->mail));
+  if (pos < 0 || pos > size) return 0;
+  if (n == 0) return 1;
+  if (pos == size) {
+    // bffr_insrt opens its gap before the cursor's byte; past the last byte
+    // there is none, so the gap starts with the NUL that bffr_next appends.
+    bffr_seekend(mp->mail);
+    bffr_next(mp->mail);
+    if (static_cast<int>(bffr_size(mp->mail)) != size + 1) return 0;
+    return n > 1 ? bffr_insrt(mp->mail, static_cast<uint32_t>(n - 1)) : 1;
+  }
+  bffr_goto(mp->mail, pos);
+  return bffr_insrt(mp->mail, static_cast<uint32_t>(n));
+}
+
+void mailproc_delete(mailproc* mp, int pos, int n) noexcept {
+  if (mp == nullptr || n <= 0) return;
+  if (!bffr_goto(mp->mail, pos)) return;
+  bffr_dele(mp->mail, static_cast<uint32_t>(n));
+}
+
+int mailproc_setheader(mailproc* mp, const char* name, const char* value) noexcept {
+  if (mp == nullptr || value == nullptr) return -1;
+  int i = find_header(mp, 0, name, 0);
+  if (i < 0) return -1;
+  const int pos = mp->headers[i]->valstart;
+  const int oldlen = mp->headers[i]->vallen;
+  // The new value goes in before the old one is cut out, so running out of
+  // memory leaves the mail as it was.
+  const char* parts[] = {value, "\r\n"};
+  const size_t lens[] = {strlen(value), 2};
+  if (!write_gap(mp, pos, parts, lens, 2)) return -1;
+  mailproc_delete(mp, pos + static_cast<int>(lens[0] + 2), oldlen);
+  mailproc_rebuildheaders(mp);
+  return i;
+}
+
+int mailproc_deleteheader(mailproc* mp, const char* name) noexcept {
+  if (mp == nullptr) return -1;
+  int i = find_header(mp, 0, name, 0);
+  if (i < 0) return -1;
+  const header* h = mp->headers[i];
+  mailproc_delete(mp, h->linestart, h->namelen + 2 + h->vallen);
+  mailproc_rebuildheaders(mp);
+  return i;
+}
+
+int mailproc_insertheader(mailproc* mp, const char* name, const char* value) noexcept {
+  if (mp == nullptr || name == nullptr || value == nullptr) return -1;
+  // The last header of the header section.  Body headers are passed over;
+  // when only body headers are recorded the new line goes in front of the
+  // text as for a mail without headers, never into the body.
+  int last = mp->nheaders - 1;
+  while (last >= 0 && mp->headers[last]->inbody != 0) --last;
+
+  const char* parts[] = {name, ": ", value, "\r\n", "\r\n"};
+  const size_t lens[] = {strlen(name), 2, strlen(value), 2, 2};
+  bool ok;
+  int result;
+  if (last >= 0) {
+    const header* h = mp->headers[last];
+    ok = write_gap(mp, h->valstart + h->vallen, parts, lens, 4);
+    result = last + 1;
+  } else {
+    ok = write_gap(mp, 0, parts, lens, 5);
+    result = 1;
+  }
+  if (!ok) {
+    fputs("Did not insert!\n", stderr);
+    return -1;
+  }
+  mailproc_rebuildheaders(mp);
+  return result;
+}
+
+// ---- Verdict marks ----------------------------------------------------------------
+
+void mailproc_addtagandheaders(mailproc* mp, const char* identifier, float probability) noexcept {
+  if (mp == nullptr || identifier == nullptr) return;
+  const bool spam = probability > mp->threshold;
+
+  if (spam) {
+    int i = mailproc_getheader(mp, 0, "Subject", nullptr);
+    if (i >= 0) {
+      char tagged[kMaxTaggedSubject + 1];
+      memcpy(tagged, kSpamPrefix, kSpamPrefixLen);
+      size_t n = bffr_strlen(mp->headers[i]->unfolded);
+      if (n > kMaxTaggedSubject - kSpamPrefixLen) n = kMaxTaggedSubject - kSpamPrefixLen;
+      memcpy(tagged + kSpamPrefixLen, mp->headers[i]->unfolded->base, n);
+      tagged[kSpamPrefixLen + n] = '\0';
+      mailproc_setheader(mp, "Subject", tagged);
+    } else {
+      mailproc_insertheader(mp, "Subject", "SPAM: <No Subject>");
+    }
+  }
+
+  size_t idlen = strlen(identifier);
+  char* bracketed = new (std::nothrow) char[idlen + 3];
+  if (bracketed != nullptr) {
+    bracketed[0] = '<';
+    memcpy(bracketed + 1, identifier, idlen);
+    bracketed[idlen + 1] = '>';
+    bracketed[idlen + 2] = '\0';
+    if (mailproc_setheader(mp, "Message-ID", bracketed) < 0) {
+      mailproc_insertheader(mp, "Message-ID", bracketed);
+    }
+    mailproc_insertheader(mp, "X-QuorvaneID", bracketed);
+    delete[] bracketed;
+  }
+
+  char verdict[96];
+  snprintf(verdict, sizeof(verdict), "<%s %.8f>", spam ? "SPAM" : "GOOD",
+           static_cast<double>(probability));
+  mailproc_insertheader(mp, "X-Quorvane", verdict);
+  // Every edit above ended with a rebuild, so the header list is current.
+}
+
+void mailproc_removetagandheaders(mailproc* mp) noexcept {
+  if (mp == nullptr) return;
+  int i = mailproc_getheader(mp, 0, "Subject", nullptr);
+  if (i >= 0 && strncmp(mp->headers[i]->unfolded->base, kSpamPrefix, kSpamPrefixLen) == 0) {
+    // The rebuild after the edit reuses the record, so the rest is copied out.
+    char* rest = dup_cstring(mp->headers[i]->unfolded);
+    if (rest != nullptr) {
+      mailproc_setheader(mp, "Subject", rest + kSpamPrefixLen);
+      delete[] rest;
+    }
+  }
+  mailproc_deleteheader(mp, "X-QuorvaneID");
+  mailproc_deleteheader(mp, "X-Quorvane");
+}
+
+int mailproc_getmidqvidqvp(mailproc* mp, char* mid, char* qvid, float* qvp, int* isspam) noexcept {
+  if (mid != nullptr) mid[0] = '\0';
+  if (qvid != nullptr) qvid[0] = '\0';
+  if (qvp != nullptr) *qvp = 0.0f;
+  if (isspam != nullptr) *isspam = 0;
+  if (mp == nullptr) return 0;
+
+  bool have_mid = false, have_qvid = false, have_verdict = false;
+  const char* text = bffr_head(mp->mail);
+  const size_t size = text != nullptr ? bffr_size(mp->mail) : 0;
+  for (size_t pos = 0; pos < size && !(have_mid && have_qvid && have_verdict);) {
+    const char* line = text + pos;
+    size_t len = line_length(line, text + size);
+    pos += len;
+    while (len > 0 && (line[len - 1] == '\n' || line[len - 1] == '\r')) --len;
+
+    const char* colon = static_cast<const char*>(memchr(line, ':', len));
+    if (colon == nullptr || colon + 1 == line + len) continue;
+    const size_t namelen = static_cast<size_t>(colon - line);
+    const char* rest = colon + 1;
+    const size_t restlen = len - namelen - 1;
+
+    // The text between the rest's first '<' and the next '>'; empty
+    // without such a pair.
+    const char* quoted = rest;
+    size_t quotedlen = 0;
+    const char* open = static_cast<const char*>(memchr(rest, '<', restlen));
+    if (open != nullptr) {
+      const char* from = open + 1;
+      const char* close =
+          static_cast<const char*>(memchr(from, '>', static_cast<size_t>(rest + restlen - from)));
+      if (close != nullptr) {
+        quoted = from;
+        quotedlen = static_cast<size_t>(close - from);
+      }
+    }
+
+    if (!have_mid && quoted_name_is(line, namelen, "Message-ID")) {
+      have_mid = true;
+      if (mid != nullptr) copy_trimmed(quoted, quotedlen, mid, MAILPROC_TAGTEXT);
+    } else if (!have_qvid && quoted_name_is(line, namelen, "X-QuorvaneID")) {
+      have_qvid = true;
+      if (qvid != nullptr) copy_trimmed(quoted, quotedlen, qvid, MAILPROC_TAGTEXT);
+    } else if (!have_verdict && quoted_name_is(line, namelen, "X-Quorvane")) {
+      have_verdict = true;
+      char verdict[MAILPROC_TAGTEXT];
+      copy_trimmed(quoted, quotedlen, verdict, sizeof(verdict));
+      if (isspam != nullptr) *isspam = strncmp(verdict, "SPAM", 4) == 0 ? 1 : 0;
+      // The number follows the verdict word and its blank; a shorter text
+      // holds none.
+      if (qvp != nullptr && strlen(verdict) >= 5) *qvp = static_cast<float>(atof(verdict + 5));
+    }
+  }
+  bffr_reset(mp->mail);
+  return have_qvid ? 1 : 0;
+}
