@@ -27,7 +27,7 @@ qvae_module(slot          engine/slot.cc       DEPS qvae_collection qvae_syslogg
 qvae_module(mail_processor mail/mail_processor.cc DEPS qvae_buffer qvae_util)
 
 # Protocol
-qvae_module(socketline    protocol/socketline.cc DEPS qvae_buffer)
+qvae_module(socketline    protocol/socketline.cc DEPS qvae_buffer qvae_util)
 
 # Server threads (need the engine and the protocol)
 qvae_module(loader_thread server/loader_thread.cc DEPS qvae_slot qvae_filesequencer qvae_urlencode qvae_syslogger qvae_qvae_conf)

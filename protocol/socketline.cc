@@ -1,0 +1,239 @@
+#include "protocol/socketline.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "lib/util.h"
+
+namespace {
+
+constexpr int kLineLimit = 4096;
+constexpr size_t kChunk = 1024;  // one receive, one piece of sockline_sendbuffer
+constexpr int kSliceMs = 250;
+constexpr uint32_t kInitialCapacity = 256;
+
+// Waits in 250 ms slices until fd is ready for `events` or reports a
+// condition (error, hang-up, bad descriptor) that the following recv or send
+// turns into its failure; so a broken socket never leaves the caller
+// spinning here.  A negative descriptor is not waited for at all.
+void await(int fd, short events) {
+  if (fd < 0) return;
+  pollfd p{};
+  p.fd = fd;
+  p.events = events;
+  for (;;) {
+    p.revents = 0;
+    if (poll(&p, 1, kSliceMs) > 0 && p.revents != 0) return;
+  }
+}
+
+// Index of the CR of the first CR LF in data[0, n), or n when none.
+size_t find_crlf(const char* data, size_t n) {
+  size_t from = 0;
+  while (from + 1 < n) {
+    const void* cr = std::memchr(data + from, '\r', n - from - 1);
+    if (cr == nullptr) break;
+    size_t i = static_cast<size_t>(static_cast<const char*>(cr) - data);
+    if (data[i + 1] == '\n') return i;
+    from = i + 1;
+  }
+  return n;
+}
+
+void append(bffr* b, const char* data, size_t n) {
+  bffr_seekend(b);
+  for (size_t i = 0; i < n; ++i) bffr_nextstor(b, data[i]);
+}
+
+// Moves k bytes into `line`.  false when that takes the line beyond the
+// limit: the line then holds the first limit + 1 bytes and the rest is
+// dropped, as if the bytes had been taken one at a time until the limit
+// test failed.
+bool take_into_line(sockline* s, const char* data, size_t k) {
+  size_t have = bffr_size(s->line);
+  if (s->limit > 0 && have + k > static_cast<size_t>(s->limit)) {
+    size_t fit = static_cast<size_t>(s->limit) + 1 > have ? static_cast<size_t>(s->limit) + 1 - have : 0;
+    append(s->line, data, fit);
+    return false;
+  }
+  append(s->line, data, k);
+  return true;
+}
+
+// Length of the line end's share of data[0, n): the bytes up to and
+// including the LF that completes the first CR LF, counting a CR that
+// already closes `line`; n when the line does not end in it.
+size_t line_share(const sockline* s, const char* data, size_t n, bool* ended) {
+  uint32_t have = bffr_size(s->line);
+  if (n > 0 && have > 0 && data[0] == '\n' && bffr_peek(s->line, static_cast<int>(have) - 1) == '\r') {
+    *ended = true;
+    return 1;
+  }
+  size_t cr = find_crlf(data, n);
+  *ended = cr < n;
+  return *ended ? cr + 2 : n;
+}
+
+}  // namespace
+
+sockline* sockline_create(int sock, int limit) noexcept {
+  sockline* s = new (std::nothrow) sockline{};
+  if (s == nullptr) return nullptr;
+  s->line = bffr_create(kInitialCapacity);
+  s->pending = bffr_create(kInitialCapacity);
+  if (s->line == nullptr || s->pending == nullptr) {
+    if (s->line != nullptr) bffr_destroy(&s->line);
+    if (s->pending != nullptr) bffr_destroy(&s->pending);
+    delete s;
+    return nullptr;
+  }
+  s->sock = sock;
+  s->limit = limit;
+  return s;
+}
+
+void sockline_reset(sockline* s) noexcept {
+  if (s == nullptr) return;
+  bffr_clear(s->line);
+  bffr_clear(s->pending);
+}
+
+int sockline_get(sockline* s) noexcept {
+  if (s == nullptr) return 0;
+  s->limit = kLineLimit;
+  bffr_clear(s->line);
+
+  // Bytes kept from the last call come first.  The line is empty, so no CR
+  // from before can pair with a leading LF here.
+  uint32_t kept = bffr_size(s->pending);
+  if (kept > 0) {
+    const char* data = bffr_head(s->pending);
+    bool ended = false;
+    size_t k = line_share(s, data, kept, &ended);
+    if (!take_into_line(s, data, k)) {
+      bffr_clear(s->pending);
+      return 0;
+    }
+    if (ended) {
+      if (k == kept) {
+        bffr_clear(s->pending);
+      } else {
+        bffr_goto(s->pending, 0);
+        bffr_dele(s->pending, static_cast<uint32_t>(k));
+        bffr_seekend(s->pending);
+      }
+      return static_cast<int>(bffr_size(s->line));
+    }
+    bffr_clear(s->pending);
+  }
+
+  // The pending bytes are used up, so at most the tail of one receive is
+  // ever kept: pending stays below 1024 bytes.
+  char chunk[kChunk];
+  for (;;) {
+    await(s->sock, POLLIN);
+    ssize_t got = recv(s->sock, chunk, sizeof chunk, 0);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+      continue;  // a spurious wake-up is no reason to drop the client
+    }
+    if (got <= 0) return 0;
+    size_t n = static_cast<size_t>(got);
+    bool ended = false;
+    size_t k = line_share(s, chunk, n, &ended);
+    if (!take_into_line(s, chunk, k)) return 0;
+    if (ended) {
+      append(s->pending, chunk + k, n - k);
+      return static_cast<int>(bffr_size(s->line));
+    }
+  }
+}
+
+int sockline_send(sockline* s, const char* data, size_t* count) noexcept {
+  if (s == nullptr || count == nullptr) return 0;
+  if (data == nullptr) {
+    *count = 0;
+    return 1;
+  }
+  const size_t total = *count;
+  size_t sent = 0;
+  int ok = 1;
+  while (sent < total) {
+    await(s->sock, POLLOUT);
+    // MSG_NOSIGNAL: the server installs no signal handlers, and a client
+    // hanging up before its answer must not kill the whole daemon.
+    ssize_t r = send(s->sock, data + sent, total - sent, MSG_NOSIGNAL);
+    if (r < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      std::perror("sockline_send");
+      ok = 0;
+      break;
+    }
+    sent += static_cast<size_t>(r);
+  }
+  *count = sent;
+  return ok;
+}
+
+namespace {
+
+// Sends all of `line` and empties it.
+void send_line(sockline* s) {
+  size_t n = bffr_size(s->line);
+  if (n > 0) sockline_send(s, bffr_head(s->line), &n);
+  bffr_clear(s->line);
+}
+
+}  // namespace
+
+void sockline_put(sockline* s, const char* text) noexcept {
+  if (s == nullptr) return;
+  if (text == nullptr) {
+    bffr_clear(s->line);
+    return;
+  }
+  bffr_strcpy(s->line, text);
+  send_line(s);
+}
+
+void sockline_lineput(sockline* s, char c) noexcept {
+  if (s == nullptr) return;
+  bffr_seekend(s->line);
+  bffr_nextstor(s->line, c);
+  if (hascrlf(bffr_head(s->line))) send_line(s);
+}
+
+void sockline_lineflush(sockline* s) noexcept {
+  if (s == nullptr || bffr_size(s->line) == 0) return;
+  if (!hascrlf(bffr_head(s->line))) {
+    bffr_seekend(s->line);
+    bffr_nextstor(s->line, '\r');
+    bffr_nextstor(s->line, '\n');
+  }
+  send_line(s);
+}
+
+void sockline_sendbuffer(sockline* s, bffr* buf) noexcept {
+  if (s == nullptr || buf == nullptr) return;
+  bffr_reset(buf);
+  sockline_reset(s);
+  const size_t total = bffr_size(buf);
+  const char* data = bffr_head(buf);
+  for (size_t off = 0; data != nullptr && off < total; off += kChunk) {
+    size_t piece = total - off < kChunk ? total - off : kChunk;
+    sockline_send(s, data + off, &piece);
+  }
+  bffr_reset(buf);
+}
+
+void sockline_destroy(sockline** p) noexcept {
+  if (p == nullptr || *p == nullptr) return;
+  bffr_destroy(&(*p)->line);
+  bffr_destroy(&(*p)->pending);
+  delete *p;
+  *p = nullptr;
+}

@@ -1,0 +1,68 @@
+// sockline: one connected (non-blocking) TCP socket seen as a line channel
+// for the client protocol.
+//
+// Reading: `sockline_get` returns one line at a time.  A line ends only at
+// CR immediately followed by LF (also when the CR closes one received
+// segment and the LF opens the next); a lone CR or LF is ordinary data.
+// Bytes that arrived behind the line wait in `pending` for the next call.
+// Every call applies the limit of 4096 bytes per line, CR LF included.
+//
+// Writing: `sockline_send` sends everything it is given, continuing partial
+// sends; the other writers stage their text in `line` and empty it, so a
+// received line must be used before anything is sent.
+//
+// Waiting: every receive and send is preceded by a wait for readiness in
+// slices of 250 ms (poll, so any descriptor number is fine).  There is no
+// overall time limit: a silent peer keeps `sockline_get` waiting.
+//
+// Ownership: the record owns both buffers; the socket belongs to the caller
+// (the connection thread), which closes it.  Threads: a channel belongs to
+// one thread; it has no lock.
+#ifndef QVAE_PROTOCOL_SOCKETLINE_H_
+#define QVAE_PROTOCOL_SOCKETLINE_H_
+
+#include <cstddef>
+
+#include "lib/buffer.h"
+
+struct sockline {
+  int sock;       // connected socket; used, never closed
+  bffr* line;     // last line read (with CR LF), or outgoing text staged
+  bffr* pending;  // bytes received behind the last line
+  int limit;      // longest line in bytes, CR LF included
+};
+
+// New channel on `sock`; `limit` is stored but every `sockline_get` sets it
+// to 4096.  NULL when memory runs out (nothing stays allocated).
+sockline* sockline_create(int sock, int limit) noexcept;
+// Empties `line` and `pending`.
+void sockline_reset(sockline* s) noexcept;
+// Reads the next line into `line` and returns its length, CR LF included.
+// Returns 0 when the peer closed the connection (also mid-line: the partial
+// line is not delivered), when a receive fails, or when the line grows
+// beyond 4096 bytes; the channel is then good for nothing but destroying.
+int sockline_get(sockline* s) noexcept;
+// Sends the bytes of `text` up to its NUL (nothing for "" or NULL); `line`
+// is empty afterwards.  A failed send is reported by `sockline_send`.
+void sockline_put(sockline* s, const char* text) noexcept;
+// Appends c to `line`; once `line` (as a C string) holds CR LF, sends all of
+// it and empties it.
+void sockline_lineput(sockline* s, char c) noexcept;
+// When `line` is not empty: appends CR LF unless it holds one, sends all of
+// it and empties it.
+void sockline_lineflush(sockline* s) noexcept;
+// Sends *count bytes from data.  On return *count holds the bytes actually
+// sent.  1 when no send failed (also for *count == 0), 0 when one did: then
+// "sockline_send: <error text>" went to standard error.  A peer that has
+// gone away gives 0, never SIGPIPE.
+int sockline_send(sockline* s, const char* data, size_t* count) noexcept;
+// Sends the whole content of buf in pieces of 1024 bytes (the last one
+// shorter), each through `sockline_send`; a failed piece does not stop the
+// next.  First empties the channel's buffers, so received bytes still
+// pending (a pipelined next command) are discarded.  buf's cursor ends on
+// its first byte.
+void sockline_sendbuffer(sockline* s, bffr* buf) noexcept;
+// Destroys both buffers and the record, sets *p to NULL.
+void sockline_destroy(sockline** p) noexcept;
+
+#endif  // QVAE_PROTOCOL_SOCKETLINE_H_
