@@ -9,3 +9,7 @@ endif()
 
 # The delivery-chain client; it speaks only the protocol.
 add_executable(qvae-client tools/qvae_client.cc)
+
+# The load driver of the benchmarks; it too speaks only the protocol.
+add_executable(qvae-bench tools/qvae_bench.cc)
+target_link_libraries(qvae-bench PRIVATE Threads::Threads)
