@@ -1,0 +1,671 @@
+#include "mail/mail_processor.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "lib/owners.h"
+
+namespace {
+
+// A buffer holding exactly the bytes of s (NULs included).
+bffr_ptr make_buffer(const std::string& s) {
+  bffr_ptr b(bffr_create(64));
+  for (char c : s) bffr_nextstor(b.get(), c);
+  return b;
+}
+
+mailproc_ptr load(const std::string& text) {
+  mailproc_ptr mp(mailproc_create());
+  bffr_ptr src = make_buffer(text);
+  EXPECT_EQ(mailproc_loadmail(mp.get(), src.get()), 1);
+  return mp;
+}
+
+std::string text_of(const mailproc* mp) {
+  return std::string(mp->mail->base, bffr_size(mp->mail));
+}
+
+std::string str(const bffr* b) { return std::string(b->base, bffr_size(b)); }
+
+// Shows CR and LF so that failing texts can be read.
+std::string visible(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\0') {
+      out += "\\0";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The header list must be an exact index into the text: every record's
+// name, colon, blank and raw value stand at its positions, and the value is
+// one stretch of the text.  Edits cut bytes by these positions.
+void expect_index_matches_text(const mailproc* mp) {
+  const std::string text = text_of(mp);
+  ASSERT_GE(mp->nheaders, 0);
+  ASSERT_LE(mp->nheaders, MAILPROC_MAXHEADERS);
+  for (int i = 0; i < MAILPROC_MAXHEADERS; ++i) {
+    const header* h = mp->headers[i];
+    if (i >= mp->nheaders) {
+      EXPECT_EQ(h, nullptr) << "entry " << i;
+      continue;
+    }
+    ASSERT_NE(h, nullptr);
+    SCOPED_TRACE("header " + std::to_string(i) + " " + str(h->name));
+    ASSERT_GE(h->linestart, 0);
+    EXPECT_EQ(h->namelen, static_cast<int>(bffr_size(h->name)));
+    EXPECT_EQ(h->valstart, h->linestart + h->namelen + 2);
+    EXPECT_EQ(h->vallen, static_cast<int>(bffr_size(h->value)));
+    ASSERT_LE(static_cast<size_t>(h->valstart + h->vallen), text.size());
+    EXPECT_EQ(text.substr(h->linestart, h->namelen), str(h->name));
+    EXPECT_EQ(text.substr(h->linestart + h->namelen, 2), ": ");
+    EXPECT_EQ(visible(text.substr(h->valstart, h->vallen)), visible(str(h->value)));
+    if (i > 0) {
+      EXPECT_GE(h->linestart, mp->headers[i - 1]->valstart + mp->headers[i - 1]->vallen);
+    }
+  }
+}
+
+struct LoadCase {
+  const char* what;
+  std::string source;
+  std::string text;
+};
+
+TEST(MailprocTest, LoadingNormalisesEveryLine) {
+  const LoadCase cases[] = {
+      {"empty mail", "", "X-Filler: Null Message\r\n"},
+      {"CR LF kept", "Subject: a\r\n\r\nbody\r\n", "Subject: a\r\n\r\nbody\r\n"},
+      {"LF-only ends; the final lone LF yields one more empty line", "Subject: a\n\nbody\n",
+       "Subject: a\r\n\r\nbody\r\n\r\n"},
+      {"single LF", "\n", "\r\n\r\n"},
+      {"blank runs", "Subject:  Hello   World  \r\n", "Subject: Hello World\r\n"},
+      {"a run keeps its first byte", "a\t b \t c\r\n", "a\tb c\r\n"},
+      {"leading blank stays single", "   x\r\n", " x\r\n"},
+      {"blank-only line becomes empty", "A: 1\r\n \t \r\nbody\r\n", "A: 1\r\n\r\nbody\r\n"},
+      {"lone CR ends a line", "a\rb\r\n", "a\r\nb\r\n"},
+      {"no final line end", "a\r\nbc", "a\r\nbc\r\n"},
+      {"a single byte after the last CR LF is kept", "a\r\nb", "a\r\nb\r\n"},
+      {"a single byte after a lone CR is kept", "a\rb", "a\r\nb\r\n"},
+      {"text after a NUL is lost, line end included", std::string("ab\0cd\r\nef\r\n", 11),
+       "ab\r\nef\r\n"},
+      {"a lone NUL is an empty line", std::string("\0", 1), "\r\n"},
+  };
+  for (const LoadCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    mailproc_ptr mp = load(c.source);
+    EXPECT_EQ(visible(text_of(mp.get())), visible(c.text));
+    expect_index_matches_text(mp.get());
+  }
+}
+
+TEST(MailprocTest, EmptyMailHasTheFillerHeader) {
+  mailproc_ptr mp = load("");
+  ASSERT_EQ(mp->nheaders, 1);
+  char out[64];
+  EXPECT_EQ(mailproc_getheader(mp.get(), 0, "x-filler", out), 0);
+  EXPECT_STREQ(out, "Null Message");
+}
+
+TEST(MailprocTest, LoadingAgainReplacesTheMail) {
+  mailproc_ptr mp = load("A: 1\r\nB: 2\r\nC: 3\r\n");
+  ASSERT_EQ(mp->nheaders, 3);
+  bffr_ptr src = make_buffer("D: 4\r\n");
+  EXPECT_EQ(mailproc_loadmail(mp.get(), src.get()), 1);
+  EXPECT_EQ(text_of(mp.get()), "D: 4\r\n");
+  EXPECT_EQ(mp->nheaders, 1);
+  expect_index_matches_text(mp.get());
+}
+
+struct Recorded {
+  const char* name;
+  const char* unfolded;
+  int inbody;
+};
+
+struct ParseCase {
+  const char* what;
+  const char* text;
+  std::vector<Recorded> headers;
+};
+
+TEST(MailprocTest, ParsesHeaderLines) {
+  const ParseCase cases[] = {
+      {"plain header section and body", "From: a\r\nTo: b\r\n\r\nhello\r\n",
+       {{"From", "a", 0}, {"To", "b", 0}}},
+      {"folded value unfolds", "Subject: a\r\n\tb\r\n  c\r\nTo: d\r\n",
+       {{"Subject", "a\tb c", 0}, {"To", "d", 0}}},
+      {"names with invalid bytes and bad separators are no headers",
+       "X_Flag: 1\r\nSubject:x\r\nSubject:\r\n-Lead: 1\r\n Indent: 1\r\n>From: a\r\nX-Ok-9: y\r\n",
+       {{"X-Ok-9", "y", 0}}},
+      {"first colon splits", "Date: 12:30: now\r\nURL: http://x\r\n",
+       {{"Date", "12:30: now", 0}, {"URL", "http://x", 0}}},
+      {"a body header is recorded with inbody 1; its indented lines do not extend it",
+       "A: 1\r\n\r\nX-Test: 1\r\n  more\r\n", {{"A", "1", 0}, {"X-Test", "1", 1}}},
+      {"an mbox From line is no header", "From a@b Thu Aug 22 12:36:23 2002\r\nTo: c\r\n",
+       {{"To", "c", 0}}},
+      {"indent at the start continues nothing", " x\r\nA: 1\r\n", {{"A", "1", 0}}},
+  };
+  for (const ParseCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    mailproc_ptr mp = load(c.text);
+    ASSERT_EQ(mp->nheaders, static_cast<int>(c.headers.size()));
+    for (int i = 0; i < mp->nheaders; ++i) {
+      EXPECT_EQ(str(mp->headers[i]->name), c.headers[i].name);
+      EXPECT_EQ(visible(str(mp->headers[i]->unfolded)), visible(c.headers[i].unfolded));
+      EXPECT_EQ(mp->headers[i]->inbody, c.headers[i].inbody);
+    }
+    expect_index_matches_text(mp.get());
+  }
+}
+
+TEST(MailprocTest, LookupsMatchNamesWithoutCaseAndBySection) {
+  mailproc_ptr mp = load(
+      "subject: x\r\nSubjects: y\r\nReceived: r1\r\nTo: t\r\nReceived: r2\r\n  r2b\r\n"
+      "\r\nX-Test: 1\r\nReceived: body\r\n");
+  char out[64] = "untouched";
+  EXPECT_EQ(mailproc_getheader(mp.get(), 0, "Subject", out), 0);
+  EXPECT_STREQ(out, "x");
+  EXPECT_EQ(mailproc_getheader(mp.get(), 0, "X-Test", out), -1);
+  EXPECT_STREQ(out, "");
+  EXPECT_EQ(mailproc_getheader(mp.get(), 1, "x-test", out), 5);
+  EXPECT_STREQ(out, "1");
+  EXPECT_EQ(mailproc_getheader(mp.get(), 0, "Subj", nullptr), -1);
+  EXPECT_EQ(mailproc_getheader(mp.get(), 0, "Subject", nullptr), 0);
+
+  std::vector<int> found;
+  for (int i = mailproc_getheader(mp.get(), 0, "Received", out); i >= 0;
+       i = mailproc_getheaderfollowing(mp.get(), 0, "Received", i, out)) {
+    found.push_back(i);
+  }
+  EXPECT_EQ(found, (std::vector<int>{2, 4}));
+  EXPECT_EQ(mailproc_getheaderfollowing(mp.get(), 1, "Received", 4, out), 6);
+  EXPECT_STREQ(out, "body");
+
+  char folded[64] = "untouched";
+  EXPECT_EQ(mailproc_getfolded(mp.get(), 4, folded), 4);
+  EXPECT_EQ(visible(folded), visible("r2\r\n r2b\r\n"));
+  strcpy(folded, "untouched");
+  EXPECT_EQ(mailproc_getfolded(mp.get(), 7, folded), 7);
+  EXPECT_EQ(mailproc_getfolded(mp.get(), -1, folded), -1);
+  EXPECT_STREQ(folded, "untouched");
+}
+
+struct EditCase {
+  const char* what;
+  const char* before;
+  enum { kSet, kDelete, kInsert } op;
+  const char* name;
+  const char* value;
+  int result;
+  const char* after;
+};
+
+TEST(MailprocTest, EditsWorkOnTheText) {
+  const EditCase cases[] = {
+      {"set on a folded header leaves one line", "Subject: a\r\n\tb\r\nTo: c\r\n\r\nbody\r\n",
+       EditCase::kSet, "subject", "new value", 0, "Subject: new value\r\nTo: c\r\n\r\nbody\r\n"},
+      {"delete on a folded header removes all its lines",
+       "From: f\r\nSubject: a\r\n\tb\r\n c\r\nTo: c\r\n\r\nbody\r\n", EditCase::kDelete, "Subject",
+       "", 1, "From: f\r\nTo: c\r\n\r\nbody\r\n"},
+      {"set takes the first of equal names", "X: 1\r\nX: 2\r\n", EditCase::kSet, "X", "9", 0,
+       "X: 9\r\nX: 2\r\n"},
+      {"set of a header found only in the body changes nothing", "To: a\r\n\r\nSubject: b\r\n",
+       EditCase::kSet, "Subject", "x", -1, "To: a\r\n\r\nSubject: b\r\n"},
+      {"delete of an absent header changes nothing", "To: a\r\n\r\nSubject: b\r\n",
+       EditCase::kDelete, "Subject", "", -1, "To: a\r\n\r\nSubject: b\r\n"},
+      {"insert after the filler", "", EditCase::kInsert, "X-New", "v", 1,
+       "X-Filler: Null Message\r\nX-New: v\r\n"},
+      {"insert goes directly before the empty line", "A: 1\r\nB: 2\r\n\r\nC: 3\r\nbody\r\n",
+       EditCase::kInsert, "X-New", "v", 2, "A: 1\r\nB: 2\r\nX-New: v\r\n\r\nC: 3\r\nbody\r\n"},
+      {"insert after a folded last header", "A: 1\r\n 2\r\n\r\nb\r\n", EditCase::kInsert,
+       "X-New", "v", 1, "A: 1\r\n 2\r\nX-New: v\r\n\r\nb\r\n"},
+      {"insert into a mail without headers makes it body", "hello\r\n", EditCase::kInsert,
+       "X-New", "v", 1, "X-New: v\r\n\r\nhello\r\n"},
+      {"insert never goes into the body when only body headers are recorded",
+       "no header\r\n\r\nNote: x\r\nmore\r\n", EditCase::kInsert, "X-New", "v", 1,
+       "X-New: v\r\n\r\nno header\r\n\r\nNote: x\r\nmore\r\n"},
+  };
+  for (const EditCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    mailproc_ptr mp = load(c.before);
+    int r = 0;
+    switch (c.op) {
+      case EditCase::kSet:
+        r = mailproc_setheader(mp.get(), c.name, c.value);
+        break;
+      case EditCase::kDelete:
+        r = mailproc_deleteheader(mp.get(), c.name);
+        break;
+      case EditCase::kInsert:
+        r = mailproc_insertheader(mp.get(), c.name, c.value);
+        break;
+    }
+    EXPECT_EQ(r, c.result);
+    EXPECT_EQ(visible(text_of(mp.get())), visible(c.after));
+    expect_index_matches_text(mp.get());
+  }
+}
+
+// An indented line continues a header only right after that header's own
+// lines.  Were it attached across a stray line, the header's value would be
+// two stretches of text, and replacing it would cut the stray line's bytes.
+TEST(MailprocTest, IndentedLineAfterAStrayLineContinuesNothing) {
+  const char* mail =
+      "Subject: hello\r\n"
+      "stray line\r\n"
+      "\tindented\r\n"
+      "To: x\r\n"
+      "\r\n"
+      "body\r\n";
+  mailproc_ptr mp = load(mail);
+  expect_index_matches_text(mp.get());
+  ASSERT_EQ(mp->nheaders, 2);
+  EXPECT_EQ(visible(str(mp->headers[0]->value)), visible("hello\r\n"));
+
+  EXPECT_EQ(mailproc_setheader(mp.get(), "Subject", "SPAM: hello"), 0);
+  EXPECT_EQ(visible(text_of(mp.get())),
+            visible("Subject: SPAM: hello\r\nstray line\r\n\tindented\r\nTo: x\r\n\r\nbody\r\n"));
+  EXPECT_EQ(mailproc_deleteheader(mp.get(), "Subject"), 0);
+  EXPECT_EQ(visible(text_of(mp.get())),
+            visible("stray line\r\n\tindented\r\nTo: x\r\n\r\nbody\r\n"));
+  expect_index_matches_text(mp.get());
+}
+
+std::string many_headers(int count) {
+  std::string s;
+  for (int i = 0; i < count; ++i) s += "H" + std::to_string(i) + ": v" + std::to_string(i) + "\r\n";
+  return s;
+}
+
+TEST(MailprocTest, RecordsAtMost128Headers) {
+  mailproc_ptr mp = load(many_headers(130) + "\r\nbody\r\n");
+  EXPECT_EQ(mp->nheaders, 128);
+  EXPECT_EQ(str(mp->headers[127]->name), "H127");
+  EXPECT_EQ(mailproc_getheader(mp.get(), 0, "H129", nullptr), -1);
+  expect_index_matches_text(mp.get());
+
+  // Far more header lines, in the header section and the body, with
+  // continuation lines throughout: still 128 records, nothing written past
+  // the table (the sanitizers watch).
+  std::string big = many_headers(1000);
+  for (size_t at = big.find("\r\n"); at != std::string::npos; at = big.find("\r\n", at + 12)) {
+    big.insert(at + 2, "\tcont\r\n");
+  }
+  mailproc_ptr mp2 = load(big + "\r\n" + big);
+  EXPECT_EQ(mp2->nheaders, 128);
+  expect_index_matches_text(mp2.get());
+  EXPECT_EQ(mailproc_insertheader(mp2.get(), "X-New", "v"), 128);
+  EXPECT_EQ(mp2->nheaders, 128);
+  expect_index_matches_text(mp2.get());
+}
+
+// The 129th header line is not recorded, so an indented line after it
+// belongs to no record: it must not be added to the 128th header.
+TEST(MailprocTest, IndentedLineAfterAnUnrecordedHeaderContinuesNothing) {
+  std::string mail = many_headers(128) + "H128: v128\r\n\tcont\r\n\r\nbody\r\n";
+  mailproc_ptr mp = load(mail);
+  ASSERT_EQ(mp->nheaders, 128);
+  EXPECT_EQ(visible(str(mp->headers[127]->value)), visible("v127\r\n"));
+  expect_index_matches_text(mp.get());
+
+  EXPECT_EQ(mailproc_setheader(mp.get(), "H127", "new"), 127);
+  std::string expected = many_headers(127) + "H127: new\r\nH128: v128\r\n\tcont\r\n\r\nbody\r\n";
+  EXPECT_EQ(text_of(mp.get()), expected);
+  EXPECT_EQ(mailproc_deleteheader(mp.get(), "H127"), 127);
+  EXPECT_EQ(text_of(mp.get()), many_headers(127) + "H128: v128\r\n\tcont\r\n\r\nbody\r\n");
+  // H128 is now the 128th record, with its continuation line.
+  EXPECT_EQ(visible(str(mp->headers[127]->value)), visible("v128\r\n\tcont\r\n"));
+  expect_index_matches_text(mp.get());
+}
+
+TEST(MailprocTest, RawGapsAndDeletions) {
+  mailproc_ptr mp = load("A: 1\r\n");
+  EXPECT_EQ(mailproc_insert(mp.get(), 6, 2), 1);  // at the end
+  EXPECT_EQ(text_of(mp.get()), std::string("A: 1\r\n\0\0", 8));
+  EXPECT_EQ(mailproc_insert(mp.get(), 0, 1), 1);
+  EXPECT_EQ(text_of(mp.get()), std::string("\0A: 1\r\n\0\0", 9));
+  EXPECT_EQ(mailproc_insert(mp.get(), 10, 1), 0);
+  EXPECT_EQ(mailproc_insert(mp.get(), -1, 1), 0);
+  EXPECT_EQ(bffr_size(mp->mail), 9u);
+  mailproc_delete(mp.get(), 0, 1);
+  mailproc_delete(mp.get(), 6, 100);
+  EXPECT_EQ(text_of(mp.get()), "A: 1\r\n");
+  mailproc_delete(mp.get(), 6, 1);  // outside: nothing
+  EXPECT_EQ(text_of(mp.get()), "A: 1\r\n");
+  // A rebuild over text with NULs in it keeps the index exact.
+  EXPECT_EQ(mailproc_insert(mp.get(), 4, 1), 1);
+  EXPECT_EQ(mailproc_rebuildheaders(mp.get()), 0);
+  EXPECT_EQ(str(mp->headers[0]->value), std::string("1\0\r\n", 4));
+  expect_index_matches_text(mp.get());
+
+  mailproc_clearmail(mp.get());
+  EXPECT_EQ(bffr_size(mp->mail), 0u);
+  EXPECT_EQ(mp->nheaders, 0);
+  EXPECT_EQ(mp->headers[0], nullptr);
+  EXPECT_EQ(mailproc_rebuildheaders(mp.get()), -1);
+  EXPECT_EQ(mailproc_insert(mp.get(), 0, 3), 1);
+  EXPECT_EQ(bffr_size(mp->mail), 3u);
+}
+
+TEST(MailprocTest, SavesAndCopiesTheText) {
+  const std::string mail = "Subject: a\r\n\r\nbody \xff\r\n";
+  mailproc_ptr mp = load(mail);
+  FILE* f = tmpfile();
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(mailproc_savemail(mp.get(), f), 1);
+  rewind(f);
+  std::string back;
+  for (int c; (c = fgetc(f)) != EOF;) back += static_cast<char>(c);
+  fclose(f);
+  EXPECT_EQ(back, mail);
+
+  bffr_ptr dst = make_buffer("old content that is longer than the mail text");
+  mailproc_copytobuffer(mp.get(), dst.get());
+  EXPECT_EQ(str(dst.get()), mail);
+}
+
+TEST(MailprocTest, HeaderRecords) {
+  header* h = header_create();
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(h->linestart, -1);
+  EXPECT_EQ(h->valstart, -1);
+  EXPECT_EQ(h->namelen, 0);
+  EXPECT_EQ(h->vallen, 0);
+  EXPECT_EQ(h->inbody, 0);
+  EXPECT_EQ(h->value->capacity, 64u);
+
+  header_strcpy(h, "Subject", "a  \r\n\t \tb\r\n");
+  EXPECT_EQ(str(h->name), "Subject");
+  EXPECT_EQ(bffr_size(h->unfolded), 0u);
+  header_unfold(h);
+  EXPECT_EQ(visible(str(h->unfolded)), visible("a b"));
+  header_strcpy(h, "X", "a\r\n\tb\r\n");
+  header_unfold(h);
+  EXPECT_EQ(visible(str(h->unfolded)), visible("a\tb"));
+
+  h->linestart = 3;
+  h->vallen = 7;
+  h->inbody = 1;
+  header_clear(h);
+  EXPECT_EQ(bffr_size(h->name) + bffr_size(h->value) + bffr_size(h->unfolded), 0u);
+  EXPECT_EQ(h->linestart, -1);
+  EXPECT_EQ(h->vallen, 0);
+  EXPECT_EQ(h->inbody, 0);
+  header_destroy(&h);
+  EXPECT_EQ(h, nullptr);
+  header_destroy(&h);
+
+  mailproc* mp = mailproc_create();
+  ASSERT_NE(mp, nullptr);
+  EXPECT_EQ(mp->nheaders, 0);
+  EXPECT_EQ(mp->threshold, 0.0f);
+  EXPECT_EQ(mp->mail->capacity, 4u);
+  mailproc_destroy(&mp);
+  EXPECT_EQ(mp, nullptr);
+}
+
+// ---- Verdict marks ------------------------------------------------------------------
+
+mailproc_ptr load_with_threshold(const std::string& text, float threshold) {
+  mailproc_ptr mp = load(text);
+  mp->threshold = threshold;
+  return mp;
+}
+
+struct TagCase {
+  const char* what;
+  const char* before;
+  float threshold;
+  float probability;
+  const char* after;
+};
+
+TEST(TagTest, AddsTheMarks) {
+  const TagCase cases[] = {
+      {"spam above the threshold", "Subject: Hello\r\nMessage-ID: <old@x>\r\n\r\nbody\r\n", 0.5f,
+       0.9f,
+       "Subject: SPAM: Hello\r\nMessage-ID: <id-1>\r\nX-QuorvaneID: <id-1>\r\n"
+       "X-Quorvane: <SPAM 0.89999998>\r\n\r\nbody\r\n"},
+      {"equal to the threshold is good; the subject stays",
+       "Subject: Hello\r\nMessage-ID: <old@x>\r\n\r\nbody\r\n", 0.5f, 0.5f,
+       "Subject: Hello\r\nMessage-ID: <id-1>\r\nX-QuorvaneID: <id-1>\r\n"
+       "X-Quorvane: <GOOD 0.50000000>\r\n\r\nbody\r\n"},
+      {"spam without subject and Message-ID", "From: a\r\n\r\nbody\r\n", 0.5f, 1.0f,
+       "From: a\r\nSubject: SPAM: <No Subject>\r\nMessage-ID: <id-1>\r\nX-QuorvaneID: <id-1>\r\n"
+       "X-Quorvane: <SPAM 1.00000000>\r\n\r\nbody\r\n"},
+      {"a folded subject is tagged on one line where it stood",
+       "Subject: a\r\n\tb\r\nTo: x\r\n\r\nSubject: body\r\n", 0.5f, 0.75f,
+       "Subject: SPAM: a\tb\r\nTo: x\r\nMessage-ID: <id-1>\r\nX-QuorvaneID: <id-1>\r\n"
+       "X-Quorvane: <SPAM 0.75000000>\r\n\r\nSubject: body\r\n"},
+      {"the empty mail", "", 0.5f, 0.0f,
+       "X-Filler: Null Message\r\nMessage-ID: <id-1>\r\nX-QuorvaneID: <id-1>\r\n"
+       "X-Quorvane: <GOOD 0.00000000>\r\n"},
+  };
+  for (const TagCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    mailproc_ptr mp = load_with_threshold(c.before, c.threshold);
+    mailproc_addtagandheaders(mp.get(), "id-1", c.probability);
+    EXPECT_EQ(visible(text_of(mp.get())), visible(c.after));
+    expect_index_matches_text(mp.get());
+  }
+}
+
+TEST(TagTest, TaggedSubjectIsCutTo255Bytes) {
+  const std::string subject(300, 'x');
+  mailproc_ptr mp = load_with_threshold("Subject: " + subject + "\r\n\r\nb\r\n", 0.5f);
+  mailproc_addtagandheaders(mp.get(), "q", 0.99f);
+  char out[400];
+  ASSERT_EQ(mailproc_getheader(mp.get(), 0, "Subject", out), 0);
+  EXPECT_EQ(std::string(out), "SPAM: " + subject.substr(0, 249));
+}
+
+TEST(TagTest, RemovesTheMarks) {
+  const TagCase cases[] = {
+      {"tagged spam",
+       "Subject: SPAM: Hello\r\nMessage-ID: <q>\r\nX-QuorvaneID: <q>\r\n"
+       "X-Quorvane: <SPAM 0.90000000>\r\nTo: x\r\n\r\nbody\r\n",
+       0, 0, "Subject: Hello\r\nMessage-ID: <q>\r\nTo: x\r\n\r\nbody\r\n"},
+      {"the prefix is matched with its case", "Subject: spam: Hello\r\nX-QuorvaneID: <q>\r\n\r\n",
+       0, 0, "Subject: spam: Hello\r\n\r\n"},
+      {"a folded tagged subject becomes one line", "Subject: SPAM: a\r\n b\r\nTo: x\r\n", 0, 0,
+       "Subject: a b\r\nTo: x\r\n"},
+      {"quoted marks in the body stay",
+       "Subject: fwd\r\n\r\nX-QuorvaneID: <q>\r\n> X-Quorvane: <GOOD 0.1>\r\n", 0, 0,
+       "Subject: fwd\r\n\r\nX-QuorvaneID: <q>\r\n> X-Quorvane: <GOOD 0.1>\r\n"},
+  };
+  for (const TagCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    mailproc_ptr mp = load(c.before);
+    mailproc_removetagandheaders(mp.get());
+    EXPECT_EQ(visible(text_of(mp.get())), visible(c.after));
+    expect_index_matches_text(mp.get());
+  }
+}
+
+struct ReadCase {
+  const char* what;
+  std::string text;
+  int result;
+  const char* mid;
+  const char* qvid;
+  float qvp;
+  int isspam;
+};
+
+TEST(TagTest, ReadsTheMarksBack) {
+  const ReadCase cases[] = {
+      {"quoted forward", "Message-ID: <fwd@x>\r\nSubject: Fwd: hi\r\n\r\n> Message-ID: <orig@y>\r\n"
+       "> X-QuorvaneID: <a1b2c3>\r\n> X-Quorvane: <GOOD 0.01000000>\r\n",
+       1, "fwd@x", "a1b2c3", 0.01f, 0},
+      {"own header lines", "X-Quorvane: <SPAM 0.75000000>\r\nX-QuorvaneID: <q-1>\r\n", 1, "",
+       "q-1", 0.75f, 1},
+      {"an identifier without brackets still counts", "X-QuorvaneID: a1b2c3\r\n", 1, "", "", 0.0f,
+       0},
+      {"no marks", "Subject: x\r\n\r\nbody: text\r\n", 0, "", "", 0.0f, 0},
+      {"the first line of each name wins",
+       "X-QuorvaneID: <first>\r\nX-QuorvaneID: <second>\r\nX-Quorvane: <GOOD 0.2>\r\n"
+       "X-Quorvane: <SPAM 0.9>\r\n",
+       1, "", "first", 0.2f, 0},
+      {"nested quotes, case and blanks",
+       ">> > x-quorvaneid :   <  a   b >\r\n>message-id: <m>\r\n", 1, "m", "a b", 0.0f, 0},
+      {"a field without value is passed over", "X-QuorvaneID:\r\nX-QuorvaneID: <late>\r\n", 1, "",
+       "late", 0.0f, 0},
+      {"a verdict without number", "X-Quorvane: <SPAM>\r\n", 0, "", "", 0.0f, 1},
+      {"a verdict that is no number", "X-Quorvane: <SPAM abc>\r\n", 0, "", "", 0.0f, 1},
+      {"unclosed bracket", "X-QuorvaneID: <abc\r\n", 1, "", "", 0.0f, 0},
+      {"LF-only source lines", "X-QuorvaneID: <lf>\nX-Quorvane: <SPAM 0.5>\n", 1, "", "lf", 0.5f,
+       1},
+  };
+  for (const ReadCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    mailproc_ptr mp = load(c.text);
+    char mid[MAILPROC_TAGTEXT] = "junk";
+    char qvid[MAILPROC_TAGTEXT] = "junk";
+    float qvp = -1.0f;
+    int isspam = -1;
+    EXPECT_EQ(mailproc_getmidqvidqvp(mp.get(), mid, qvid, &qvp, &isspam), c.result);
+    EXPECT_STREQ(mid, c.mid);
+    EXPECT_STREQ(qvid, c.qvid);
+    EXPECT_FLOAT_EQ(qvp, c.qvp);
+    EXPECT_EQ(isspam, c.isspam);
+  }
+}
+
+// The identifiers come from the client's text; a long one must not run past
+// the caller's 256-byte arrays.
+TEST(TagTest, LongTagTextsAreCut) {
+  const std::string longid(5000, 'z');
+  mailproc_ptr mp = load("Message-ID: <" + longid + ">\r\nX-QuorvaneID: <" + longid +
+                         ">\r\nX-Quorvane: <SPAM " + std::string(3000, '0') + "0.5>\r\n");
+  std::vector<char> mid(MAILPROC_TAGTEXT), qvid(MAILPROC_TAGTEXT);
+  float qvp = 0;
+  int isspam = 0;
+  EXPECT_EQ(mailproc_getmidqvidqvp(mp.get(), mid.data(), qvid.data(), &qvp, &isspam), 1);
+  EXPECT_EQ(std::string(mid.data()), longid.substr(0, MAILPROC_TAGTEXT - 1));
+  EXPECT_EQ(std::string(qvid.data()), longid.substr(0, MAILPROC_TAGTEXT - 1));
+  EXPECT_EQ(isspam, 1);
+}
+
+TEST(TagTest, TagsReadBackAndRemoveOnAFixture) {
+  mailproc_ptr mp = load_with_threshold(
+      "Subject: lunch\r\n at noon\r\nMessage-ID: <m@x>\r\n\r\nsee you\r\n", 0.9f);
+  mailproc_addtagandheaders(mp.get(), "20240101120000123-ABCDEF01-test", 0.95f);
+  char mid[MAILPROC_TAGTEXT], qvid[MAILPROC_TAGTEXT];
+  float qvp;
+  int isspam;
+  ASSERT_EQ(mailproc_getmidqvidqvp(mp.get(), mid, qvid, &qvp, &isspam), 1);
+  EXPECT_STREQ(mid, "20240101120000123-ABCDEF01-test");
+  EXPECT_STREQ(qvid, "20240101120000123-ABCDEF01-test");
+  EXPECT_EQ(isspam, 1);
+  EXPECT_FLOAT_EQ(qvp, 0.95f);
+  mailproc_removetagandheaders(mp.get());
+  EXPECT_EQ(visible(text_of(mp.get())),
+            visible("Subject: lunch at noon\r\nMessage-ID: <20240101120000123-ABCDEF01-test>\r\n"
+                    "\r\nsee you\r\n"));
+}
+
+// ---- Round trip over the sample corpus --------------------------------------------------
+
+std::vector<std::string> corpus_files() {
+  std::vector<std::string> files;
+  const std::string root = QVAE_SOURCE_DIR "/../shared/corpus";
+  for (const char* folder : {"/ham", "/spam"}) {
+    std::string dir = root + folder;
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) continue;
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      files.push_back(dir + "/" + e->d_name);
+    }
+    closedir(d);
+  }
+  return files;
+}
+
+bool section_has(const mailproc* mp, const char* name) {
+  return mailproc_getheader(const_cast<mailproc*>(mp), 0, name, nullptr) >= 0;
+}
+
+TEST(TagTest, RoundTripOverTheCorpus) {
+  const std::vector<std::string> files = corpus_files();
+  if (files.empty()) GTEST_SKIP() << "no sample corpus beside the repository";
+  int n = 0;
+  for (const std::string& path : files) {
+    SCOPED_TRACE(path);
+    bffr_ptr src(bffr_create(4096));
+    ASSERT_EQ(bffr_load(src.get(), path.c_str()), 1);
+    mailproc_ptr mp(mailproc_create());
+    mailproc_ptr orig(mailproc_create());
+    ASSERT_EQ(mailproc_loadmail(mp.get(), src.get()), 1);
+    ASSERT_EQ(mailproc_loadmail(orig.get(), src.get()), 1);
+    expect_index_matches_text(mp.get());
+    const std::string original = text_of(mp.get());
+    ASSERT_EQ(original.find('\n'), original.find("\r\n") + 1);
+
+    // What the subject should come back as: its unfolded value.
+    int s = mailproc_getheader(mp.get(), 0, "Subject", nullptr);
+    const bool had_subject = s >= 0;
+    const std::string subject = had_subject ? str(mp->headers[s]->unfolded) : "";
+    const bool had_section_header = mp->nheaders > 0 && mp->headers[0]->inbody == 0;
+
+    mp->threshold = 0.5f;
+    const float p = 0.5f + 0.5f * static_cast<float>(n % 1000) / 1000.0f + 1e-4f;
+    char id[64];
+    snprintf(id, sizeof(id), "20020822123623%03d-%08X-corpus", n % 1000, n);
+    mailproc_addtagandheaders(mp.get(), id, p);
+    expect_index_matches_text(mp.get());
+    ASSERT_TRUE(section_has(mp.get(), "X-QuorvaneID"));
+    ASSERT_TRUE(section_has(mp.get(), "X-Quorvane"));
+
+    char mid[MAILPROC_TAGTEXT], qvid[MAILPROC_TAGTEXT];
+    float qvp = 0;
+    int isspam = 0;
+    ASSERT_EQ(mailproc_getmidqvidqvp(mp.get(), mid, qvid, &qvp, &isspam), 1);
+    EXPECT_STREQ(qvid, id);
+    EXPECT_EQ(isspam, 1);
+    char written[32], read[32];
+    snprintf(written, sizeof(written), "%.8f", static_cast<double>(p));
+    snprintf(read, sizeof(read), "%.8f", static_cast<double>(qvp));
+    EXPECT_STREQ(read, written);
+
+    mailproc_removetagandheaders(mp.get());
+    expect_index_matches_text(mp.get());
+    EXPECT_FALSE(section_has(mp.get(), "X-QuorvaneID"));
+    EXPECT_FALSE(section_has(mp.get(), "X-Quorvane"));
+    char out_subject[4096];
+    ASSERT_GE(mailproc_getheader(mp.get(), 0, "Subject", out_subject), 0);
+    if (!had_subject) {
+      EXPECT_STREQ(out_subject, "<No Subject>");
+    } else if (subject.size() <= 255 - 6) {
+      EXPECT_EQ(out_subject, subject);
+    }
+
+    // Apart from the subject and the Message-ID the text is the original.
+    mailproc_deleteheader(mp.get(), "Subject");
+    mailproc_deleteheader(mp.get(), "Message-ID");
+    mailproc_deleteheader(orig.get(), "Subject");
+    mailproc_deleteheader(orig.get(), "Message-ID");
+    // A mail without header lines received its marks in front of an empty
+    // line.
+    EXPECT_EQ(text_of(mp.get()), (had_section_header ? "" : "\r\n") + text_of(orig.get()));
+    ++n;
+  }
+  EXPECT_EQ(n, static_cast<int>(files.size()));
+}
+
+}  // namespace
