@@ -59,12 +59,21 @@ bool append_span(bffr* b, const char* p, size_t n) {
 }
 
 // Collects bytes on the stack and appends them to a buffer in blocks, so a
-// byte-wise producer costs one copy per byte and one buffer call per block.
+// producer pays one buffer call per block instead of one per byte.
 class Appender {
  public:
+  static constexpr size_t kBlock = 4096;
   explicit Appender(bffr* b) noexcept : b_(b) {}
+  // Room for k more bytes in the block (flushing it first when needed);
+  // nullptr when k exceeds a block.  Written bytes are kept by commit().
+  char* room(size_t k) noexcept {
+    if (k > kBlock) return nullptr;
+    if (kBlock - n_ < k) flush();
+    return chunk_ + n_;
+  }
+  void commit(const char* end) noexcept { n_ = static_cast<size_t>(end - chunk_); }
   void put(char c) noexcept {
-    if (n_ == sizeof(chunk_)) flush();
+    if (n_ == kBlock) flush();
     chunk_[n_++] = c;
   }
   // false once any block could not be appended.
@@ -78,18 +87,24 @@ class Appender {
   bffr* b_;
   size_t n_ = 0;
   bool ok_ = true;
-  char chunk_[4096];
+  char chunk_[kBlock];
 };
 
-// Appends the unfolded form of p[0..n) to u.  Unfolding only ever looks at
-// the byte written last, so a continuation line can be unfolded on its own
-// and appended: a header with many continuation lines stays linear.
+// Appends the unfolded form of p[0..n) to u: CR and LF dropped, a blank
+// dropped when the byte written before it is a blank.  That rule only looks
+// at the byte written last, so a continuation line can be unfolded on its
+// own and appended: a header with many continuation lines stays linear.
 bool unfold_append(bffr* u, const char* p, size_t n) {
-  uint32_t size = bffr_size(u);
-  bool last_blank = size > 0 && is_blank(static_cast<char>(bffr_peek(u, static_cast<int>(size) - 1)));
-  Appender out(u);
+  if (n == 0) return true;
+  const uint32_t old = bffr_size(u);
+  bool last_blank = old > 0 && is_blank(u->base[old - 1]);
+  // The unfolded bytes never outnumber the raw ones: write them straight
+  // into a gap of n bytes and give back what is left over.
+  if (!append_span(u, p, n)) return false;
+  char* const out = bffr_head(u) + old;
+  char* o = out;
   for (size_t i = 0; i < n; ++i) {
-    char c = p[i];
+    const char c = p[i];
     if (c == '\r' || c == '\n') continue;
     if (is_blank(c)) {
       if (last_blank) continue;
@@ -97,9 +112,15 @@ bool unfold_append(bffr* u, const char* p, size_t n) {
     } else {
       last_blank = false;
     }
-    out.put(c);
+    *o++ = c;
   }
-  return out.flush();
+  const size_t used = static_cast<size_t>(o - out);
+  if (used < n) {
+    bffr_goto(u, static_cast<int>(old + used));
+    bffr_dele(u, static_cast<uint32_t>(n - used));
+  }
+  bffr_seekend(u);
+  return true;
 }
 
 // Copies the whole content of b and a NUL into out.
@@ -143,26 +164,37 @@ bool write_gap(mailproc* mp, int pos, const char* const* parts, const size_t* le
 }
 
 // Writes the normalised form of one source line (its bytes before the line
-// end) and CR LF: the line is cut at its first NUL, every run of blanks
-// keeps only its first byte, and a trailing blank is dropped.
-void put_normalised_line(Appender& out, const char* p, size_t n) {
+// end) and CR LF through emit: the line is cut at its first NUL, every run
+// of blanks keeps only its first byte, and a trailing blank is dropped.
+template <class Emit>
+void normalise_line(const char* p, size_t n, Emit emit) {
   const char* nul = static_cast<const char*>(memchr(p, '\0', n));
   if (nul != nullptr) n = static_cast<size_t>(nul - p);
   bool prev_blank = false;
   char pending = 0;  // a blank waiting to learn whether it trails
   for (size_t i = 0; i < n; ++i) {
-    char c = p[i];
+    const char c = p[i];
     if (is_blank(c)) {
       if (!prev_blank) pending = c;
       prev_blank = true;
       continue;
     }
-    if (prev_blank) out.put(pending);
+    if (prev_blank) emit(pending);
     prev_blank = false;
-    out.put(c);
+    emit(c);
   }
-  out.put('\r');
-  out.put('\n');
+  emit('\r');
+  emit('\n');
+}
+
+void put_normalised_line(Appender& out, const char* p, size_t n) {
+  char* o = out.room(n + 2);  // the normalised line is never longer
+  if (o != nullptr) {
+    normalise_line(p, n, [&o](char c) { *o++ = c; });
+    out.commit(o);
+  } else {
+    normalise_line(p, n, [&out](char c) { out.put(c); });
+  }
 }
 
 // Trims a view in the manner of strtrim: every run of blanks reduced to its
@@ -382,19 +414,18 @@ int mailproc_rebuildheaders(mailproc* mp) noexcept {
     const size_t len = line_length(line, text + size);
     if (line[0] == '\r') inbody = true;
 
+    // A header line: a name of letters, digits and '-' (starting with a
+    // letter or digit) up to the line's first ':', and a blank after it.
+    // Walking the name finds that colon without searching the whole line:
+    // any other byte before the first ':' disqualifies the line anyway.
     size_t namelen = 0;
     bool opens = false;
     if (is_alnum(line[0])) {
-      const char* colon = static_cast<const char*>(memchr(line, ':', len));
-      if (colon != nullptr && colon + 1 < line + len && colon[1] == ' ') {
-        namelen = static_cast<size_t>(colon - line);
+      size_t i = 1;
+      while (i < len && (is_alnum(line[i]) || line[i] == '-')) ++i;
+      if (i + 1 < len && line[i] == ':' && line[i + 1] == ' ') {
+        namelen = i;
         opens = true;
-        for (size_t i = 1; i < namelen; ++i) {
-          if (!is_alnum(line[i]) && line[i] != '-') {
-            opens = false;
-            break;
-          }
-        }
       }
     }
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/owners.h"
@@ -55,25 +56,26 @@ std::string visible(const std::string& s) {
 // name, colon, blank and raw value stand at its positions, and the value is
 // one stretch of the text.  Edits cut bytes by these positions.
 void expect_index_matches_text(const mailproc* mp) {
-  const std::string text = text_of(mp);
+  const std::string_view text(mp->mail->base, bffr_size(mp->mail));
   ASSERT_GE(mp->nheaders, 0);
   ASSERT_LE(mp->nheaders, MAILPROC_MAXHEADERS);
-  for (int i = 0; i < MAILPROC_MAXHEADERS; ++i) {
+  for (int i = mp->nheaders; i < MAILPROC_MAXHEADERS; ++i) EXPECT_EQ(mp->headers[i], nullptr);
+  for (int i = 0; i < mp->nheaders; ++i) {
     const header* h = mp->headers[i];
-    if (i >= mp->nheaders) {
-      EXPECT_EQ(h, nullptr) << "entry " << i;
-      continue;
-    }
     ASSERT_NE(h, nullptr);
-    SCOPED_TRACE("header " + std::to_string(i) + " " + str(h->name));
+    const std::string_view name(h->name->base, bffr_size(h->name));
+    const std::string_view value(h->value->base, bffr_size(h->value));
     ASSERT_GE(h->linestart, 0);
-    EXPECT_EQ(h->namelen, static_cast<int>(bffr_size(h->name)));
-    EXPECT_EQ(h->valstart, h->linestart + h->namelen + 2);
-    EXPECT_EQ(h->vallen, static_cast<int>(bffr_size(h->value)));
+    ASSERT_EQ(h->namelen, static_cast<int>(name.size()));
+    ASSERT_EQ(h->valstart, h->linestart + h->namelen + 2);
+    ASSERT_EQ(h->vallen, static_cast<int>(value.size()));
     ASSERT_LE(static_cast<size_t>(h->valstart + h->vallen), text.size());
-    EXPECT_EQ(text.substr(h->linestart, h->namelen), str(h->name));
-    EXPECT_EQ(text.substr(h->linestart + h->namelen, 2), ": ");
-    EXPECT_EQ(visible(text.substr(h->valstart, h->vallen)), visible(str(h->value)));
+    const bool exact = text.substr(h->linestart, h->namelen) == name &&
+                       text.substr(h->linestart + h->namelen, 2) == ": " &&
+                       text.substr(h->valstart, h->vallen) == value;
+    EXPECT_TRUE(exact) << "header " << i << " " << name << ": value "
+                       << visible(std::string(value)) << " text "
+                       << visible(std::string(text.substr(h->linestart, h->namelen + 2 + h->vallen)));
     if (i > 0) {
       EXPECT_GE(h->linestart, mp->headers[i - 1]->valstart + mp->headers[i - 1]->vallen);
     }
@@ -329,6 +331,7 @@ TEST(MailprocTest, IndentedLineAfterAnUnrecordedHeaderContinuesNothing) {
   EXPECT_EQ(mailproc_deleteheader(mp.get(), "H127"), 127);
   EXPECT_EQ(text_of(mp.get()), many_headers(127) + "H128: v128\r\n\tcont\r\n\r\nbody\r\n");
   // H128 is now the 128th record, with its continuation line.
+  ASSERT_EQ(mp->nheaders, 128);
   EXPECT_EQ(visible(str(mp->headers[127]->value)), visible("v128\r\n\tcont\r\n"));
   expect_index_matches_text(mp.get());
 }
