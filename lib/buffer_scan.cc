@@ -1,0 +1,292 @@
+#include "lib/buffer_scan.h"
+
+#include <regex.h>
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+namespace {
+
+// Token class per byte value.  A constant table instead of one built per
+// call: same classes, no per-word set-up, nothing shared that is written.
+constexpr std::array<uint8_t, 256> make_token_class() {
+  std::array<uint8_t, 256> t{};
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = 1;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = 1;
+  for (int c = '0'; c <= '9'; ++c) t[c] = 1;
+  t['-'] = 1;
+  t['\''] = 1;
+  t['$'] = 1;
+  return t;  // 0x80..0xFF stay 0: bytes of 8-bit encodings separate words
+}
+constexpr std::array<uint8_t, 256> kTokenClass = make_token_class();
+
+inline bool is_token(int c) noexcept {
+  return kTokenClass[static_cast<unsigned char>(c)] != 0;
+}
+
+void diag(const char* line) noexcept { std::fputs(line, stderr); }
+
+// Where a reader puts the bytes it hands out: a caller's char array or a
+// bffr filled with bffr_seqstor.
+class ArraySink {
+ public:
+  explicit ArraySink(char* out) noexcept : out_(out) {}
+  void clear() noexcept {
+    n_ = 0;
+    out_[0] = '\0';
+  }
+  void put(int c) noexcept {
+    out_[n_++] = static_cast<char>(c);
+    out_[n_] = '\0';
+  }
+  size_t size() const noexcept { return n_; }
+
+ private:
+  char* out_;
+  size_t n_ = 0;
+};
+
+class BffrSink {
+ public:
+  explicit BffrSink(bffr* out) noexcept : out_(out) {}
+  void clear() noexcept {
+    bffr_clear(out_);
+    n_ = 0;
+  }
+  void put(int c) noexcept {
+    bffr_seqstor(out_, static_cast<char>(c));
+    ++n_;
+  }
+  size_t size() const noexcept { return n_; }
+
+ private:
+  bffr* out_;
+  size_t n_ = 0;
+};
+
+// The line reader on a valid source.  The end of the text is learned from
+// bffr_attail one call late, which is why a final lone LF yields one more,
+// empty, line: callers and stored files have always seen that.
+template <class Sink>
+int read_line(bffr* src, Sink& line) noexcept {
+  if (bffr_isempty(src)) {
+    // The sequential readers would hand out a NUL byte that is not in the
+    // text (bffr_seqrecl returns 0 on an empty buffer), or nothing at all,
+    // depending on flags left over from the buffer's previous content,
+    // which bffr_reset cannot clear on an empty buffer.  An empty text has
+    // no line.
+    src->lineend = 0;
+    return 0;
+  }
+  if (src->lineend) {
+    src->lineend = 0;
+    return 0;
+  }
+  line.clear();
+  for (;;) {
+    if (bffr_attail(src)) {
+      src->lineend = 1;
+      return 1;
+    }
+    int c = bffr_seqrecl(src);
+    line.put(c);
+    if (c == '\n') return 1;
+    if (c == '\r') {
+      if (bffr_attail(src)) {
+        src->lineend = 1;
+        return 1;
+      }
+      if (bffr_recl(src) == '\n') {
+        line.put(bffr_seqrecl(src));
+        if (bffr_attail(src)) src->lineend = 1;
+      }
+      return 1;
+    }
+  }
+}
+
+// The word reader on a valid source.  Every bffr_attail is followed by a
+// bffr_seqrecl (or ends the call), so the latch always describes the byte
+// read last; a word stopped by `limit` leaves the next byte unread.
+template <class Sink>
+int read_word(bffr* src, Sink& out, size_t limit) noexcept {
+  out.clear();
+  if (src->tokenend) {
+    src->tokenend = 0;
+    return 0;
+  }
+  int c;
+  do {
+    if (bffr_attail(src)) return 0;  // only separators were left
+    c = bffr_seqrecl(src);
+  } while (!is_token(c));
+  for (;;) {
+    out.put(c);
+    if (out.size() == limit) return 1;
+    if (bffr_attail(src)) {
+      src->tokenend = 1;
+      return 1;
+    }
+    c = bffr_seqrecl(src);
+    if (!is_token(c)) return 1;
+  }
+}
+
+// Pattern of bffr_gettokbf: numbers, dotted names, plain words.
+const char rex[] =
+    "(\\$?([[:digit:]]+[.-]?)+[[:digit:]]+)"
+    "|(([[:alnum:]-]+(\\.[[:alnum:]]{2,3})+)+)"
+    "|([[:alnum:]'$-]+)";
+regex_t tokre;
+// Set with release once tokre is compiled; readers test it with acquire, so
+// a thread that sees it set also sees the compiled pattern.
+std::atomic<bool> re_inited{false};
+std::mutex re_mutex;
+
+}  // namespace
+
+void getatoken(bffr* text, char* word) noexcept {
+  if (word == nullptr) return;
+  word[0] = '\0';
+  // An unreadable text is exhausted: stepping it would never reach an end.
+  if (!bffr_valid(text) || text->end == 0) return;
+
+  // The walk works on the raw storage and goes through bffr_next only to
+  // read the last content byte, which appends the NUL that stands after it;
+  // the effect on the buffer is that of bffr_atend/bffr_reclnext per byte.
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text->base);
+  int pos = text->cursor;
+  int last = text->end - 1;
+  int c;
+
+  // Reads the byte at pos and steps on, exactly like bffr_reclnext.
+  auto reclnext = [&]() noexcept -> int {
+    if (pos < last) return p[pos++];
+    int ch = p[pos];
+    text->cursor = pos;
+    bffr_next(text);  // appends a NUL and may move the storage
+    p = reinterpret_cast<const unsigned char*>(text->base);
+    pos = text->cursor;
+    last = text->end - 1;
+    return ch;
+  };
+
+  // Skip separators; reading the last byte ends the skip whatever it is.
+  for (;;) {
+    while (pos < last && !kTokenClass[p[pos]]) ++pos;
+    bool atend = pos >= last;
+    c = reclnext();
+    if (kTokenClass[c] || atend) break;
+  }
+
+  int n = 0;
+  while (kTokenClass[c] && n < QVAE_WORD_MAX) {
+    word[n++] = static_cast<char>(c);
+    c = reclnext();
+  }
+  word[n] = '\0';
+  text->cursor = pos;
+}
+
+int bffr_getlnbf(bffr* src, bffr* line) noexcept {
+  if (!bffr_valid(src) || line == nullptr) {
+    diag("_getlnbf failed\n");
+    return 0;
+  }
+  BffrSink sink(line);
+  return read_line(src, sink);
+}
+
+int bffr_getln(bffr* src, char* out) noexcept {
+  if (!bffr_valid(src) || out == nullptr) {
+    diag("_getln failed\n");
+    return 0;
+  }
+  ArraySink sink(out);
+  return read_line(src, sink);
+}
+
+int bffr_getquoted(bffr* src, char open, bffr* out, char close) noexcept {
+  if (!bffr_valid(src) || out == nullptr || out == src) {
+    diag("_getquoted failed\n");
+    return 0;
+  }
+  bffr_clear(out);
+  const char* p = src->base;
+  const size_t end = static_cast<size_t>(src->end);
+  const size_t from = src->cursor < 0 ? 0 : static_cast<size_t>(src->cursor);
+  if (from >= end) return 0;
+  const void* o = std::memchr(p + from, open, end - from);
+  if (o == nullptr) return 0;
+  const size_t first = static_cast<size_t>(static_cast<const char*>(o) - p) + 1;
+  if (first >= end) return 0;
+  const void* cl = std::memchr(p + first, close, end - first);
+  if (cl == nullptr) return 0;  // out is still empty
+  const size_t stop = static_cast<size_t>(static_cast<const char*>(cl) - p);
+  for (size_t i = first; i < stop; ++i) bffr_seqstor(out, p[i]);
+  return 1;
+}
+
+int bffr_gettok(bffr* src, char* out) noexcept {
+  if (!bffr_valid(src) || out == nullptr) {
+    diag("_gettok failed\n");
+    return 0;
+  }
+  ArraySink sink(out);
+  return read_word(src, sink, QVAE_WORD_MAX);
+}
+
+int bffr_gettokbfx(bffr* src, bffr* out) noexcept {
+  if (!bffr_valid(src) || out == nullptr || out == src) {
+    diag("_gettokbfx failed\n");
+    return 0;
+  }
+  BffrSink sink(out);
+  return read_word(src, sink, 0);  // size never equals 0 after a put
+}
+
+void bffr_gettokbf_init() noexcept {
+  if (re_inited.load(std::memory_order_acquire)) return;
+  std::lock_guard<std::mutex> lock(re_mutex);
+  if (re_inited.load(std::memory_order_relaxed)) return;
+  if (regcomp(&tokre, rex, REG_EXTENDED) != 0) {
+    diag("regcomp error\n");
+    return;
+  }
+  re_inited.store(true, std::memory_order_release);
+}
+
+int bffr_gettokbf(bffr* src, bffr* tok) noexcept {
+  if (!bffr_valid(src) || tok == nullptr || tok == src) {
+    diag("_gettokbf failed\n");
+    return 0;
+  }
+  if (!re_inited.load(std::memory_order_acquire)) {
+    bffr_gettokbf_init();
+    if (!re_inited.load(std::memory_order_acquire)) return 0;
+  }
+  bffr_clear(tok);
+  const int from = src->cursor < 0 ? 0 : src->cursor;
+  regmatch_t m[8];
+  if (regexec(&tokre, src->base + from, 8, m, 0) != 0) return 0;
+  if (m[0].rm_so < 0 || m[0].rm_eo <= m[0].rm_so) return 0;
+  const int start = from + static_cast<int>(m[0].rm_so);
+  const int stop = from + static_cast<int>(m[0].rm_eo);
+  bffr_goto(src, start);
+  int reported = 0;
+  for (int i = start; i < stop; ++i) {
+    bffr_seqstor(tok, static_cast<char>(bffr_seqrecl(src)));
+    if (bffr_attail(src)) reported = 1;
+  }
+  // The latch reports the end one call late: a one-byte match on the last
+  // byte would pass as 1 and be handed out again by the next call.  A match
+  // that reaches the end always ends the reading.
+  if (reported || stop == src->end) return 0;
+  return 1;
+}
