@@ -489,7 +489,8 @@ int mailproc_getheader(mailproc* mp, int inbody, const char* name, char* out) no
 
 int mailproc_getheaderfollowing(mailproc* mp, int inbody, const char* name, int after,
                                 char* out) noexcept {
-  int i = mp != nullptr ? find_header(mp, inbody, name, after + 1) : -1;
+  int i = -1;
+  if (mp != nullptr && after < mp->nheaders) i = find_header(mp, inbody, name, after + 1);
   if (out != nullptr) {
     if (i >= 0) {
       put_bytes(mp->headers[i]->unfolded, out);

@@ -290,7 +290,11 @@ TEST(MailprocTest, IndentedLineAfterAStrayLineContinuesNothing) {
 
 std::string many_headers(int count) {
   std::string s;
-  for (int i = 0; i < count; ++i) s += "H" + std::to_string(i) + ": v" + std::to_string(i) + "\r\n";
+  char line[64];
+  for (int i = 0; i < count; ++i) {
+    snprintf(line, sizeof(line), "H%d: v%d\r\n", i, i);
+    s += line;
+  }
   return s;
 }
 
