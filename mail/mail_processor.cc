@@ -355,6 +355,9 @@ int mailproc_loadmail(mailproc* mp, bffr* src) noexcept {
     const char* text = bffr_head(src);
     const char* end = text + bffr_size(src);
     Appender out(mp->mail);
+    // Lines are cut where the buffer's line reader cuts them, but its
+    // late end report is not followed where it would drop data: a single
+    // byte after the last CR-ended line is a line of its own here.
     for (const char* p = text; p < end;) {
       size_t len = line_length(p, end);
       size_t body = len;
