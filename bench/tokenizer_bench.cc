@@ -1,0 +1,111 @@
+// Throughput of getatoken, the tokenizer every mail passes through: over
+// the mails of ../shared/corpus (skipped when it is absent) and over a
+// synthetic text.  Mails are loaded before timing starts, so only the
+// tokenizing is measured.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "lib/buffer.h"
+#include "lib/buffer_scan.h"
+#include "lib/owners.h"
+
+namespace {
+
+struct Text {
+  bffr_ptr buf;
+  uint32_t size;  // length before the tokenizer appends its NULs
+};
+
+std::vector<Text> load_corpus() {
+  namespace fs = std::filesystem;
+  std::vector<Text> texts;
+  const fs::path root = fs::path(QVAE_SOURCE_DIR) / ".." / "shared" / "corpus";
+  for (const char* folder : {"ham", "spam"}) {
+    std::error_code ec;
+    std::vector<fs::path> files;
+    for (fs::directory_iterator it(root / folder, ec), end; !ec && it != end;
+         it.increment(ec)) {
+      if (it->is_regular_file(ec)) files.push_back(it->path());
+    }
+    std::sort(files.begin(), files.end());
+    for (const auto& f : files) {
+      bffr_ptr b(bffr_create(256));
+      if (b && bffr_load(b.get(), f.c_str())) {
+        uint32_t n = bffr_size(b.get());
+        texts.push_back({std::move(b), n});
+      }
+    }
+  }
+  return texts;
+}
+
+// Reads every word of the text as the engine does, then cuts the NULs the
+// reading appended so that each pass sees the same text.
+size_t tokenize(Text& t, char* word) {
+  size_t words = 0;
+  bffr_reset(t.buf.get());
+  for (getatoken(t.buf.get(), word); word[0] != '\0'; getatoken(t.buf.get(), word))
+    ++words;
+  uint32_t grown = bffr_size(t.buf.get());
+  if (t.size > 0 && grown > t.size) {
+    bffr_goto(t.buf.get(), static_cast<int>(t.size));
+    bffr_dele(t.buf.get(), grown - t.size);
+  }
+  return words;
+}
+
+void run(benchmark::State& state, std::vector<Text>& texts) {
+  char word[QVAE_WORD_SIZE];
+  int64_t bytes = 0;
+  for (const auto& t : texts) bytes += t.size;
+  size_t words = 0;
+  for (auto _ : state) {
+    for (auto& t : texts) words += tokenize(t, word);
+    benchmark::DoNotOptimize(words);
+  }
+  state.SetBytesProcessed(state.iterations() * bytes);
+  state.counters["words/pass"] =
+      static_cast<double>(words) / static_cast<double>(state.iterations());
+}
+
+void BM_GetatokenCorpus(benchmark::State& state) {
+  static std::vector<Text> texts = load_corpus();
+  if (texts.empty()) {
+    state.SkipWithError("corpus not found under ../shared/corpus");
+    for (auto _ : state) {
+    }
+    return;
+  }
+  run(state, texts);
+}
+BENCHMARK(BM_GetatokenCorpus)->Unit(benchmark::kMillisecond);
+
+// About 1 MB of mail-like text: words, numbers, punctuation, 8-bit bytes.
+void BM_GetatokenSynthetic(benchmark::State& state) {
+  static std::vector<Text> texts = [] {
+    std::mt19937 rng(7);
+    const char* pieces[] = {"the ", "Received: ", "from ", "mail.example.com ",
+                            "$19.99 ", "don't ", "e-mail ", "na\xEFve ",
+                            "<a href=\"http://x.y/z?q=1\"> ", "\r\n", "0x4F3A ",
+                            "CLICK!!! ", "\t", "=?UTF-8?B?SGVsbG8=?= "};
+    std::string s;
+    while (s.size() < (1u << 20)) s += pieces[rng() % std::size(pieces)];
+    bffr_ptr b(bffr_create(256));
+    for (char c : s) bffr_nextstor(b.get(), c);
+    std::vector<Text> v;
+    v.push_back({std::move(b), static_cast<uint32_t>(s.size())});
+    return v;
+  }();
+  run(state, texts);
+}
+BENCHMARK(BM_GetatokenSynthetic)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
