@@ -1,0 +1,519 @@
+#include "engine/slot.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <new>
+#include <numbers>
+
+#include "engine/freqdict.h"
+#include "lib/buffer_scan.h"
+#include "lib/util.h"
+#include "server/qvae_conf.h"
+
+std::atomic<mboxslot*> slot[SLOTCOUNT];
+
+namespace {
+
+// ---- The word table of one scoring call --------------------------------------
+//
+// Both methods need each distinct word of the mail once, with its
+// probability, and then the words in ascending signed-byte order (Graham
+// breaks ties by it; Robinson multiplies in it, and a product's last bit
+// depends on the order of its factors).  A hash set over an arena of word
+// bytes gives the "once" for a few cache misses per word, and a sort of the
+// distinct words gives the order; a trie of the mail's words would allocate
+// per word and re-walk every word to read its value back.  A repeated word
+// is found before the corpus dictionaries are asked again.
+
+struct wordentry {
+  uint32_t offset;  // of the word's first byte in the arena
+  uint32_t length;
+  float prob;
+  bool scored;      // takes part in the combination
+};
+
+class wordtable {
+ public:
+  wordtable() noexcept = default;
+  wordtable(const wordtable&) = delete;
+  wordtable& operator=(const wordtable&) = delete;
+  ~wordtable() {
+    std::free(arena_);
+    std::free(entries_);
+    std::free(buckets_);
+  }
+
+  // Index of the word's entry; *fresh tells whether it was just made (its
+  // prob and scored fields are then for the caller to set).  -1 when memory
+  // runs out: the word is then left out, as a dictionary drops a word whose
+  // node cannot be allocated.
+  int32_t findoradd(const char* word, uint32_t length, bool* fresh) noexcept {
+    if (length == 0) return -1;
+    if ((count_ + 1) * 2 > bucketcount_ && !rehash()) return -1;
+    uint32_t h = hash(word, length);
+    uint32_t mask = bucketcount_ - 1;
+    for (uint32_t i = h & mask;; i = (i + 1) & mask) {
+      uint32_t b = buckets_[i];
+      if (b == 0) {
+        if (!reserve(length)) return -1;
+        std::memcpy(arena_ + arenaused_, word, length);
+        entries_[count_] = wordentry{static_cast<uint32_t>(arenaused_), length, 0.0f, false};
+        arenaused_ += length;
+        buckets_[i] = ++count_;
+        *fresh = true;
+        return static_cast<int32_t>(count_ - 1);
+      }
+      const wordentry& e = entries_[b - 1];
+      if (e.length == length && std::memcmp(arena_ + e.offset, word, length) == 0) {
+        *fresh = false;
+        return static_cast<int32_t>(b - 1);
+      }
+    }
+  }
+
+  wordentry& at(uint32_t i) noexcept { return entries_[i]; }
+  uint32_t size() const noexcept { return count_; }
+
+  // Ascending byte-string order with bytes compared as signed values, the
+  // iteration order of the dictionaries; a word before its extensions.
+  bool less(uint32_t a, uint32_t b) const noexcept {
+    const wordentry& x = entries_[a];
+    const wordentry& y = entries_[b];
+    const signed char* p = reinterpret_cast<const signed char*>(arena_ + x.offset);
+    const signed char* q = reinterpret_cast<const signed char*>(arena_ + y.offset);
+    uint32_t n = std::min(x.length, y.length);
+    for (uint32_t i = 0; i < n; ++i) {
+      if (p[i] != q[i]) return p[i] < q[i];
+    }
+    return x.length < y.length;
+  }
+
+ private:
+  static uint32_t hash(const char* w, uint32_t n) noexcept {
+    uint32_t h = 2166136261u;  // FNV-1a
+    for (uint32_t i = 0; i < n; ++i) {
+      h ^= static_cast<unsigned char>(w[i]);
+      h *= 16777619u;
+    }
+    return h ^ (h >> 15);
+  }
+
+  bool reserve(uint32_t length) noexcept {
+    if (arenaused_ + length <= arenacap_) return true;
+    size_t cap = arenacap_ == 0 ? 4096 : arenacap_ * 2;
+    while (cap < arenaused_ + length) cap *= 2;
+    if (cap > UINT32_MAX) return false;
+    char* a = static_cast<char*>(std::realloc(arena_, cap));
+    if (a == nullptr) return false;
+    arena_ = a;
+    arenacap_ = cap;
+    return true;
+  }
+
+  // Doubles the bucket array (and the entry array with it) and re-files the
+  // entries; the load factor stays at most one half.
+  bool rehash() noexcept {
+    uint32_t nb = bucketcount_ == 0 ? 512 : bucketcount_ * 2;
+    if (nb == 0 || nb > (1u << 30)) return false;
+    auto* e = static_cast<wordentry*>(std::realloc(entries_, sizeof(wordentry) * (nb / 2)));
+    if (e == nullptr) return false;
+    entries_ = e;
+    auto* b = static_cast<uint32_t*>(std::calloc(nb, sizeof(uint32_t)));
+    if (b == nullptr) return false;
+    std::free(buckets_);
+    buckets_ = b;
+    bucketcount_ = nb;
+    uint32_t mask = nb - 1;
+    for (uint32_t k = 0; k < count_; ++k) {
+      uint32_t i = hash(arena_ + entries_[k].offset, entries_[k].length) & mask;
+      while (buckets_[i] != 0) i = (i + 1) & mask;
+      buckets_[i] = k + 1;
+    }
+    return true;
+  }
+
+  char* arena_ = nullptr;
+  size_t arenaused_ = 0;
+  size_t arenacap_ = 0;
+  wordentry* entries_ = nullptr;
+  uint32_t count_ = 0;
+  uint32_t* buckets_ = nullptr;  // entry index + 1; 0 = free
+  uint32_t bucketcount_ = 0;     // a power of two
+};
+
+// Runs the tokenizer over the mail and calls score(index, word) once for
+// every distinct word, the first time it occurs.
+template <class Score>
+void collectwords(bffr* mail, mboxslot_tokenizer tok, wordtable& table, Score score) noexcept {
+  char word[QVAE_WORD_SIZE + 1];
+  for (;;) {
+    word[0] = '\0';
+    tok(mail, word);
+    if (word[0] == '\0') break;
+    bool fresh = false;
+    int32_t i = table.findoradd(word, static_cast<uint32_t>(std::strlen(word)), &fresh);
+    if (i >= 0 && fresh) score(static_cast<uint32_t>(i), word);
+  }
+}
+
+// Builds "%s/%s/%s"; false when it would not fit in 1023 bytes.
+bool buildpath(char (&out)[1024], const char* dir, const char* folder, const char* file) noexcept {
+  int n = std::snprintf(out, sizeof out, "%s/%s/%s", dir, folder, file);
+  return n >= 0 && static_cast<size_t>(n) < sizeof out;
+}
+
+// A saved mail is named by one path component; anything else could name a
+// file outside the mailbox's folders.
+bool plainfilename(const char* name) noexcept {
+  if (name == nullptr || name[0] == '\0') return false;
+  if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return false;
+  return std::strchr(name, '/') == nullptr;
+}
+
+bool pathtaken(const char* path) noexcept {
+  struct stat st;
+  return ::lstat(path, &st) == 0 || errno != ENOENT;
+}
+
+constexpr double kRenormBelow = 0x1p-512;
+
+}  // namespace
+
+// ---- Slot life cycle ---------------------------------------------------------------
+
+mboxslot* mboxslot_create() noexcept {
+  auto* s = new (std::nothrow) mboxslot;
+  if (s == nullptr) return nullptr;
+  s->name[0] = '\0';
+  s->common.store(s, std::memory_order_relaxed);
+  s->good = mailcoll_create();
+  s->spam = mailcoll_create();
+  s->attn = 0;
+  s->rply = 0;
+  s->inuse.store(0, std::memory_order_relaxed);
+  s->locked.store(0, std::memory_order_relaxed);
+  s->refreshcountdown.store(0, std::memory_order_relaxed);
+  s->owner.store(std::thread::id(), std::memory_order_relaxed);
+  if (s->good == nullptr || s->spam == nullptr) {
+    mailcoll_destroy(&s->good);
+    mailcoll_destroy(&s->spam);
+    delete s;
+    return nullptr;
+  }
+  return s;
+}
+
+void mboxslot_destroy(mboxslot** p) noexcept {
+  if (p == nullptr || *p == nullptr) return;
+  mboxslot* s = *p;
+  if (s->owner.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+    mboxslot_unlock(s);
+  }
+  mailcoll_destroy(&s->good);
+  mailcoll_destroy(&s->spam);
+  delete s;
+  *p = nullptr;
+}
+
+// ---- Lock ------------------------------------------------------------------------------
+
+int mboxslot_lock(mboxslot* s) noexcept {
+  if (s == nullptr) return 0;
+  const std::thread::id me = std::this_thread::get_id();
+  // Only the holder ever stores its own id here, so seeing it means the
+  // caller already holds the lock; trying again would be undefined.
+  if (s->owner.load(std::memory_order_relaxed) == me || !s->mutex.try_lock()) {
+    s->locked.store(0, std::memory_order_relaxed);
+    return 0;
+  }
+  s->owner.store(me, std::memory_order_relaxed);
+  s->locked.store(1, std::memory_order_relaxed);
+  return 1;
+}
+
+int mboxslot_unlock(mboxslot* s) noexcept {
+  if (s == nullptr) return EINVAL;
+  if (s->owner.load(std::memory_order_relaxed) != std::this_thread::get_id()) {
+    s->locked.store(EPERM, std::memory_order_relaxed);
+    return EPERM;
+  }
+  // Everything stored before the release is seen by the next holder.
+  s->locked.store(0, std::memory_order_relaxed);
+  s->owner.store(std::thread::id(), std::memory_order_relaxed);
+  s->mutex.unlock();
+  return 0;
+}
+
+// ---- Loading ----------------------------------------------------------------------------
+
+int mboxslot_drawcountdown() noexcept {
+  std::srand(static_cast<unsigned>(std::time(nullptr)));
+  int r = std::rand();
+  return 66 + static_cast<int>(static_cast<double>(r) / 2147483648.0 * 13.0);
+}
+
+void mboxslot_load(mboxslot* s, const char* name, int quota) noexcept {
+  if (s == nullptr || name == nullptr) return;
+  size_t len = std::strlen(name);
+  if (len >= sizeof s->name) return;
+  // A refresh reloads under the slot's own name; rewriting it would only
+  // race with threads reading it.
+  if (name != s->name) std::memcpy(s->name, name, len + 1);
+  s->inuse.store(1, std::memory_order_release);
+  s->refreshcountdown.store(mboxslot_drawcountdown(), std::memory_order_relaxed);
+
+  // PATH holds at most 1023 bytes and the name 255: this always fits.
+  char folder[1024 + 256 + 8];
+  std::snprintf(folder, sizeof folder, "%s%s/good/", PATH, s->name);
+  mailcoll_loadmessages(s->good, getatoken, folder, quota);
+  std::snprintf(folder, sizeof folder, "%s%s/spam/", PATH, s->name);
+  mailcoll_loadmessages(s->spam, getatoken, folder, quota);
+}
+
+// ---- Tag correction ------------------------------------------------------------------
+
+int mboxslot_fixmessage(mboxslot* s, const char* dirpath, int direction,
+                        const char* filename) noexcept {
+  if (s == nullptr || dirpath == nullptr || !plainfilename(filename)) return 0;
+  const bool tospam = direction == 0;
+  char source[1024];
+  char target[1024];
+  if (!buildpath(source, dirpath, tospam ? "good" : "spam", filename) ||
+      !buildpath(target, dirpath, tospam ? "spam" : "good", filename)) {
+    return 0;
+  }
+  // Anything at the target, not only a regular file, would make the move
+  // fail or replace it.
+  if (!fileexists(source) || pathtaken(target)) return 0;
+  if (direction != 0 && direction != 1) return 1;
+
+  mailcoll* from = tospam ? s->good : s->spam;
+  mailcoll* to = tospam ? s->spam : s->good;
+  // Counting out re-reads the words from the source, so it comes first.
+  mailcoll_unloadmessage(from, getatoken, source);
+  if (std::rename(source, target) != 0) {
+    // The file stayed: so do its counts.
+    mailcoll_loadmessage(from, getatoken, source);
+    return 0;
+  }
+  mailcoll_loadmessage(to, getatoken, target);
+  return 1;
+}
+
+// ---- Scoring ---------------------------------------------------------------------------
+
+float mboxslot_calculatespamprobability(mboxslot* s, bffr* mail,
+                                        mboxslot_tokenizer tok) noexcept {
+  if (APPROACH == APPROACH_GARY) return mboxslot_calculategaryprob(s, mail, tok);
+  return mboxslot_calculatepaulprob(s, mail, tok);
+}
+
+float mboxslot_calculatepaulprob(mboxslot* s, bffr* mail, mboxslot_tokenizer tok) noexcept {
+  if (s == nullptr || mail == nullptr || tok == nullptr) return 0.5f;
+  freqdict* good = s->good->freqdict;
+  freqdict* spam = s->spam->freqdict;
+  const float ngood = max(1.0f, static_cast<float>(s->good->msgcount));
+  const float nbad = max(1.0f, static_cast<float>(s->spam->msgcount));
+
+  wordtable table;
+  collectwords(mail, tok, table, [&](uint32_t i, const char* w) {
+    uint32_t g = 2 * freqdict_queryfrequency(good, w);
+    uint32_t b = freqdict_queryfrequency(spam, w);
+    wordentry& e = table.at(i);
+    if (g + b > 4) {
+      float rg = min(1.0f, static_cast<float>(g) / ngood);
+      float rb = min(1.0f, static_cast<float>(b) / nbad);
+      e.prob = max(0.01f, min(0.99f, rb / (rg + rb)));
+      e.scored = true;
+    } else if (g == 0 && b == 0) {
+      e.prob = 0.4f;
+      e.scored = true;
+    }
+  });
+
+  // The fifteen words farthest from neutral; among equal distances the
+  // first in byte order.  Words are distinct, so the order is total and the
+  // pick is the same as taking the greatest, deleting it and looking again.
+  struct pick {
+    float d;
+    float p;
+    uint32_t index;
+  };
+  auto better = [&](const pick& a, const pick& b) {
+    if (a.d != b.d) return a.d > b.d;
+    return table.less(a.index, b.index);
+  };
+  constexpr uint32_t kChosen = 15;
+  pick top[kChosen];  // the best so far, best first
+  uint32_t chosen = 0;
+  for (uint32_t i = 0; i < table.size(); ++i) {
+    const wordentry& e = table.at(i);
+    if (!e.scored) continue;
+    const pick c{std::fabs(e.prob - 0.5f), e.prob, i};
+    if (chosen == kChosen && !better(c, top[kChosen - 1])) continue;
+    uint32_t j = chosen < kChosen ? chosen++ : kChosen - 1;
+    for (; j > 0 && better(c, top[j - 1]); --j) top[j] = top[j - 1];
+    top[j] = c;
+  }
+
+  float P = 1.0f;
+  float Q = 1.0f;
+  for (uint32_t i = 0; i < chosen; ++i) {
+    P = P * top[i].p;
+    Q = Q * (1.0f - top[i].p);
+  }
+  return P / (P + Q);
+}
+
+float mboxslot_calculategaryprob(mboxslot* s, bffr* mail, mboxslot_tokenizer tok) noexcept {
+  if (s == nullptr || mail == nullptr || tok == nullptr) return 0.5f;
+  mboxslot* k = s->common.load(std::memory_order_acquire);
+  if (k == nullptr) k = s;
+  const bool self = k == s;
+  freqdict* sgood = s->good->freqdict;
+  freqdict* sspam = s->spam->freqdict;
+  freqdict* kgood = k->good->freqdict;
+  freqdict* kspam = k->spam->freqdict;
+  const double nbad = max(1.0f, static_cast<float>(s->spam->msgcount + k->spam->msgcount));
+  const double ngood = max(1.0f, static_cast<float>(s->good->msgcount + k->good->msgcount));
+  const double strength = S_BGSTRENGTH;
+  const double background = X_BGPROBABILITY;
+
+  wordtable table;
+  collectwords(mail, tok, table, [&](uint32_t i, const char* w) {
+    uint32_t bad = freqdict_queryfrequency(sspam, w);
+    uint32_t good = freqdict_queryfrequency(sgood, w);
+    // An unlinked slot is its own common: its counts go in twice.
+    bad += self ? bad : freqdict_queryfrequency(kspam, w);
+    good += self ? good : freqdict_queryfrequency(kgood, w);
+    // 64 bits: the truncation of the sum cannot overflow.
+    const long long n = static_cast<long long>(static_cast<double>(bad) + static_cast<double>(good));
+    const double b = bad / nbad;
+    const double g = good / ngood;
+    const double p = b + g > 0 ? b / (b + g) : 0.5;
+    double f;
+    if (strength + static_cast<double>(n) == 0.0) {
+      // No background weight and no evidence (S_BGSTRENGTH 0, a word seen
+      // nowhere): 0/0 by the formula; its limit is the background itself.
+      f = background;
+    } else {
+      f = (strength * background + static_cast<double>(n) * p) / (strength + static_cast<double>(n));
+    }
+    // Only settings outside their meaning (a negative strength, a
+    // background outside 0..1) can leave 0..1; keep every factor a
+    // probability so the combination stays one.
+    if (std::isnan(f)) f = 0.5;
+    f = std::clamp(f, 0.0, 1.0);
+    wordentry& e = table.at(i);
+    e.prob = static_cast<float>(f);
+    e.scored = true;
+  });
+
+  const uint32_t k_words = table.size();
+  uint32_t* order = nullptr;
+  if (k_words > 0) {
+    order = static_cast<uint32_t*>(std::malloc(sizeof(uint32_t) * k_words));
+    if (order == nullptr) return 0.5f;
+    for (uint32_t i = 0; i < k_words; ++i) order[i] = i;
+    std::sort(order, order + k_words, [&](uint32_t a, uint32_t b) { return table.less(a, b); });
+  }
+
+  // Mantissas multiply, exponents add apart.  A product that falls below
+  // 2^-512 is scaled back by its own power of two, which is exact: the
+  // value is unchanged, it only can no longer underflow to 0.
+  double Pm = 1.0;
+  double Qm = 1.0;
+  int Pe = 0;
+  int Qe = 0;
+  for (uint32_t j = 0; j < k_words; ++j) {
+    const double f = table.at(order[j]).prob;
+    int e = 0;
+    Pm = Pm * std::frexp(f, &e);
+    Pe += e;
+    if (Pm < kRenormBelow) {
+      Pm = std::frexp(Pm, &e);
+      Pe += e;
+    }
+    Qm = Qm * std::frexp(1.0 - f, &e);
+    Qe += e;
+    if (Qm < kRenormBelow) {
+      Qm = std::frexp(Qm, &e);
+      Qe += e;
+    }
+  }
+  std::free(order);
+
+  // A factor of exactly 0 (a word of probability 0 or 1) makes its product
+  // 0 and ln -infinity; chisq answers 0 for the infinite statistic, so such
+  // a word decides its side of the test, as in the limit.
+  const double lnP = std::log(Pm) + Pe * std::numbers::ln2;
+  const double lnQ = std::log(Qm) + Qe * std::numbers::ln2;
+  const int v = static_cast<int>(2 * k_words);
+  const double A = chisq(-2.0 * lnP, v);
+  const double B = chisq(-2.0 * lnQ, v);
+  return static_cast<float>((A + 1.0 - B) / 2.0);
+}
+
+double chisq(double x, int v) noexcept {
+  if (v % 2 != 0) {
+    std::fputs("_chisq failed\n", stderr);
+    return 0.0;
+  }
+  const double m = x / 2.0;
+  double sum;
+  if (!(m > 700.0)) {
+    double term = std::exp(-m);
+    sum = term;
+    for (int i = 1; i <= v / 2 - 1; ++i) {
+      term = term * (m / i);
+      sum = sum + term;
+      // Once a term is 0 every later one is too: the sum is final.
+      if (term == 0.0) break;
+    }
+  } else {
+    // e^-m underflows past m ~ 708 and the plain sum would collapse to 0
+    // even where the tail is near 1: sum the terms as logarithms instead.
+    if (std::isinf(m)) return 0.0;
+    double lt = -m;
+    double L = lt;
+    for (int i = 1; i <= v / 2 - 1; ++i) {
+      lt = lt + std::log(m / i);
+      const double tail = std::exp(-std::fabs(L - lt));
+      L = std::max(L, lt) + std::log1p(tail);
+      // Past the peak (i >= m) lt only falls while L cannot: once a term
+      // adds exactly nothing, none after it can.
+      if (tail == 0.0 && lt < L && i >= m) break;
+    }
+    sum = std::exp(L);
+  }
+  return sum > 1.0 ? 1.0 : sum;
+}
+
+// ---- Word/probability pair --------------------------------------------------------------
+
+toknprob* toknprob_create() noexcept {
+  auto* t = new (std::nothrow) toknprob;
+  if (t == nullptr) return nullptr;
+  t->token = bffr_create(256);
+  if (t->token == nullptr) {
+    delete t;
+    return nullptr;
+  }
+  t->prob = 0.0f;
+  return t;
+}
+
+void toknprob_destroy(toknprob** p) noexcept {
+  if (p == nullptr || *p == nullptr) return;
+  bffr_destroy(&(*p)->token);
+  delete *p;
+  *p = nullptr;
+}

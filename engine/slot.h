@@ -1,0 +1,153 @@
+// mboxslot: one mailbox in memory, the process-wide table `slot` of 32 of
+// them, and the two ways of scoring a mail against a mailbox (Graham's and
+// Robinson's).
+//
+// A slot holds the mailbox's directory name under PATH, its `good` and
+// `spam` collections (engine/collection.h), a link to the slot of the shared
+// mailbox "common" (the slot itself until the loader links it), the reply
+// modes a client chose, and a lock that is only ever tried, never waited
+// for: whoever holds it (one client connection, or the refresh timer) is the
+// only one changing the slot.
+//
+// Ownership: a slot owns its two collections and its lock.  Slots live for
+// the whole process; main fills every entry of `slot` with mboxslot_create.
+// A toknprob owns its word buffer.
+//
+// Threads:
+//  - `slot` entries are atomic pointers: the loader exchanges two of them
+//    while connections look mailboxes up, and a reader sees either pointer,
+//    never a torn one.
+//  - `inuse` is published with release order after `name` is written, so a
+//    thread that reads `inuse` == 1 (acquire) may then read `name`.  A slot
+//    whose `inuse` is 0 may be getting its name written by a loader.
+//  - `common`, `locked` and `refreshcountdown` are atomics: the loader links
+//    slots that connections are already scoring against, a failed lock
+//    attempt records its outcome from another thread, and the timer counts
+//    down while a slot may be (re)loaded.
+//  - `attn`, `rply`, the collections and their dictionaries belong to the
+//    holder of the lock.  Robinson's method also reads the `common` slot's
+//    collections without that slot's lock; keeping those reads whole while
+//    `common` changes is the business of whoever changes it.
+#ifndef QVAE_ENGINE_SLOT_H_
+#define QVAE_ENGINE_SLOT_H_
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "engine/collection.h"
+#include "lib/buffer.h"
+
+// The scoring and loading calls take the tokenizer as an argument; every
+// caller passes getatoken (lib/buffer_scan.h).  The word array it is handed
+// holds 257 bytes.
+using mboxslot_tokenizer = mailcoll_tokenizer;
+
+struct mboxslot {
+  char name[256];                       // encoded directory name; "" until loaded
+  std::atomic<mboxslot*> common;        // the shared mailbox's slot, or itself
+  mailcoll* good;                       // owned
+  mailcoll* spam;                       // owned
+  int attn;                             // 0 IMDT, 1 DLYD, 2 HELD; not read here
+  int rply;                             // 0 RVSD, 1 INFO
+  std::atomic<int> inuse;               // holds a mailbox; set by load, never cleared
+  std::mutex mutex;                     // only ever tried (mboxslot_lock)
+  std::atomic<int> locked;              // outcome of the last lock / unlock call
+  std::atomic<int> refreshcountdown;    // 20-minute pulses to the next refresh
+  // Thread holding `mutex` (default id when free): lets a second try by the
+  // holder answer "busy" and lets an unlock by anyone else be refused,
+  // instead of the undefined behaviour std::mutex gives both.
+  std::atomic<std::thread::id> owner;
+};
+
+// A word with its probability.
+struct toknprob {
+  bffr* token;  // owned; created with capacity 256
+  float prob;
+};
+
+inline constexpr int SLOTCOUNT = 32;
+
+// The slot table.  Entries are created by main and never replaced by new
+// objects; only the loader exchanges two of them.
+extern std::atomic<mboxslot*> slot[SLOTCOUNT];
+
+// New empty slot: name "", common = itself, attn, rply, inuse, locked and
+// refreshcountdown 0, two empty collections.  nullptr when memory runs out
+// (nothing stays allocated).
+mboxslot* mboxslot_create() noexcept;
+
+// Destroys both collections and the record; sets *p to nullptr.  The slot
+// must not be locked by another thread.  Does nothing for a null *p.
+void mboxslot_destroy(mboxslot** p) noexcept;
+
+// Tries the lock without waiting.  1 when it was taken; 0 when it is busy,
+// held by anyone, the calling thread included.  The result is stored in
+// `locked`.  0 for a null slot.
+int mboxslot_lock(mboxslot* s) noexcept;
+
+// Releases the lock held by the calling thread: 0.  A slot whose lock the
+// calling thread does not hold is left as it is and EPERM is returned
+// (EINVAL for a null slot).  The result is stored in `locked`.
+int mboxslot_unlock(mboxslot* s) noexcept;
+
+// A fresh refresh countdown, 66..78: the generator is seeded with the time
+// in seconds, so two draws within the same second give the same value.
+int mboxslot_drawcountdown() noexcept;
+
+// Makes the slot hold mailbox `name` (may be s->name itself): copies the
+// name, sets `inuse`, draws `refreshcountdown`, then counts the folders
+// PATH + name + "/good/" and "/spam/" into the collections with getatoken
+// and `quota` (0 or below: no limit), adding to what they hold.  Takes no
+// lock.  Does nothing for a null slot or name, or a name longer than 255
+// bytes (it could only name a different directory once cut).
+void mboxslot_load(mboxslot* s, const char* name, int quota) noexcept;
+
+// Moves the saved mail `filename` between the folders of the mailbox whose
+// directory is `dirpath` (PATH + name, no trailing "/") and its counts
+// between the collections: direction 0 from "good" to "spam", any other
+// from "spam" to "good" (only 0 and 1 move anything; other directions change
+// nothing and still answer 1 when the files allow the move).
+// 1 when done; 0, with files and counts unchanged, when the source is not a
+// regular file, anything exists at the target, the file name is not a plain
+// name (empty, ".", ".." or holding "/"), a path would exceed 1023 bytes,
+// or the file system refuses the move.
+int mboxslot_fixmessage(mboxslot* s, const char* dirpath, int direction,
+                        const char* filename) noexcept;
+
+// Spam probability of the mail in `mail` (read from its cursor: the caller
+// resets it first) against slot s, by APPROACH: Robinson's method for
+// APPROACH_GARY, Graham's for any other value.  Between 0 and 1; 0.5 for a
+// null slot or mail.  May grow `mail` (the tokenizer appends NULs).
+float mboxslot_calculatespamprobability(mboxslot* s, bffr* mail,
+                                        mboxslot_tokenizer tok) noexcept;
+
+// Graham's method, in 32-bit floats: each distinct word gets a probability
+// from the slot's own counts (good counts doubled; words seen 1 to 4 times
+// in all are left out, words seen nowhere get 0.4); the 15 farthest from 0.5
+// (ties: the first in ascending signed-byte order) combine by Bayes' rule.
+// 0.5 for a mail without a usable word.
+float mboxslot_calculatepaulprob(mboxslot* s, bffr* mail,
+                                 mboxslot_tokenizer tok) noexcept;
+
+// Robinson's method: each distinct word's probability from the slot's and
+// its `common` slot's pooled counts, shrunk toward X_BGPROBABILITY with the
+// strength S_BGSTRENGTH, all combined by Fisher's inverse chi-square test.
+// Always a number between 0 and 1, also for mails of thousands of words and
+// for settings that make a word's probability exactly 0 or 1.
+float mboxslot_calculategaryprob(mboxslot* s, bffr* mail,
+                                 mboxslot_tokenizer tok) noexcept;
+
+// Probability that a chi-square variable with v (even) degrees of freedom is
+// at least x, clamped to 1.0.  Odd v: writes "_chisq failed\n" to standard
+// error and returns 0.0.  Exact for large x too (0.0 for x = +infinity).
+double chisq(double x, int v) noexcept;
+
+// New pair: token an empty bffr of capacity 256, prob 0.0.  nullptr when
+// memory runs out.
+toknprob* toknprob_create() noexcept;
+
+// Destroys the token buffer and the pair; sets *p to nullptr.
+void toknprob_destroy(toknprob** p) noexcept;
+
+#endif  // QVAE_ENGINE_SLOT_H_
