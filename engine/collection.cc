@@ -1,0 +1,187 @@
+#include "engine/collection.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "engine/probdict.h"
+#include "lib/buffer_scan.h"
+#include "lib/filesequencer.h"
+#include "server/qvae_conf.h"
+
+static_assert(QVAE_WORD_SIZE == DICT_WORDMAX + 1,
+              "the dictionaries must deliver every word the tokenizer makes");
+
+namespace {
+
+// Work buffer of a file read; files are read whole.
+constexpr uint32_t kWorkCapacity = 2048;
+
+// Path arrays: a folder text (up to 1023 bytes) and a file name (up to 255)
+// always fit, and so does any canonical path.
+constexpr std::size_t kPathSize = PATH_MAX;
+
+// a + b into out; false when it does not fit (the caller then leaves the
+// file alone rather than act on a cut path).
+bool joinpath(char* out, const char* a, const char* b) noexcept {
+  const int n = std::snprintf(out, kPathSize, "%s%s", a, b);
+  return n >= 0 && static_cast<std::size_t>(n) < kPathSize;
+}
+
+// Reads the file at path into work and counts its words in (sign +1) or out
+// (sign -1).  false when the file cannot be read (nothing counted).
+bool countfile(mailcoll* c, mailcoll_tokenizer tokenizer, bffr* work, const char* path,
+               int sign) noexcept {
+  if (work == nullptr || bffr_load(work, path) != 1) return false;
+  char word[QVAE_WORD_SIZE];
+  const int approach = APPROACH;
+  if (approach == APPROACH_PAUL) {
+    for (tokenizer(work, word); word[0] != 0; tokenizer(work, word)) {
+      if (sign > 0) {
+        freqdict_add(c->freqdict, word);
+      } else {
+        freqdict_subtract(c->freqdict, word);
+      }
+    }
+    c->msgcount += sign;
+  } else if (approach == APPROACH_GARY) {
+    // The message's distinct words, each once, through a word set.
+    probdict* set = probdict_create();
+    if (set == nullptr) {
+      bffr_clear(work);
+      return false;
+    }
+    for (tokenizer(work, word); word[0] != 0; tokenizer(work, word)) probdict_add(set, word, 1.0f);
+    for (probdict_queryfirstword(set, word); word[0] != 0; probdict_querynextword(set, word)) {
+      if (sign > 0) {
+        freqdict_add(c->freqdict, word);
+      } else {
+        freqdict_subtract(c->freqdict, word);
+      }
+    }
+    probdict_clear(set);
+    probdict_destroy(&set);
+    c->msgcount += sign;
+  }
+  bffr_clear(work);
+  return true;
+}
+
+// The single-file operations: a work buffer of their own for one file.
+void countone(mailcoll* c, mailcoll_tokenizer tokenizer, const char* path, int sign) noexcept {
+  if (c == nullptr || tokenizer == nullptr || path == nullptr) return;
+  bffr* work = bffr_create(kWorkCapacity);
+  if (!countfile(c, tokenizer, work, path, sign)) std::fprintf(stderr, "could not open %s\n", path);
+  if (work != nullptr) bffr_destroy(&work);
+}
+
+// Takes the first surplus file `name` of `folder` out: moved into the folder
+// of the same name of the shared mailbox "common" (folder + "../../common" +
+// the folder's own name), or removed when the folder is that one itself.
+// Both folders are compared in canonical form (".." resolved, links
+// followed), so a relative or linked mailbox root still recognises "common".
+// Outcomes are ignored: a file that stays is removed by the caller's walk
+// while a surplus remains.
+void movetocommon(const char* folder, const char* name) noexcept {
+  char source[kPathSize];
+  if (!joinpath(source, folder, name)) return;
+
+  // The folder's own name with its leading "/": "/good" of ".../alice/good/".
+  std::size_t end = std::strlen(folder);
+  if (end > 0 && folder[end - 1] == '/') --end;
+  std::size_t start = end;
+  while (start > 0 && folder[start - 1] != '/') --start;
+  if (start > 0) --start;
+
+  char targetdir[kPathSize];
+  const int n = std::snprintf(targetdir, sizeof targetdir, "%s../../common%.*s", folder,
+                              static_cast<int>(end - start), folder + start);
+  if (n < 0 || static_cast<std::size_t>(n) >= sizeof targetdir) return;
+
+  char canontarget[kPathSize];
+  char canonfolder[kPathSize];
+  char target[kPathSize];
+  // A folder of "common" that cannot be resolved (missing, unreadable) could
+  // not receive the file either: it stays.
+  if (realpath(targetdir, canontarget) == nullptr) return;
+  if (realpath(folder, canonfolder) != nullptr && std::strcmp(canonfolder, canontarget) == 0) {
+    std::remove(source);
+    return;
+  }
+  const int m = std::snprintf(target, sizeof target, "%s/%s", canontarget, name);
+  if (m < 0 || static_cast<std::size_t>(m) >= sizeof target) return;
+  std::rename(source, target);
+}
+
+}  // namespace
+
+mailcoll* mailcoll_create() noexcept {
+  auto* c = new (std::nothrow) mailcoll{0, nullptr};
+  if (c == nullptr) return nullptr;
+  c->freqdict = freqdict_create();
+  if (c->freqdict == nullptr) {
+    delete c;
+    return nullptr;
+  }
+  return c;
+}
+
+void mailcoll_setmsgcount(mailcoll* c, int32_t count) noexcept {
+  if (c != nullptr) c->msgcount = count;
+}
+
+void mailcoll_loadmessages(mailcoll* c, mailcoll_tokenizer tokenizer, const char* folder,
+                           int quota) noexcept {
+  if (c == nullptr || tokenizer == nullptr || folder == nullptr) return;
+  fileseq* seq = fileseq_create();
+  char name[256];
+  if (seq == nullptr || fileseq_firstfile(seq, folder, name) != 1) {
+    std::fprintf(stderr, "loadmessages: can't open or no files found in %s\n", folder);
+    fileseq_destroy(&seq);
+    return;
+  }
+
+  long surplus = 0;
+  if (quota > 0) {
+    long files = 1;
+    while (fileseq_nextfile(seq, name) == 1) ++files;
+    if (files > quota) surplus = files - quota;
+    if (surplus > 0) {
+      if (fileseq_firstfile(seq, folder, name) == 1) movetocommon(folder, name);
+      --surplus;
+    }
+  }
+
+  bffr* work = bffr_create(kWorkCapacity);
+  char path[kPathSize];
+  for (int more = fileseq_firstfile(seq, folder, name); more == 1; more = fileseq_nextfile(seq, name)) {
+    if (!joinpath(path, folder, name)) continue;
+    if (surplus > 0) {
+      std::remove(path);
+      --surplus;
+      continue;
+    }
+    if (!countfile(c, tokenizer, work, path, +1)) std::fprintf(stderr, "could not open %s\n", name);
+  }
+  if (work != nullptr) bffr_destroy(&work);
+  fileseq_destroy(&seq);
+}
+
+void mailcoll_loadmessage(mailcoll* c, mailcoll_tokenizer tokenizer, const char* path) noexcept {
+  countone(c, tokenizer, path, +1);
+}
+
+void mailcoll_unloadmessage(mailcoll* c, mailcoll_tokenizer tokenizer, const char* path) noexcept {
+  countone(c, tokenizer, path, -1);
+}
+
+void mailcoll_destroy(mailcoll** p) noexcept {
+  if (p == nullptr || *p == nullptr) return;
+  mailcoll* c = *p;
+  c->msgcount = 0;
+  freqdict_destroy(&c->freqdict);
+  delete c;
+  *p = nullptr;
+}

@@ -1,0 +1,66 @@
+// mailcoll: the in-memory image of one folder of saved mails of a mailbox
+// (its "good" or its "spam" folder): how many messages were counted in, and
+// a frequency dictionary of their words.
+//
+// What a word's count means depends on APPROACH (server/qvae_conf.h), read
+// anew for every message:
+//   PAUL  every occurrence adds one (occurrences in all messages);
+//   GARY  every distinct word of a message adds one (messages holding it);
+//   other values read the message and count nothing, msgcount unchanged.
+//
+// Disk: a folder holds one mail per regular file, any name.  Loading a whole
+// folder also enforces the message quota on disk: the surplus files, first in
+// the directory's listing order, leave the folder (the first one moves into
+// the same folder of the shared mailbox "common", the rest are removed; in a
+// folder of "common" itself all of them are removed).  A quota of 0 or below
+// is no limit: nothing is moved or removed.
+//
+// Standard error receives
+//   "loadmessages: can't open or no files found in <folder>\n"
+//   "could not open <file>\n"  (the name alone when loading a folder, the
+//                              full path from the single-file operations).
+//
+// Ownership: the record owns its dictionary.  Threads: no lock; the slot that
+// owns the collection decides who may use it.
+#ifndef QVAE_ENGINE_COLLECTION_H_
+#define QVAE_ENGINE_COLLECTION_H_
+
+#include <cstdint>
+
+#include "engine/freqdict.h"
+#include "lib/buffer.h"
+
+struct mailcoll {
+  int32_t msgcount;           // messages counted into the dictionary
+  struct freqdict* freqdict;  // their word counts; owned
+};
+
+// The tokenizer the collection cuts mails with: writes the next word of text
+// from its cursor into word (an array of 257 bytes), or an empty string when
+// none is left.  Every caller passes getatoken (lib/buffer_scan.h).
+using mailcoll_tokenizer = void (*)(bffr* text, char* word);
+
+// A new collection: msgcount 0 and an empty dictionary; nullptr when memory
+// is short (nothing stays allocated).
+mailcoll* mailcoll_create() noexcept;
+
+// Sets msgcount; nothing for a null collection.
+void mailcoll_setmsgcount(mailcoll* c, int32_t count) noexcept;
+
+// Trims the folder to quota (see above) and counts in every remaining
+// regular file.  folder ends with "/".  A folder that cannot be opened or
+// holds no file leaves the collection as it was (and says so on stderr).
+void mailcoll_loadmessages(mailcoll* c, mailcoll_tokenizer tokenizer, const char* folder,
+                           int quota) noexcept;
+
+// Counts in one file (complete path), msgcount + 1.
+void mailcoll_loadmessage(mailcoll* c, mailcoll_tokenizer tokenizer, const char* path) noexcept;
+
+// Counts one file out again, msgcount - 1.  The text must be the one that
+// was counted in; words not counted are left alone.
+void mailcoll_unloadmessage(mailcoll* c, mailcoll_tokenizer tokenizer, const char* path) noexcept;
+
+// msgcount 0, destroys the dictionary and the record; *p becomes nullptr.
+void mailcoll_destroy(mailcoll** p) noexcept;
+
+#endif  // QVAE_ENGINE_COLLECTION_H_

@@ -1,0 +1,259 @@
+#include "engine/collection.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "lib/buffer_scan.h"
+#include "lib/filesequencer.h"
+#include "server/qvae_conf.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using counts = std::map<std::string, uint32_t>;
+
+// Every word and count of a dictionary, through its own iteration.
+counts contents(freqdict* d) {
+  counts out;
+  char w[DICT_WORDMAX + 1];
+  for (freqdict_queryfirstword(d, w); w[0] != 0; freqdict_querynextword(d, w))
+    out[w] = freqdict_queryfrequency(d, w);
+  return out;
+}
+
+// A scratch directory tree that is removed afterwards; APPROACH is put back.
+class MailcollTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/qvae-mailcoll-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root = pattern;
+    savedapproach = APPROACH;
+    c = mailcoll_create();
+    ASSERT_NE(c, nullptr);
+  }
+  void TearDown() override {
+    mailcoll_destroy(&c);
+    APPROACH = savedapproach;
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+
+  // Writes text into root/rel (parents made) and returns the full path.
+  std::string write(const std::string& rel, const std::string& text) {
+    const fs::path p = fs::path(root) / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+    return p.string();
+  }
+
+  // Regular files of a folder in the directory's listing order.
+  static std::vector<std::string> listing(const std::string& folder) {
+    std::vector<std::string> out;
+    fileseq* s = fileseq_create();
+    char name[256];
+    for (int more = fileseq_firstfile(s, folder.c_str(), name); more == 1; more = fileseq_nextfile(s, name))
+      out.emplace_back(name);
+    fileseq_destroy(&s);
+    return out;
+  }
+
+  std::string root;
+  int savedapproach = 0;
+  mailcoll* c = nullptr;
+};
+
+TEST_F(MailcollTest, PaulCountsOccurrencesGaryCountsMessages) {
+  const std::string path = write("m1", "buy buy now\r\n");
+  const struct {
+    int approach;
+    uint32_t buy, now;
+    int32_t msgcount;
+  } cases[] = {
+      {APPROACH_PAUL, 2, 1, 1},
+      {APPROACH_GARY, 1, 1, 1},
+      {7, 0, 0, 0},  // no such method: read, nothing counted
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.approach);
+    mailcoll* m = mailcoll_create();
+    ASSERT_NE(m, nullptr);
+    APPROACH = k.approach;
+    mailcoll_loadmessage(m, getatoken, path.c_str());
+    EXPECT_EQ(freqdict_queryfrequency(m->freqdict, "buy"), k.buy);
+    EXPECT_EQ(freqdict_queryfrequency(m->freqdict, "now"), k.now);
+    EXPECT_EQ(m->msgcount, k.msgcount);
+    mailcoll_destroy(&m);
+    EXPECT_EQ(m, nullptr);
+  }
+}
+
+TEST_F(MailcollTest, UnloadingRestoresEveryCount) {
+  const std::string a = write("a", "Subject: cheap pills\r\n\r\ncheap cheap PILLS now, now!\r\n");
+  const std::string b = write("b", "Subject: lunch\r\n\r\nlunch now? cheap place\r\n");
+  for (int approach : {APPROACH_PAUL, APPROACH_GARY}) {
+    SCOPED_TRACE(approach);
+    APPROACH = approach;
+    mailcoll* only = mailcoll_create();
+    mailcoll_loadmessage(only, getatoken, b.c_str());
+
+    mailcoll* m = mailcoll_create();
+    mailcoll_loadmessage(m, getatoken, a.c_str());
+    mailcoll_loadmessage(m, getatoken, b.c_str());
+    EXPECT_EQ(m->msgcount, 2);
+    mailcoll_unloadmessage(m, getatoken, a.c_str());
+    EXPECT_EQ(m->msgcount, 1);
+    EXPECT_EQ(contents(m->freqdict), contents(only->freqdict));
+    EXPECT_EQ(m->freqdict->nodecount, only->freqdict->nodecount) << "words of a alone are pruned";
+    EXPECT_EQ(m->freqdict->totalcount, only->freqdict->totalcount);
+
+    mailcoll_unloadmessage(m, getatoken, b.c_str());
+    EXPECT_EQ(m->msgcount, 0);
+    EXPECT_EQ(m->freqdict->root, nullptr);
+    EXPECT_EQ(m->freqdict->wordcount, 0u);
+    EXPECT_EQ(m->freqdict->totalcount, 0u);
+    EXPECT_EQ(m->freqdict->nodecount, 0u);
+    mailcoll_destroy(&m);
+    mailcoll_destroy(&only);
+  }
+}
+
+TEST_F(MailcollTest, LongestWordsAreCountedWhole) {
+  // 256 letters make one word; a run of 300 makes one of 256 and, with the
+  // 257th letter dropped, one of 43.
+  const std::string w256(256, 'w');
+  const std::string run300 = std::string(256, 'r') + "X" + std::string(43, 's');
+  const std::string path = write("long", w256 + " " + run300 + "\r\n");
+  for (int approach : {APPROACH_PAUL, APPROACH_GARY}) {
+    SCOPED_TRACE(approach);
+    APPROACH = approach;
+    mailcoll* m = mailcoll_create();
+    mailcoll_loadmessage(m, getatoken, path.c_str());
+    EXPECT_EQ(contents(m->freqdict),
+              (counts{{std::string(43, 's'), 1}, {std::string(256, 'r'), 1}, {w256, 1}}));
+    mailcoll_unloadmessage(m, getatoken, path.c_str());
+    EXPECT_EQ(m->freqdict->root, nullptr);
+    mailcoll_destroy(&m);
+  }
+}
+
+TEST_F(MailcollTest, MissingFileSaysSoWithItsPath) {
+  const std::string path = root + "/nothere";
+  testing::internal::CaptureStderr();
+  mailcoll_loadmessage(c, getatoken, path.c_str());
+  mailcoll_unloadmessage(c, getatoken, path.c_str());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "could not open " + path + "\ncould not open " + path + "\n");
+  EXPECT_EQ(c->msgcount, 0);
+  EXPECT_EQ(c->freqdict->root, nullptr);
+}
+
+TEST_F(MailcollTest, MissingOrEmptyFolderLeavesTheCollectionAlone) {
+  APPROACH = APPROACH_PAUL;
+  mailcoll_loadmessage(c, getatoken, write("keep", "kept words").c_str());
+  fs::create_directories(root + "/box/empty/sub");  // a subdirectory is no message
+  for (const std::string& folder : {root + "/box/missing/", root + "/box/empty/"}) {
+    SCOPED_TRACE(folder);
+    testing::internal::CaptureStderr();
+    mailcoll_loadmessages(c, getatoken, folder.c_str(), 5);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "loadmessages: can't open or no files found in " + folder + "\n");
+    EXPECT_EQ(c->msgcount, 1);
+    EXPECT_EQ(contents(c->freqdict), (counts{{"kept", 1}, {"words", 1}}));
+  }
+}
+
+// Seven mails in a folder with quota 5.  The first file of the listing goes
+// to the same folder of "common", the second is removed, five are counted;
+// in a folder of "common" itself the first two are removed.
+TEST_F(MailcollTest, QuotaTrimsTheSurplus) {
+  // A mailbox root reached through a symbolic link: "common" must still be
+  // recognised as itself.
+  fs::create_directories(root + "/real");
+  fs::create_directory_symlink(root + "/real", root + "/link");
+  const struct {
+    const char* box;     // mailbox whose folder is loaded
+    const char* via;     // how the root is named in the folder path
+    bool intocommon;     // the first surplus file lands in common/good
+  } cases[] = {
+      {"alice", "real", true},
+      {"common", "real", false},
+      {"common", "link", false},
+      {"bob", "link", true},
+  };
+  APPROACH = APPROACH_PAUL;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(k.box) + " via " + k.via);
+    fs::remove_all(root + "/real");
+    fs::create_directories(root + "/real/common/good");
+    const std::string folder = root + "/" + k.via + "/" + k.box + "/good/";
+    for (int i = 0; i < 7; ++i) {
+      write(std::string("real/") + k.box + "/good/mail" + std::to_string(i), "word" + std::to_string(i) + " all\n");
+    }
+    fs::create_directories(root + "/real/" + k.box + "/good/subfolder");
+    const std::vector<std::string> before = listing(folder);
+    ASSERT_EQ(before.size(), 7u);
+
+    mailcoll* m = mailcoll_create();
+    mailcoll_loadmessages(m, getatoken, folder.c_str(), 5);
+
+    const std::vector<std::string> after = listing(folder);
+    const std::vector<std::string> kept(before.begin() + 2, before.end());
+    EXPECT_EQ(std::set<std::string>(after.begin(), after.end()), std::set<std::string>(kept.begin(), kept.end()));
+    EXPECT_EQ(m->msgcount, 5);
+    EXPECT_EQ(freqdict_queryfrequency(m->freqdict, "all"), 5u);
+    for (const std::string& name : kept) {
+      const std::string word = "word" + name.substr(4);
+      EXPECT_EQ(freqdict_queryfrequency(m->freqdict, word.c_str()), 1u) << word;
+    }
+    const std::vector<std::string> common = listing(root + "/real/common/good/");
+    if (k.intocommon) {
+      EXPECT_EQ(common, std::vector<std::string>{before[0]}) << "moved under its own name";
+      std::ifstream moved(root + "/real/common/good/" + before[0]);
+      std::string text((std::istreambuf_iterator<char>(moved)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(text, "word" + before[0].substr(4) + " all\n");
+    } else {
+      EXPECT_EQ(common.size(), 5u);
+    }
+    mailcoll_destroy(&m);
+  }
+}
+
+TEST_F(MailcollTest, NoQuotaOrRoomEnoughKeepsEveryFile) {
+  fs::create_directories(root + "/common/spam");
+  for (int i = 0; i < 7; ++i) write("carol/spam/m" + std::to_string(i), "spam words\n");
+  const std::string folder = root + "/carol/spam/";
+  APPROACH = APPROACH_GARY;
+  for (int quota : {0, -3, 7, 100}) {
+    SCOPED_TRACE(quota);
+    mailcoll* m = mailcoll_create();
+    mailcoll_loadmessages(m, getatoken, folder.c_str(), quota);
+    EXPECT_EQ(m->msgcount, 7);
+    EXPECT_EQ(freqdict_queryfrequency(m->freqdict, "spam"), 7u);
+    EXPECT_EQ(listing(folder).size(), 7u);
+    EXPECT_TRUE(listing(root + "/common/spam/").empty());
+    mailcoll_destroy(&m);
+  }
+}
+
+TEST_F(MailcollTest, SetMsgcountAndNullCollections) {
+  mailcoll_setmsgcount(c, 42);
+  EXPECT_EQ(c->msgcount, 42);
+  mailcoll_setmsgcount(nullptr, 1);
+  mailcoll_loadmessage(nullptr, getatoken, "x");
+  mailcoll_loadmessages(nullptr, getatoken, "x/", 1);
+  mailcoll* none = nullptr;
+  mailcoll_destroy(&none);
+  mailcoll_destroy(nullptr);
+}
+
+}  // namespace
