@@ -1,7 +1,7 @@
 # Two entry points for a fresh clone: `make run` and `make test`.
 JOBS ?= $(shell nproc)
 
-.PHONY: all run test test-build release bench tsan clean
+.PHONY: all run test test-build release bench tsan clean compare eval
 
 all: release
 
@@ -23,6 +23,14 @@ bench:
 	cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DQVAE_TESTS=OFF -DQVAE_BENCH=ON -DQVAE_CONFIG_FILE=qvae.conf
 	cmake --build build/bench -j $(JOBS)
 	bash scripts/run-bench.sh build/bench
+
+# Speed and memory side by side with bogofilter on ../shared/corpus; `make eval`
+# measures accuracy. Both print markdown tables (see docs/benchmarks.md).
+compare: release
+	bash bench/compare.sh --build build/release
+
+eval: release
+	bash bench/compare.sh --eval --build build/release
 
 tsan:
 	cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVAE_TSAN=ON -DQVAE_CONFIG_FILE=qvae.conf -DQVAE_TICK_SECONDS=1
