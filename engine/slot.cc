@@ -24,20 +24,20 @@ namespace {
 
 // ---- The word table of one scoring call --------------------------------------
 //
-// Both methods need each distinct word of the mail once, with its
-// probability, and then the words in ascending signed-byte order (Graham
-// breaks ties by it; Robinson multiplies in it, and a product's last bit
-// depends on the order of its factors).  A hash set over an arena of word
-// bytes gives the "once" for a few cache misses per word, and a sort of the
-// distinct words gives the order; a trie of the mail's words would allocate
-// per word and re-walk every word to read its value back.  A repeated word
-// is found before the corpus dictionaries are asked again.
+// Both methods need each distinct word of the mail once and then the words
+// in ascending signed-byte order (Graham breaks ties by it; Robinson
+// multiplies in it, and a product's last bit depends on the order of its
+// factors).  A hash set over an arena of word bytes gives the "once", a sort
+// of the distinct words gives the order, and the counts are then looked up
+// in that order (orderedwalk below), which is what makes the lookups cheap.
+// A trie of the mail's words would allocate per word and re-walk every word
+// to read its value back.
 
 struct wordentry {
   uint32_t offset;  // of the word's first byte in the arena
   uint32_t length;
-  float prob;
-  bool scored;      // takes part in the combination
+  uint32_t good;    // counts gathered from the dictionaries
+  uint32_t bad;
 };
 
 class wordtable {
@@ -51,35 +51,31 @@ class wordtable {
     std::free(buckets_);
   }
 
-  // Index of the word's entry; *fresh tells whether it was just made (its
-  // prob and scored fields are then for the caller to set).  -1 when memory
-  // runs out: the word is then left out, as a dictionary drops a word whose
-  // node cannot be allocated.
-  int32_t findoradd(const char* word, uint32_t length, bool* fresh) noexcept {
-    if (length == 0) return -1;
-    if ((count_ + 1) * 2 > bucketcount_ && !rehash()) return -1;
+  // Adds the word unless it is there.  false when memory runs out: the word
+  // is then left out, as a dictionary drops a word whose node cannot be
+  // allocated.
+  bool add(const char* word, uint32_t length) noexcept {
+    if (length == 0) return true;
+    if ((count_ + 1) * 2 > bucketcount_ && !rehash()) return false;
     uint32_t h = hash(word, length);
     uint32_t mask = bucketcount_ - 1;
     for (uint32_t i = h & mask;; i = (i + 1) & mask) {
       uint32_t b = buckets_[i];
       if (b == 0) {
-        if (!reserve(length)) return -1;
+        if (!reserve(length)) return false;
         std::memcpy(arena_ + arenaused_, word, length);
-        entries_[count_] = wordentry{static_cast<uint32_t>(arenaused_), length, 0.0f, false};
+        entries_[count_] = wordentry{static_cast<uint32_t>(arenaused_), length, 0, 0};
         arenaused_ += length;
         buckets_[i] = ++count_;
-        *fresh = true;
-        return static_cast<int32_t>(count_ - 1);
+        return true;
       }
       const wordentry& e = entries_[b - 1];
-      if (e.length == length && std::memcmp(arena_ + e.offset, word, length) == 0) {
-        *fresh = false;
-        return static_cast<int32_t>(b - 1);
-      }
+      if (e.length == length && std::memcmp(arena_ + e.offset, word, length) == 0) return true;
     }
   }
 
   wordentry& at(uint32_t i) noexcept { return entries_[i]; }
+  const char* word(uint32_t i) const noexcept { return arena_ + entries_[i].offset; }
   uint32_t size() const noexcept { return count_; }
 
   // Ascending byte-string order with bytes compared as signed values, the
@@ -149,18 +145,97 @@ class wordtable {
   uint32_t bucketcount_ = 0;     // a power of two
 };
 
-// Runs the tokenizer over the mail and calls score(index, word) once for
-// every distinct word, the first time it occurs.
-template <class Score>
-void collectwords(bffr* mail, mboxslot_tokenizer tok, wordtable& table, Score score) noexcept {
+// The distinct words of the mail in the table, and their indices in
+// ascending signed-byte order in *order (malloc'd; the caller frees it).
+// false when memory runs out for the order.
+bool collectwords(bffr* mail, mboxslot_tokenizer tok, wordtable& table, uint32_t** order) noexcept {
   char word[QVAE_WORD_SIZE + 1];
   for (;;) {
     word[0] = '\0';
     tok(mail, word);
     if (word[0] == '\0') break;
-    bool fresh = false;
-    int32_t i = table.findoradd(word, static_cast<uint32_t>(std::strlen(word)), &fresh);
-    if (i >= 0 && fresh) score(static_cast<uint32_t>(i), word);
+    table.add(word, static_cast<uint32_t>(std::strlen(word)));
+  }
+  *order = nullptr;
+  const uint32_t n = table.size();
+  if (n == 0) return true;
+  *order = static_cast<uint32_t*>(std::malloc(sizeof(uint32_t) * n));
+  if (*order == nullptr) return false;
+  for (uint32_t i = 0; i < n; ++i) (*order)[i] = i;
+  std::sort(*order, *order + n, [&](uint32_t a, uint32_t b) { return table.less(a, b); });
+  return true;
+}
+
+// Counts of words asked for in ascending signed-byte order, the order of
+// the trie's sibling lists.  Each walk resumes where the previous word's
+// walk left their common prefix, so a sibling list is scanned forward once
+// per prefix rather than from its start for every word: the long lists near
+// the root, and the cache misses of scanning them, are paid once per mail.
+// The counts are those freqdict_queryfrequency gives.
+class orderedwalk {
+ public:
+  explicit orderedwalk(const freqdict* d) noexcept : root_(d != nullptr ? d->root : nullptr) {}
+
+  uint32_t count(const char* w, uint32_t len) noexcept {
+    if (len == 0 || len > kDepth) return 0;
+    uint32_t c = 0;
+    const uint32_t lim = std::min(len, prevlen_);
+    while (c < lim && w[c] == prev_[c]) ++c;
+    const bool ascending = c < len && (c == prevlen_ || sbyte(w[c]) > sbyte(prev_[c]));
+    uint32_t d;
+    const fdicnode* n;
+    if (!ascending) {
+      d = 0;  // not after the previous word: walk from the root
+      n = root_;
+    } else if (c < reached_) {
+      d = c;  // the lists above depth c are the same; go on along this one
+      n = pos_[c];
+    } else if (!matched_) {
+      prev_ = w;  // extends a prefix that is not in the trie
+      prevlen_ = len;
+      return 0;
+    } else {
+      d = reached_;  // extends the previous word, which was found
+      n = d == 0 ? root_ : pos_[d - 1]->child;
+    }
+    prev_ = w;
+    prevlen_ = len;
+    for (;; ++d) {
+      const int8_t b = sbyte(w[d]);
+      while (n != nullptr && n->ch < b) n = n->next;
+      pos_[d] = n;
+      reached_ = d + 1;
+      if (n == nullptr || n->ch != b) {
+        matched_ = false;
+        return 0;
+      }
+      if (d + 1 == len) {
+        matched_ = true;
+        return n->count;
+      }
+      n = n->child;
+    }
+  }
+
+ private:
+  static constexpr uint32_t kDepth = QVAE_WORD_SIZE + 1;
+  static int8_t sbyte(char c) noexcept { return static_cast<int8_t>(c); }
+
+  const fdicnode* root_;
+  const char* prev_ = nullptr;
+  uint32_t prevlen_ = 0;
+  uint32_t reached_ = 0;  // depths 0 .. reached_-1 were scanned for prev_
+  bool matched_ = true;   // ... and the last of them held prev_'s byte
+  const fdicnode* pos_[kDepth];  // where the scan at each depth stopped
+};
+
+// Adds each word's count in d to its entry's good or bad count.
+void gathercounts(const freqdict* d, wordtable& table, const uint32_t* order, bool bad) noexcept {
+  orderedwalk walk(d);
+  for (uint32_t j = 0; j < table.size(); ++j) {
+    wordentry& e = table.at(order[j]);
+    const uint32_t c = walk.count(table.word(order[j]), e.length);
+    (bad ? e.bad : e.good) += c;
   }
 }
 
@@ -318,51 +393,46 @@ float mboxslot_calculatespamprobability(mboxslot* s, bffr* mail,
 
 float mboxslot_calculatepaulprob(mboxslot* s, bffr* mail, mboxslot_tokenizer tok) noexcept {
   if (s == nullptr || mail == nullptr || tok == nullptr) return 0.5f;
-  freqdict* good = s->good->freqdict;
-  freqdict* spam = s->spam->freqdict;
+  wordtable table;
+  uint32_t* order = nullptr;
+  if (!collectwords(mail, tok, table, &order)) return 0.5f;
+  gathercounts(s->good->freqdict, table, order, false);
+  gathercounts(s->spam->freqdict, table, order, true);
   const float ngood = max(1.0f, static_cast<float>(s->good->msgcount));
   const float nbad = max(1.0f, static_cast<float>(s->spam->msgcount));
 
-  wordtable table;
-  collectwords(mail, tok, table, [&](uint32_t i, const char* w) {
-    uint32_t g = 2 * freqdict_queryfrequency(good, w);
-    uint32_t b = freqdict_queryfrequency(spam, w);
-    wordentry& e = table.at(i);
-    if (g + b > 4) {
-      float rg = min(1.0f, static_cast<float>(g) / ngood);
-      float rb = min(1.0f, static_cast<float>(b) / nbad);
-      e.prob = max(0.01f, min(0.99f, rb / (rg + rb)));
-      e.scored = true;
-    } else if (g == 0 && b == 0) {
-      e.prob = 0.4f;
-      e.scored = true;
-    }
-  });
-
-  // The fifteen words farthest from neutral; among equal distances the
-  // first in byte order.  Words are distinct, so the order is total and the
-  // pick is the same as taking the greatest, deleting it and looking again.
+  // The fifteen words farthest from neutral.  Taken in byte order, a word
+  // displaces an earlier one only when strictly farther, so among equal
+  // distances the first in byte order wins: the same pick as taking the
+  // greatest, deleting it from the table and looking again.
   struct pick {
     float d;
     float p;
-    uint32_t index;
-  };
-  auto better = [&](const pick& a, const pick& b) {
-    if (a.d != b.d) return a.d > b.d;
-    return table.less(a.index, b.index);
   };
   constexpr uint32_t kChosen = 15;
   pick top[kChosen];  // the best so far, best first
   uint32_t chosen = 0;
-  for (uint32_t i = 0; i < table.size(); ++i) {
-    const wordentry& e = table.at(i);
-    if (!e.scored) continue;
-    const pick c{std::fabs(e.prob - 0.5f), e.prob, i};
-    if (chosen == kChosen && !better(c, top[kChosen - 1])) continue;
-    uint32_t j = chosen < kChosen ? chosen++ : kChosen - 1;
-    for (; j > 0 && better(c, top[j - 1]); --j) top[j] = top[j - 1];
-    top[j] = c;
+  for (uint32_t j = 0; j < table.size(); ++j) {
+    const wordentry& e = table.at(order[j]);
+    const uint32_t g = 2 * e.good;  // good counts weigh double
+    const uint32_t b = e.bad;
+    float p;
+    if (g + b > 4) {
+      const float rg = min(1.0f, static_cast<float>(g) / ngood);
+      const float rb = min(1.0f, static_cast<float>(b) / nbad);
+      p = max(0.01f, min(0.99f, rb / (rg + rb)));
+    } else if (g == 0 && b == 0) {
+      p = 0.4f;
+    } else {
+      continue;  // seen, but too seldom to tell
+    }
+    const pick c{std::fabs(p - 0.5f), p};
+    if (chosen == kChosen && !(c.d > top[kChosen - 1].d)) continue;
+    uint32_t i = chosen < kChosen ? chosen++ : kChosen - 1;
+    for (; i > 0 && c.d > top[i - 1].d; --i) top[i] = top[i - 1];
+    top[i] = c;
   }
+  std::free(order);
 
   float P = 1.0f;
   float Q = 1.0f;
@@ -377,23 +447,37 @@ float mboxslot_calculategaryprob(mboxslot* s, bffr* mail, mboxslot_tokenizer tok
   if (s == nullptr || mail == nullptr || tok == nullptr) return 0.5f;
   mboxslot* k = s->common.load(std::memory_order_acquire);
   if (k == nullptr) k = s;
-  const bool self = k == s;
-  freqdict* sgood = s->good->freqdict;
-  freqdict* sspam = s->spam->freqdict;
-  freqdict* kgood = k->good->freqdict;
-  freqdict* kspam = k->spam->freqdict;
+  wordtable table;
+  uint32_t* order = nullptr;
+  if (!collectwords(mail, tok, table, &order)) return 0.5f;
+  gathercounts(s->spam->freqdict, table, order, true);
+  gathercounts(s->good->freqdict, table, order, false);
+  if (k != s) {
+    gathercounts(k->spam->freqdict, table, order, true);
+    gathercounts(k->good->freqdict, table, order, false);
+  }
   const double nbad = max(1.0f, static_cast<float>(s->spam->msgcount + k->spam->msgcount));
   const double ngood = max(1.0f, static_cast<float>(s->good->msgcount + k->good->msgcount));
   const double strength = S_BGSTRENGTH;
   const double background = X_BGPROBABILITY;
 
-  wordtable table;
-  collectwords(mail, tok, table, [&](uint32_t i, const char* w) {
-    uint32_t bad = freqdict_queryfrequency(sspam, w);
-    uint32_t good = freqdict_queryfrequency(sgood, w);
-    // An unlinked slot is its own common: its counts go in twice.
-    bad += self ? bad : freqdict_queryfrequency(kspam, w);
-    good += self ? good : freqdict_queryfrequency(kgood, w);
+  // Mantissas multiply, exponents add apart.  A product that falls below
+  // 2^-512 is scaled back by its own power of two, which is exact: the
+  // value is unchanged, it only can no longer underflow to 0.
+  double Pm = 1.0;
+  double Qm = 1.0;
+  int Pe = 0;
+  int Qe = 0;
+  const uint32_t words = table.size();
+  for (uint32_t j = 0; j < words; ++j) {
+    const wordentry& e = table.at(order[j]);
+    uint32_t bad = e.bad;
+    uint32_t good = e.good;
+    if (k == s) {
+      // An unlinked slot is its own common: its counts go in twice.
+      bad += bad;
+      good += good;
+    }
     // 64 bits: the truncation of the sum cannot overflow.
     const long long n = static_cast<long long>(static_cast<double>(bad) + static_cast<double>(good));
     const double b = bad / nbad;
@@ -412,41 +496,21 @@ float mboxslot_calculategaryprob(mboxslot* s, bffr* mail, mboxslot_tokenizer tok
     // probability so the combination stays one.
     if (std::isnan(f)) f = 0.5;
     f = std::clamp(f, 0.0, 1.0);
-    wordentry& e = table.at(i);
-    e.prob = static_cast<float>(f);
-    e.scored = true;
-  });
+    // The word's probability is kept as a 32-bit float and read back.
+    const double fw = static_cast<float>(f);
 
-  const uint32_t k_words = table.size();
-  uint32_t* order = nullptr;
-  if (k_words > 0) {
-    order = static_cast<uint32_t*>(std::malloc(sizeof(uint32_t) * k_words));
-    if (order == nullptr) return 0.5f;
-    for (uint32_t i = 0; i < k_words; ++i) order[i] = i;
-    std::sort(order, order + k_words, [&](uint32_t a, uint32_t b) { return table.less(a, b); });
-  }
-
-  // Mantissas multiply, exponents add apart.  A product that falls below
-  // 2^-512 is scaled back by its own power of two, which is exact: the
-  // value is unchanged, it only can no longer underflow to 0.
-  double Pm = 1.0;
-  double Qm = 1.0;
-  int Pe = 0;
-  int Qe = 0;
-  for (uint32_t j = 0; j < k_words; ++j) {
-    const double f = table.at(order[j]).prob;
-    int e = 0;
-    Pm = Pm * std::frexp(f, &e);
-    Pe += e;
+    int ex = 0;
+    Pm = Pm * std::frexp(fw, &ex);
+    Pe += ex;
     if (Pm < kRenormBelow) {
-      Pm = std::frexp(Pm, &e);
-      Pe += e;
+      Pm = std::frexp(Pm, &ex);
+      Pe += ex;
     }
-    Qm = Qm * std::frexp(1.0 - f, &e);
-    Qe += e;
+    Qm = Qm * std::frexp(1.0 - fw, &ex);
+    Qe += ex;
     if (Qm < kRenormBelow) {
-      Qm = std::frexp(Qm, &e);
-      Qe += e;
+      Qm = std::frexp(Qm, &ex);
+      Qe += ex;
     }
   }
   std::free(order);
@@ -456,7 +520,7 @@ float mboxslot_calculategaryprob(mboxslot* s, bffr* mail, mboxslot_tokenizer tok
   // a word decides its side of the test, as in the limit.
   const double lnP = std::log(Pm) + Pe * std::numbers::ln2;
   const double lnQ = std::log(Qm) + Qe * std::numbers::ln2;
-  const int v = static_cast<int>(2 * k_words);
+  const int v = static_cast<int>(2 * words);
   const double A = chisq(-2.0 * lnP, v);
   const double B = chisq(-2.0 * lnQ, v);
   return static_cast<float>((A + 1.0 - B) / 2.0);

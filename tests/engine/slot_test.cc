@@ -4,11 +4,14 @@
 #include <stdlib.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <latch>
+#include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -441,6 +444,64 @@ TEST_F(SlotTest, GrahamBreaksTiesByByteOrderNotByMailOrder) {
     slot_ptr t = make(alpha);
     EXPECT_EQ(score(t.get(), "beta alpha " + others, APPROACH_PAUL), fourteen_and(alpha));
     EXPECT_EQ(score(t.get(), others + "beta alpha", APPROACH_PAUL), fourteen_and(alpha));
+  }
+}
+
+TEST_F(SlotTest, GrahamAgreesWithAWordByWordModel) {
+  // Dense prefixes (few letters, short words) exercise every way a lookup
+  // can share, leave or extend the path of the word before it.  The model
+  // asks the dictionaries word by word and picks by sorting.
+  std::mt19937 rng(5);
+  auto randword = [&] {
+    static const char letters[] = "abc-";
+    std::string w(1 + rng() % 5, 'a');
+    for (auto& ch : w) ch = letters[rng() % 4];
+    return w;
+  };
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    slot_ptr t(mboxslot_create());
+    msgs(t.get(), 1 + rng() % 20, 1 + rng() % 20);
+    for (int i = 0; i < 150; ++i) count(rng() % 2 ? t->good : t->spam, randword(), 1 + rng() % 6);
+    std::set<std::string> words;
+    std::string mail;
+    for (int i = 0, n = rng() % 40; i < n; ++i) {
+      std::string w = randword();
+      words.insert(w);
+      mail += w + (rng() % 3 ? " " : "\r\n");
+    }
+
+    struct scored {
+      float d, p;
+      std::string w;
+    };
+    std::vector<scored> model;
+    const float ngood = std::max(1.0f, static_cast<float>(t->good->msgcount));
+    const float nbad = std::max(1.0f, static_cast<float>(t->spam->msgcount));
+    for (const auto& w : words) {
+      const unsigned g = 2 * freqdict_queryfrequency(t->good->freqdict, w.c_str());
+      const unsigned b = freqdict_queryfrequency(t->spam->freqdict, w.c_str());
+      float p;
+      if (g + b > 4) {
+        const float rg = std::min(1.0f, static_cast<float>(g) / ngood);
+        const float rb = std::min(1.0f, static_cast<float>(b) / nbad);
+        p = std::max(0.01f, std::min(0.99f, rb / (rg + rb)));
+      } else if (g + b == 0) {
+        p = 0.4f;
+      } else {
+        continue;
+      }
+      model.push_back({std::fabs(p - 0.5f), p, w});
+    }
+    std::stable_sort(model.begin(), model.end(),
+                     [](const scored& a, const scored& b) { return a.d > b.d; });
+    float P = 1.0f;
+    float Q = 1.0f;
+    for (size_t i = 0; i < model.size() && i < 15; ++i) {
+      P = P * model[i].p;
+      Q = Q * (1.0f - model[i].p);
+    }
+    EXPECT_EQ(score(t.get(), mail, APPROACH_PAUL), P / (P + Q)) << mail;
   }
 }
 
