@@ -383,6 +383,11 @@ int mboxslot_fixmessage(mboxslot* s, const char* dirpath, int direction,
   return 1;
 }
 
+void mboxslot_countin(mboxslot* s, int spam, const char* path) noexcept {
+  if (s == nullptr || path == nullptr) return;
+  mailcoll_loadmessage(spam != 0 ? s->spam : s->good, getatoken, path);
+}
+
 // ---- Scoring ---------------------------------------------------------------------------
 
 float mboxslot_calculatespamprobability(mboxslot* s, bffr* mail,

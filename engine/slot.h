@@ -115,6 +115,11 @@ void mboxslot_load(mboxslot* s, const char* name, int quota) noexcept;
 int mboxslot_fixmessage(mboxslot* s, const char* dirpath, int direction,
                         const char* filename) noexcept;
 
+// Counts one saved mail file (complete path) into the slot's `spam`
+// collection when `spam` is not 0, else into `good`, with getatoken: the
+// last step of saving an analysed mail.  Does nothing for a null slot.
+void mboxslot_countin(mboxslot* s, int spam, const char* path) noexcept;
+
 // Spam probability of the mail in `mail` (read from its cursor: the caller
 // resets it first) against slot s, by APPROACH: Robinson's method for
 // APPROACH_GARY, Graham's for any other value.  Between 0 and 1; 0.5 for a

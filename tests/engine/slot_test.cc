@@ -322,6 +322,18 @@ TEST_F(SlotDiskTest, FixMessageRefusesAndChangesNothing) {
   }
 }
 
+TEST_F(SlotDiskTest, CountInAddsASavedFileToItsVerdictsCollection) {
+  write("alice/spam/Q1", "cheap pills\r\n");
+  write("alice/good/Q2", "lunch\r\n");
+  mboxslot* s = s_.get();
+  mboxslot_countin(s, 1, (dir("alice") + "/spam/Q1").c_str());
+  mboxslot_countin(s, 0, (dir("alice") + "/good/Q2").c_str());
+  EXPECT_EQ(s->spam->msgcount, 1);
+  EXPECT_EQ(s->good->msgcount, 1);
+  EXPECT_EQ(freqdict_queryfrequency(s->spam->freqdict, "pills"), 1u);
+  EXPECT_EQ(freqdict_queryfrequency(s->good->freqdict, "lunch"), 1u);
+}
+
 TEST_F(SlotDiskTest, FixMessageRefusesAPathBeyondItsBuffer) {
   write("alice/good/Q1", "words\r\n");
   mboxslot* s = s_.get();
