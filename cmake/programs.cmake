@@ -13,3 +13,12 @@ add_executable(qvae-client tools/qvae_client.cc)
 # The load driver of the benchmarks; it too speaks only the protocol.
 add_executable(qvae-bench tools/qvae_bench.cc)
 target_link_libraries(qvae-bench PRIVATE Threads::Threads)
+
+# Settings advice from a labelled corpus, replayed through the engine itself.
+if(TARGET qvae_slot AND TARGET qvae_collection AND TARGET qvae_mail_processor)
+  qvae_module(tune tools/tune.cc DEPS qvae_slot qvae_collection qvae_mail_processor qvae_buffer qvae_filesequencer qvae_qvae_conf)
+endif()
+if(TARGET qvae_tune)
+  add_executable(qvae-tune tools/qvae_tune.cc)
+  target_link_libraries(qvae-tune PRIVATE qvae_tune)
+endif()

@@ -19,6 +19,7 @@ qvae_test(mail_processor tests/mail/mail_processor_test.cc DEPS qvae_mail_proces
 qvae_test(socketline    tests/protocol/socketline_test.cc DEPS qvae_socketline)
 qvae_test(server_e2e    tests/protocol/server_e2e_test.cc E2E)
 qvae_test(qvae_client   tests/tools/qvae_client_test.cc E2E)
+qvae_test(tune          tests/tools/tune_test.cc        DEPS qvae_tune)
 if(TARGET test_qvae_client)
   add_dependencies(test_qvae_client qvae-client)
 endif()

@@ -1,0 +1,536 @@
+#include "tools/tune.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "server/qvae_conf.h"
+
+namespace {
+
+using tune::Corpus;
+using tune::Row;
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// ---- Wire text and saved text ------------------------------------------------------
+
+TEST(TuneTest, WireTextIsWhatAClientSends) {
+  struct Case {
+    std::string file, wire;
+  } cases[] = {
+      {"a\nb", "a\r\nb\r\n"},               // final line end added
+      {"a\r\nb\r\n", "a\r\nb\r\n"},         // CR LF kept once
+      {".\n..x\n", "..\r\n...x\r\n"},       // leading dots stuffed
+      {"", ""},                             // empty stays empty
+      {std::string("x\0y\n", 4), std::string("x\0y\r\n", 5)},  // NUL kept
+      {"a\rb\n", "a\rb\r\n"},               // lone CR inside a line kept
+  };
+  for (const Case& c : cases) EXPECT_EQ(tune::to_wire(c.file), c.wire) << c.file;
+}
+
+TEST(TuneTest, CorpusKeepsTheWireTextAndSavesTheNormalisedText) {
+  Corpus corpus;
+  std::string error;
+  ASSERT_TRUE(corpus.add("m", false, "Subject:  Hi   there \n\nbody\ttext \n", &error)) << error;
+  const tune::Mail& m = corpus.mails()[0];
+  EXPECT_EQ(std::string(m.received->base, m.received->end),
+            "Subject:  Hi   there \r\n\r\nbody\ttext \r\n");
+  EXPECT_EQ(slurp(m.savedpath), "Subject: Hi there\r\n\r\nbody\ttext\r\n");
+
+  // Spam after good only: the index ranges of the classes stay contiguous.
+  ASSERT_TRUE(corpus.add("s", true, "x\n", &error));
+  EXPECT_FALSE(corpus.add("g", false, "y\n", &error));
+  EXPECT_EQ(corpus.goodcount(), 1);
+  EXPECT_EQ(corpus.spamcount(), 1);
+}
+
+// ---- Corpus folders ---------------------------------------------------------------
+
+class TuneFolderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tune_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    ASSERT_EQ(mkdir((root_ + "/good").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((root_ + "/spam").c_str(), 0700), 0);
+  }
+  void TearDown() override {
+    for (const char* sub : {"/good", "/spam"}) {
+      const std::string d = root_ + sub;
+      if (DIR* dir = opendir(d.c_str())) {
+        while (dirent* e = readdir(dir)) {
+          if (e->d_name[0] != '.') std::remove((d + "/" + e->d_name).c_str());
+        }
+        closedir(dir);
+      }
+      rmdir(d.c_str());
+    }
+    rmdir(root_.c_str());
+  }
+  void put(const std::string& rel, const std::string& text) {
+    std::ofstream(root_ + "/" + rel, std::ios::binary) << text;
+  }
+  std::string root_;
+};
+
+TEST_F(TuneFolderTest, LoadReadsFilesInNameOrderAndLeavesTheFoldersAlone) {
+  put("good/b", "two\n");
+  put("good/a", "one\n");
+  put("good/c", "three\n");
+  put("spam/z", "buy\n");
+  {
+    Corpus corpus;
+    std::string error;
+    ASSERT_TRUE(corpus.load(root_ + "/good", root_ + "/spam/", 2, &error)) << error;
+    ASSERT_EQ(corpus.mails().size(), 3u);
+    EXPECT_EQ(corpus.mails()[0].name, "a");
+    EXPECT_EQ(corpus.mails()[1].name, "b");
+    EXPECT_EQ(corpus.mails()[2].name, "z");
+    EXPECT_TRUE(corpus.mails()[2].spam);
+
+    // A replay counts and scores without touching the corpus.
+    tune::Mailbox box;
+    ASSERT_TRUE(box.ok());
+    tune::train(box, corpus, {0, 2}, APPROACH_PAUL);
+    tune::replay(box, corpus, {1}, tune::Setting{}, true);
+  }
+  EXPECT_EQ(slurp(root_ + "/good/a"), "one\n");
+  EXPECT_EQ(slurp(root_ + "/good/b"), "two\n");
+  EXPECT_EQ(slurp(root_ + "/good/c"), "three\n");
+  EXPECT_EQ(slurp(root_ + "/spam/z"), "buy\n");
+  for (const char* sub : {"/good", "/spam"}) {
+    int entries = 0;
+    DIR* dir = opendir((root_ + sub).c_str());
+    ASSERT_NE(dir, nullptr);
+    while (dirent* e = readdir(dir)) entries += e->d_name[0] != '.';
+    closedir(dir);
+    EXPECT_EQ(entries, sub[1] == 'g' ? 3 : 1) << sub;
+  }
+}
+
+TEST_F(TuneFolderTest, LoadRefusesAnEmptyOrMissingFolder) {
+  put("good/a", "one\n");
+  Corpus corpus;
+  std::string error;
+  EXPECT_FALSE(corpus.load(root_ + "/good", root_ + "/spam", 0, &error));
+  EXPECT_NE(error.find("spam"), std::string::npos) << error;
+  Corpus other;
+  EXPECT_FALSE(other.load(root_ + "/nothere", root_ + "/good", 0, &error));
+}
+
+// ---- Splits -----------------------------------------------------------------------
+
+TEST(TuneTest, InterleaveSpreadsTheSmallerListEvenly) {
+  EXPECT_EQ(tune::interleave({1, 2, 3, 4}, {9, 8}), (std::vector<int>{1, 9, 2, 3, 8, 4}));
+  EXPECT_EQ(tune::interleave({1, 2}, {}), (std::vector<int>{1, 2}));
+  EXPECT_EQ(tune::interleave({}, {7}), (std::vector<int>{7}));
+  EXPECT_EQ(tune::interleave({1}, {2}), (std::vector<int>{1, 2}));
+  // Every member once, each list in its own order, for a range of sizes.
+  for (int na = 0; na < 9; ++na) {
+    for (int nb = 0; nb < 9; ++nb) {
+      std::vector<int> a, b;
+      for (int i = 0; i < na; ++i) a.push_back(i);
+      for (int i = 0; i < nb; ++i) b.push_back(100 + i);
+      const std::vector<int> m = tune::interleave(a, b);
+      ASSERT_EQ(m.size(), a.size() + b.size());
+      int nexta = 0, nextb = 100;
+      for (int v : m) {
+        if (v < 100) {
+          EXPECT_EQ(v, nexta++);
+        } else {
+          EXPECT_EQ(v, nextb++);
+        }
+      }
+    }
+  }
+}
+
+void fill_plain(Corpus* c, int good, int spam) {
+  std::string error;
+  for (int i = 0; i < good; ++i) EXPECT_TRUE(c->add("g" + std::to_string(i), false, "ok\n", &error));
+  for (int i = 0; i < spam; ++i) EXPECT_TRUE(c->add("s" + std::to_string(i), true, "buy\n", &error));
+}
+
+TEST(TuneTest, SplitTrainsOnEvenPositionsAndScoresTheOddOnes) {
+  Corpus c;
+  fill_plain(&c, 5, 3);  // good 0..4, spam 5..7
+  const std::vector<tune::Fold> folds = tune::make_folds(c, 2, false);
+  ASSERT_EQ(folds.size(), 1u);
+  EXPECT_EQ(folds[0].train, (std::vector<int>{0, 2, 4, 5, 7}));
+  EXPECT_EQ(folds[0].test, (std::vector<int>{1, 6, 3}));
+}
+
+TEST(TuneTest, RotationScoresEveryMailOnceAndNeverTrainsOnIt) {
+  Corpus c;
+  fill_plain(&c, 11, 7);
+  const std::vector<tune::Fold> folds = tune::make_folds(c, 4, true);
+  ASSERT_EQ(folds.size(), 4u);
+  std::multiset<int> tested;
+  for (const tune::Fold& f : folds) {
+    const std::set<int> train(f.train.begin(), f.train.end());
+    for (int i : f.test) {
+      EXPECT_EQ(train.count(i), 0u);
+      tested.insert(i);
+    }
+    EXPECT_EQ(f.train.size() + f.test.size(), 18u);
+  }
+  EXPECT_EQ(tested.size(), 18u);
+  EXPECT_EQ(std::set<int>(tested.begin(), tested.end()).size(), 18u);
+}
+
+// ---- Metrics ----------------------------------------------------------------------
+
+TEST(TuneTest, ErrorsFollowTheServersVerdict) {
+  const std::vector<float> scores{0.2f, 0.5f, 0.7f, 0.5f, 0.9f};
+  const std::vector<char> spam{0, 0, 0, 1, 1};
+  // A score equal to the threshold is good.
+  tune::Errors e = tune::count_errors(scores, spam, 0.5f);
+  EXPECT_EQ(e.fp, 1);  // 0.7
+  EXPECT_EQ(e.fn, 1);  // 0.5
+  e = tune::count_errors(scores, spam, 0.1f);
+  EXPECT_EQ(e.fp, 3);
+  EXPECT_EQ(e.fn, 0);
+  EXPECT_EQ(tune::count_half(scores), 2);
+}
+
+TEST(TuneTest, AucCountsTiesAsHalf) {
+  struct Case {
+    std::vector<float> scores;
+    std::vector<char> spam;
+    double auc;
+  } cases[] = {
+      {{0.1f, 0.2f, 0.8f, 0.9f}, {0, 0, 1, 1}, 1.0},
+      {{0.9f, 0.8f, 0.2f, 0.1f}, {0, 0, 1, 1}, 0.0},
+      {{0.5f, 0.5f, 0.5f, 0.5f}, {0, 1, 0, 1}, 0.5},
+      // Spam 0.6 beats goods 0.1 and 0.5 and ties 0.6: 2.5 of 3; spam 0.3
+      // beats 0.1 only: 1 of 3.
+      {{0.1f, 0.5f, 0.6f, 0.6f, 0.3f}, {0, 0, 0, 1, 1}, 3.5 / 6},
+  };
+  for (const Case& c : cases) EXPECT_DOUBLE_EQ(tune::roc_auc(c.scores, c.spam), c.auc);
+  EXPECT_TRUE(std::isnan(tune::roc_auc(std::vector<float>{0.3f}, std::vector<char>{1})));
+}
+
+TEST(TuneTest, RowsWeighFalsePositivesAndPoolTheFolds) {
+  // Two folds; one series shared by every threshold (a corrected replay).
+  const std::vector<std::vector<std::vector<float>>> scores{{{0.2f, 0.6f}, {0.8f, 0.4f}}};
+  const std::vector<std::vector<char>> labels{{0, 0}, {1, 1}};
+  const std::vector<Row> rows = tune::make_rows({0.3f, 0.5f, 0.7f}, scores, labels, 10);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].fp, 1);
+  EXPECT_EQ(rows[0].fn, 0);
+  EXPECT_EQ(rows[0].cost, 10);
+  EXPECT_EQ(rows[1].fp, 1);
+  EXPECT_EQ(rows[1].fn, 1);
+  EXPECT_EQ(rows[1].cost, 11);
+  EXPECT_EQ(rows[2].fp, 0);
+  EXPECT_EQ(rows[2].fn, 1);
+  EXPECT_EQ(rows[2].cost, 1);
+  EXPECT_DOUBLE_EQ(rows[2].auc, 0.75);
+  EXPECT_EQ(tune::best_row(rows), 2);
+  // With both errors weighing the same the lowest threshold wins.
+  EXPECT_EQ(tune::best_row(tune::make_rows({0.3f, 0.5f, 0.7f}, scores, labels, 0.5)), 0);
+
+  // One series per threshold: each row counts its own replay's scores.
+  const std::vector<std::vector<std::vector<float>>> per{{{0.9f}}, {{0.1f}}};
+  const std::vector<Row> own = tune::make_rows({0.3f, 0.5f}, per, {{0}}, 10);
+  EXPECT_EQ(own[0].fp, 1);
+  EXPECT_EQ(own[1].fp, 0);
+}
+
+TEST(TuneTest, BestRowTakesTheMiddleOfATie) {
+  auto row = [](float t, long fp, long fn) {
+    Row r;
+    r.threshold = t;
+    r.fp = fp;
+    r.fn = fn;
+    r.cost = 10.0 * fp + fn;
+    return r;
+  };
+  struct Case {
+    std::vector<Row> rows;
+    int best;
+  } cases[] = {
+      {{row(0.1f, 3, 0), row(0.5f, 0, 2), row(0.9f, 0, 5)}, 1},
+      {{row(0.1f, 1, 0), row(0.3f, 0, 0), row(0.5f, 0, 0), row(0.7f, 0, 0), row(0.9f, 0, 1)}, 2},
+      {{row(0.3f, 0, 0), row(0.5f, 0, 0)}, 1},
+      // Equal cost: fewer false positives first.
+      {{row(0.3f, 1, 0), row(0.5f, 0, 10)}, 1},
+      {{}, -1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(tune::best_row(c.rows), c.best);
+}
+
+TEST(TuneTest, ConfigurationLinesReadBackAsTheSameFloats) {
+  EXPECT_EQ(tune::format_float(0.55f), "0.55");
+  EXPECT_EQ(tune::format_float(1.0f), "1");
+  EXPECT_EQ(tune::format_float(0.9f), "0.9");
+  tune::Setting s{APPROACH_GARY, 0.3f, 0.45f, 0};
+  EXPECT_EQ(tune::config_lines(s, 0.55f),
+            "APPROACH=GARY\nTHRESHOLD=0.55\nS_BGSTRENGTH=0.3\nX_BGPROBABILITY=0.45\n");
+}
+
+// ---- Command line ------------------------------------------------------------------
+
+TEST(TuneTest, ParseArgsAcceptsTheDocumentedForms) {
+  std::string error;
+  tune::Options o;
+  {
+    const char* argv[] = {"qvae-tune", "-g", "G", "--spam", "S", "-k", "5", "-c", "-w", "3",
+                          "-t", "0.9,0.5,0.5", "-a", "gary", "-j", "3", "-q"};
+    ASSERT_EQ(tune::parse_args(17, argv, &o, &error), 1) << error;
+    EXPECT_EQ(o.gooddir, "G");
+    EXPECT_EQ(o.spamdir, "S");
+    EXPECT_EQ(o.folds, 5);
+    EXPECT_TRUE(o.rotate);
+    EXPECT_TRUE(o.grid.correct);
+    EXPECT_EQ(o.fp_weight, 3);
+    EXPECT_EQ(o.grid.thresholds, (std::vector<float>{0.5f, 0.9f}));  // sorted, once each
+    EXPECT_EQ(o.grid.approaches, (std::vector<int>{APPROACH_GARY}));
+    EXPECT_EQ(o.jobs, 3);
+    EXPECT_TRUE(o.quiet);
+  }
+  {
+    const char* argv[] = {"qvae-tune", "/srv/box"};
+    ASSERT_EQ(tune::parse_args(2, argv, &o, &error), 1) << error;
+    EXPECT_EQ(o.gooddir, "/srv/box/good");
+    EXPECT_EQ(o.spamdir, "/srv/box/spam");
+    EXPECT_FALSE(o.rotate);
+    EXPECT_EQ(o.folds, 2);
+    EXPECT_EQ(o.fp_weight, 10);
+    EXPECT_GE(o.jobs, 1);
+    EXPECT_EQ(o.grid.thresholds, tune::default_thresholds());
+  }
+  const char* help[] = {"qvae-tune", "--help"};
+  EXPECT_EQ(tune::parse_args(2, help, &o, &error), 2);
+}
+
+TEST(TuneTest, ParseArgsRejectsBadValues) {
+  const std::vector<std::vector<const char*>> bad = {
+      {"qvae-tune"},
+      {"qvae-tune", "-g", "G"},
+      {"qvae-tune", "-k", "1", "box"},
+      {"qvae-tune", "-t", "0.5,1.5", "box"},
+      {"qvae-tune", "-t", "0.5,", "box"},
+      {"qvae-tune", "-S", "0", "box"},
+      {"qvae-tune", "-X", "-0.1", "box"},
+      {"qvae-tune", "-w", "-1", "box"},
+      {"qvae-tune", "-a", "robinson", "box"},
+      {"qvae-tune", "-j", "0", "box"},
+      {"qvae-tune", "box", "other"},
+      {"qvae-tune", "-g", "G", "-s", "S", "box"},
+      {"qvae-tune", "--frobnicate", "box"},
+      {"qvae-tune", "box", "-t"},
+  };
+  for (const auto& args : bad) {
+    tune::Options o;
+    std::string error;
+    EXPECT_EQ(tune::parse_args(static_cast<int>(args.size()), args.data(), &o, &error), 0)
+        << args.back();
+    EXPECT_FALSE(error.empty());
+  }
+}
+
+// ---- Replays on a synthetic corpus --------------------------------------------------
+//
+// Forty good and forty spam training mails carry words of chosen counts;
+// each test mail is one word, so its score is that word's probability.
+// The words of the uncertain test mails are used by one test mail each, so
+// counting a scored mail in moves no other test mail's score beyond what the
+// growing message counts do, and the bands below hold through the replay.
+//
+//   word      good msgs  spam msgs   PAUL (g doubled)          GARY (s 1, x 0.5)
+//   alpha     40         0           0.01                      0.012
+//   omega     0          40          0.99                      0.988
+//   pgtiltK   4          12          12/(8+12) = 0.6
+//   pstiltK   1          12          12/(2+12) = 0.857
+//   ggtiltK   4          5                                     (0.5+5)/10 = 0.55
+//   gstiltK   2          6                                     (0.5+6)/9 = 0.722
+//   unseen    0          0           0.4                       0.5 exactly
+//
+// Test mails: three good "alpha", three spam "omega", two good mails of a
+// good-tilt word (scoring between 0.5 and 0.65) and two spam of a
+// spam-tilt word (between 0.65 and 0.8 for GARY, 0.8 and 0.9 for PAUL),
+// plus, for GARY, one good mail of an unseen word (0.5).  So the only
+// threshold of the grid without an error is 0.7 for PAUL and 0.65 for GARY.
+
+constexpr int kTrain = 40;
+
+struct Synthetic {
+  Corpus corpus;
+  tune::Fold fold;
+};
+
+void build_synthetic(Synthetic* s, const char* prefix, int good_tilt_good, int good_tilt_spam,
+                     int spam_tilt_good, int spam_tilt_spam, bool unseen_mail) {
+  std::string error;
+  const std::string gt = std::string(prefix) + "gtilt";
+  const std::string st = std::string(prefix) + "stilt";
+  auto tilts = [&](const std::string& w) { return w + "0 " + w + "1 "; };
+  int index = 0;
+  // Good: training mails, then test mails.
+  for (int i = 0; i < kTrain; ++i) {
+    std::string text = "alpha ";
+    if (i < good_tilt_good) text += tilts(gt);
+    if (i < spam_tilt_good) text += tilts(st);
+    ASSERT_TRUE(s->corpus.add("g" + std::to_string(i), false, text + "\n", &error)) << error;
+    s->fold.train.push_back(index++);
+  }
+  std::vector<int> testgood, testspam;
+  for (const std::string& t : {std::string("alpha"), std::string("alpha"), std::string("alpha"),
+                               gt + "0", gt + "1"}) {
+    ASSERT_TRUE(s->corpus.add("tg" + std::to_string(index), false, t + "\n", &error));
+    testgood.push_back(index++);
+  }
+  if (unseen_mail) {
+    ASSERT_TRUE(s->corpus.add("tgu", false, "neverseen\n", &error));
+    testgood.push_back(index++);
+  }
+  for (int i = 0; i < kTrain; ++i) {
+    std::string text = "omega ";
+    if (i < good_tilt_spam) text += tilts(gt);
+    if (i < spam_tilt_spam) text += tilts(st);
+    ASSERT_TRUE(s->corpus.add("s" + std::to_string(i), true, text + "\n", &error)) << error;
+    s->fold.train.push_back(index++);
+  }
+  for (const std::string& t : {std::string("omega"), std::string("omega"), std::string("omega"),
+                               st + "0", st + "1"}) {
+    ASSERT_TRUE(s->corpus.add("ts" + std::to_string(index), true, t + "\n", &error));
+    testspam.push_back(index++);
+  }
+  s->fold.test = tune::interleave(testgood, testspam);
+}
+
+struct Expected {
+  float threshold;
+  long fp, fn;
+};
+
+void expect_rows(const tune::Point& p, const std::vector<Expected>& want) {
+  ASSERT_EQ(p.rows.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(want[i].threshold);
+    EXPECT_EQ(p.rows[i].threshold, want[i].threshold);
+    EXPECT_EQ(p.rows[i].fp, want[i].fp);
+    EXPECT_EQ(p.rows[i].fn, want[i].fn);
+    EXPECT_DOUBLE_EQ(p.rows[i].auc, 1.0);
+  }
+}
+
+TEST(TuneReplayTest, PaulBestThresholdIsTheKnownOne) {
+  Synthetic s;
+  build_synthetic(&s, "p", 4, 12, 1, 12, false);
+  tune::Grid grid;
+  grid.approaches = {APPROACH_PAUL};
+  grid.thresholds = {0.3f, 0.5f, 0.7f, 0.9f};
+  for (bool correct : {false, true}) {
+    SCOPED_TRACE(correct);
+    grid.correct = correct;
+    tune::Results r;
+    std::string error;
+    int calls = 0;
+    ASSERT_TRUE(tune::run_grid(s.corpus, {s.fold}, grid, 10, 2,
+                               [&](const tune::Progress& p) {
+                                 ++calls;
+                                 EXPECT_EQ(p.done, calls);
+                               },
+                               &r, &error))
+        << error;
+    EXPECT_EQ(calls, correct ? 1 : 4);  // one replay serves all when corrected
+    ASSERT_EQ(r.points.size(), 1u);
+    EXPECT_EQ(r.good, 5);
+    EXPECT_EQ(r.spam, 5);
+    expect_rows(r.points[0], {{0.3f, 2, 0}, {0.5f, 2, 0}, {0.7f, 0, 0}, {0.9f, 0, 2}});
+    for (const Row& row : r.points[0].rows) EXPECT_EQ(row.half, 0);
+    const tune::Choice c = tune::recommend(r, -1);
+    ASSERT_EQ(c.point, 0);
+    EXPECT_EQ(r.points[0].rows[c.row].threshold, 0.7f);
+    EXPECT_NE(tune::report(r).find("APPROACH=PAUL\nTHRESHOLD=0.7\n"), std::string::npos);
+  }
+}
+
+TEST(TuneReplayTest, GaryBestThresholdAndBackgroundAreTheKnownOnes) {
+  Synthetic s;
+  build_synthetic(&s, "r", 4, 5, 2, 6, true);
+  tune::Grid grid;
+  grid.approaches = {APPROACH_GARY};
+  grid.thresholds = {0.3f, 0.5f, 0.65f, 0.8f, 0.9f};
+  grid.strengths = {1.0f};
+  // With x 0.9 the unseen word's mail scores 0.9: a false positive below 0.9.
+  grid.backgrounds = {0.5f, 0.9f};
+  tune::Results r;
+  std::string error;
+  ASSERT_TRUE(tune::run_grid(s.corpus, {s.fold}, grid, 10, 2, nullptr, &r, &error)) << error;
+  ASSERT_EQ(r.points.size(), 2u);  // one point per background
+  EXPECT_EQ(r.points[0].setting.approach, APPROACH_GARY);
+  EXPECT_EQ(r.points[0].setting.background, 0.5f);
+  expect_rows(r.points[0],
+              {{0.3f, 3, 0}, {0.5f, 2, 0}, {0.65f, 0, 0}, {0.8f, 0, 2}, {0.9f, 0, 2}});
+  EXPECT_EQ(r.points[0].rows[1].half, 1);  // the unseen word's mail
+  for (const Row& row : r.points[1].rows) EXPECT_GT(row.cost, 0) << row.threshold;
+
+  const tune::Choice c = tune::recommend(r, -1);
+  ASSERT_EQ(c.point, 0);
+  EXPECT_EQ(r.points[0].rows[c.row].threshold, 0.65f);
+  EXPECT_NE(tune::report(r).find("APPROACH=GARY\nTHRESHOLD=0.65\nS_BGSTRENGTH=1\nX_BGPROBABILITY=0.5\n"),
+            std::string::npos)
+      << tune::report(r);
+}
+
+TEST(TuneReplayTest, ScoredMailsAreCountedByVerdictAndCorrectionsMoveThem) {
+  Synthetic s;
+  build_synthetic(&s, "r", 4, 5, 2, 6, true);
+  // At 0.5 the two good-tilt mails are judged spam; the unseen word's mail,
+  // exactly 0.5, is good.
+  const tune::Setting half{APPROACH_GARY, 1.0f, 0.5f, 0.5f};
+  struct Case {
+    bool correct;
+    int good, spam;
+  } cases[] = {{false, kTrain + 4, kTrain + 7}, {true, kTrain + 6, kTrain + 5}};
+  for (const Case& c : cases) {
+    tune::Mailbox box;
+    ASSERT_TRUE(box.ok());
+    tune::train(box, s.corpus, s.fold.train, APPROACH_GARY);
+    const std::vector<float> first = tune::replay(box, s.corpus, s.fold.test, half, c.correct);
+    EXPECT_EQ(box.box()->good->msgcount, c.good);
+    EXPECT_EQ(box.box()->spam->msgcount, c.spam);
+    // GARY counts messages: a corrected good mail's word is back in good only.
+    EXPECT_EQ(freqdict_queryfrequency(box.box()->spam->freqdict, "rgtilt0"), c.correct ? 5u : 6u);
+    EXPECT_EQ(THRESHOLD, 0.5f);  // the replay runs with its own settings
+    ASSERT_EQ(first.size(), s.fold.test.size());
+  }
+}
+
+TEST(TuneReplayTest, RotationOverTheSyntheticCorpusScoresEveryMail) {
+  Synthetic s;
+  build_synthetic(&s, "p", 4, 12, 1, 12, false);
+  const std::vector<tune::Fold> folds = tune::make_folds(s.corpus, 3, true);
+  tune::Grid grid;
+  grid.approaches = {APPROACH_GARY};
+  grid.thresholds = {0.5f};
+  grid.strengths = {1.0f};
+  grid.backgrounds = {0.5f};
+  tune::Results r;
+  std::string error;
+  ASSERT_TRUE(tune::run_grid(s.corpus, folds, grid, 10, 1, nullptr, &r, &error)) << error;
+  EXPECT_EQ(r.good + r.spam, static_cast<long>(s.corpus.mails().size()));
+  EXPECT_EQ(r.good, s.corpus.goodcount());
+}
+
+}  // namespace

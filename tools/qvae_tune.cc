@@ -1,0 +1,107 @@
+// qvae-tune: recommends APPROACH, THRESHOLD, S_BGSTRENGTH and
+// X_BGPROBABILITY for a labelled corpus by replaying it through the engine
+// as the server would meet it (tools/tune.h).  No daemon is needed and the
+// corpus is only read.
+//
+// Output: the tables and the recommended configuration lines on standard
+// output; progress and errors on standard error.  Exit status 0 on success,
+// 1 when the run fails, 2 for a usage error.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <new>
+#include <string>
+
+#include "tools/tune.h"
+
+namespace {
+
+void on_signal(int) { tune::request_stop(); }
+
+// One line per few seconds when standard error is a file; a line that
+// rewrites itself on a terminal.
+class Reporter {
+ public:
+  explicit Reporter(bool quiet) : quiet_(quiet), tty_(::isatty(2) == 1) {}
+
+  void operator()(const tune::Progress& p) {
+    if (quiet_) return;
+    const double secs = std::chrono::duration<double>(p.elapsed).count();
+    const bool last = p.done == p.total;
+    if (!tty_ && !last && secs - printed_ < 10) return;
+    printed_ = secs;
+    const double left = p.done > 0 ? secs / p.done * (p.total - p.done) : 0;
+    std::fprintf(stderr, "%sqvae-tune: %d of %d replays done, %.0f s elapsed, about %.0f s left%s",
+                 tty_ ? "\r" : "", p.done, p.total, secs, left, tty_ && !last ? "   " : "\n");
+    std::fflush(stderr);
+  }
+
+ private:
+  bool quiet_;
+  bool tty_;
+  double printed_ = -1e9;
+};
+
+int run(int argc, char** argv) {
+  tune::Options o;
+  std::string error;
+  const int parsed = tune::parse_args(argc, argv, &o, &error);
+  if (parsed == 2) {
+    std::fputs(tune::kUsage, stdout);
+    return 0;
+  }
+  if (parsed == 0) {
+    std::fprintf(stderr, "qvae-tune: %s\n%s", error.c_str(), tune::kUsage);
+    return 2;
+  }
+
+  struct sigaction sa {};
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+
+  tune::Corpus corpus;
+  if (!o.quiet) std::fprintf(stderr, "qvae-tune: reading %s and %s\n", o.gooddir.c_str(), o.spamdir.c_str());
+  if (!corpus.load(o.gooddir, o.spamdir, o.limit, &error)) {
+    std::fprintf(stderr, "qvae-tune: %s\n", error.c_str());
+    return 1;
+  }
+  const std::vector<tune::Fold> folds = tune::make_folds(corpus, o.folds, o.rotate);
+  if (!o.quiet) {
+    std::fprintf(stderr, "qvae-tune: %d good and %d spam mails; %s; %d worker%s\n", corpus.goodcount(),
+                 corpus.spamcount(),
+                 o.rotate ? (std::to_string(o.folds) + "-fold rotation").c_str()
+                          : "trained on the even positions, scoring the odd ones",
+                 o.jobs, o.jobs == 1 ? "" : "s");
+  }
+
+  tune::Results results;
+  Reporter reporter(o.quiet);
+  if (!tune::run_grid(corpus, folds, o.grid, o.fp_weight, o.jobs, std::ref(reporter), &results,
+                      &error)) {
+    std::fprintf(stderr, "qvae-tune: %s\n", error.c_str());
+    return 1;
+  }
+
+  std::printf("Replay: %s, %s.\n",
+              o.rotate ? (std::to_string(o.folds) + "-fold rotation").c_str()
+                       : "trained on the even positions of each folder, the odd ones scored",
+              o.grid.correct ? "each wrong verdict corrected at once"
+                             : "each mail saved by its verdict, never corrected");
+  std::fputs(tune::report(results).c_str(), stdout);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    std::fputs("qvae-tune: out of memory\n", stderr);
+    return 1;
+  }
+}

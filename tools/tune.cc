@@ -1,0 +1,902 @@
+#include "tools/tune.h"
+
+#include <fcntl.h>
+#include <getopt.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <strings.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cerrno>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <thread>
+
+#include "engine/collection.h"
+#include "lib/buffer_scan.h"
+#include "lib/filesequencer.h"
+#include "mail/mail_processor.h"
+#include "server/qvae_conf.h"
+
+namespace tune {
+
+namespace {
+
+volatile sig_atomic_t stop_requested = 0;
+
+// Fills b with the bytes of text, NUL bytes included, cursor at the start.
+bool fill(bffr* b, std::string_view text) {
+  bffr_clear(b);
+  if (text.find('\0') == std::string_view::npos) {
+    bffr_strcpy(b, std::string(text).c_str());
+  } else {
+    for (char c : text) bffr_nextstor(b, c);
+  }
+  if (bffr_size(b) != text.size()) return false;  // growth failed
+  bffr_reset(b);
+  return true;
+}
+
+bool read_file(const std::string& path, std::string* out) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return false;
+  out->clear();
+  char chunk[65536];
+  size_t n;
+  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) out->append(chunk, n);
+  const bool ok = std::ferror(f) == 0;
+  std::fclose(f);
+  return ok;
+}
+
+// The regular files of a folder, in ascending byte order of their names.
+bool list_folder(std::string folder, std::vector<std::string>* names) {
+  if (folder.empty() || folder.back() != '/') folder += '/';
+  fileseq* seq = fileseq_create();
+  if (seq == nullptr) return false;
+  char name[256];
+  for (int more = fileseq_firstfile(seq, folder.c_str(), name); more == 1;
+       more = fileseq_nextfile(seq, name)) {
+    names->emplace_back(name);
+  }
+  fileseq_destroy(&seq);
+  std::sort(names->begin(), names->end());
+  return !names->empty();
+}
+
+std::string join(const std::string& folder, const std::string& name) {
+  if (!folder.empty() && folder.back() == '/') return folder + name;
+  return folder + "/" + name;
+}
+
+void set_globals(const Setting& s) {
+  APPROACH = s.approach;
+  S_BGSTRENGTH = s.strength;
+  X_BGPROBABILITY = s.background;
+  THRESHOLD = s.threshold;
+}
+
+const char* approach_name(int a) { return a == APPROACH_GARY ? "GARY" : "PAUL"; }
+
+}  // namespace
+
+// ---- Corpus -------------------------------------------------------------------------
+
+std::string to_wire(std::string_view file) {
+  std::string out;
+  out.reserve(file.size() + file.size() / 32 + 8);
+  size_t start = 0;
+  while (start < file.size()) {
+    size_t nl = file.find('\n', start);
+    const size_t end = nl == std::string_view::npos ? file.size() : nl;
+    size_t stop = end;
+    if (stop > start && file[stop - 1] == '\r') --stop;
+    if (file[start] == '.') out += '.';
+    out.append(file.substr(start, stop - start));
+    out += "\r\n";
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return out;
+}
+
+Corpus::~Corpus() {
+  for (const Mail& m : mails_) {
+    if (!m.savedpath.empty()) std::remove(m.savedpath.c_str());
+  }
+  if (!tempdir_.empty()) ::rmdir(tempdir_.c_str());
+}
+
+bool Corpus::add(std::string_view name, bool spam, std::string_view file, std::string* error) {
+  if (!spam && spamcount() > 0) {
+    *error = "good mails must be added before the spam";
+    return false;
+  }
+  if (tempdir_.empty()) {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/qvae-tune.XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) {
+      *error = "cannot create a temporary directory: " + std::string(std::strerror(errno));
+      return false;
+    }
+    tempdir_ = tmpl;
+  }
+
+  Mail m;
+  m.name = std::string(name);
+  m.spam = spam;
+  m.received = bffr_ptr(bffr_create(4096));
+  if (!m.received || !fill(m.received.get(), to_wire(file))) {
+    *error = "out of memory";
+    return false;
+  }
+
+  // What the server's save writes: the processor's text of the mail.
+  mailproc_ptr mp(mailproc_create());
+  if (!mp || mailproc_loadmail(mp.get(), m.received.get()) != 1) {
+    *error = "out of memory";
+    return false;
+  }
+  bffr_reset(m.received.get());
+  char id[32];
+  std::snprintf(id, sizeof id, "/%c%07zu", spam ? 's' : 'g', mails_.size());
+  m.savedpath = tempdir_ + id;
+  FILE* f = std::fopen(m.savedpath.c_str(), "wb");
+  bool ok = f != nullptr && mailproc_savemail(mp.get(), f) == 1;
+  if (f != nullptr && std::fclose(f) != 0) ok = false;
+  if (!ok) {
+    *error = "cannot write " + m.savedpath + ": " + std::strerror(errno);
+    std::remove(m.savedpath.c_str());
+    return false;
+  }
+  mails_.push_back(std::move(m));
+  if (!spam) ++goodcount_;
+  return true;
+}
+
+bool Corpus::load(const std::string& gooddir, const std::string& spamdir, int limit,
+                  std::string* error) {
+  for (int cls = 0; cls < 2; ++cls) {
+    const std::string& dir = cls == 0 ? gooddir : spamdir;
+    std::vector<std::string> names;
+    if (!list_folder(dir, &names)) {
+      *error = "cannot read " + dir + " or it holds no file";
+      return false;
+    }
+    if (limit > 0 && names.size() > static_cast<size_t>(limit)) names.resize(limit);
+    std::string text;
+    for (const std::string& n : names) {
+      const std::string path = join(dir, n);
+      if (!read_file(path, &text)) {
+        *error = "cannot read " + path;
+        return false;
+      }
+      if (!add(n, cls == 1, text, error)) return false;
+    }
+  }
+  return true;
+}
+
+// ---- Splits -------------------------------------------------------------------------
+
+std::vector<int> interleave(const std::vector<int>& a, const std::vector<int>& b) {
+  std::vector<int> out;
+  out.reserve(a.size() + b.size());
+  const long long na = static_cast<long long>(a.size());
+  const long long nb = static_cast<long long>(b.size());
+  long long i = 0, j = 0;
+  // Each member has an ideal place (k + 1/2) / n in the stream; the list
+  // whose next member's place comes first goes next.
+  while (i < na || j < nb) {
+    if (j == nb || (i < na && (2 * i + 1) * nb <= (2 * j + 1) * na)) {
+      out.push_back(a[i++]);
+    } else {
+      out.push_back(b[j++]);
+    }
+  }
+  return out;
+}
+
+std::vector<Fold> make_folds(const Corpus& corpus, int folds, bool rotate) {
+  std::vector<Fold> out;
+  if (folds < 2) return out;
+  const int g = corpus.goodcount();
+  const int n = static_cast<int>(corpus.mails().size());
+  for (int f = rotate ? 0 : folds - 1; f < folds; ++f) {
+    Fold fold;
+    std::vector<int> testgood, testspam;
+    for (int i = 0; i < n; ++i) {
+      const int pos = i < g ? i : i - g;
+      if (pos % folds == f) {
+        (i < g ? testgood : testspam).push_back(i);
+      } else {
+        fold.train.push_back(i);
+      }
+    }
+    fold.test = interleave(testgood, testspam);
+    out.push_back(std::move(fold));
+  }
+  return out;
+}
+
+// ---- Replay -------------------------------------------------------------------------
+
+Mailbox::Mailbox() : box_(mboxslot_create()), common_(mboxslot_create()) {
+  if (ok()) box_->common.store(common_);
+}
+
+Mailbox::~Mailbox() {
+  mboxslot_destroy(&box_);
+  mboxslot_destroy(&common_);
+}
+
+void train(Mailbox& box, const Corpus& corpus, const std::vector<int>& train, int approach) {
+  APPROACH = approach;
+  for (int i : train) {
+    const Mail& m = corpus.mails()[i];
+    mailcoll_loadmessage(m.spam ? box.box()->spam : box.box()->good, getatoken,
+                         m.savedpath.c_str());
+  }
+}
+
+std::vector<float> replay(Mailbox& box, const Corpus& corpus, const std::vector<int>& order,
+                          const Setting& setting, bool correct) {
+  set_globals(setting);
+  std::vector<float> scores;
+  scores.reserve(order.size());
+  mboxslot* s = box.box();
+  bffr_ptr msg(bffr_create(4096));
+  if (!msg) throw std::bad_alloc();
+  for (int i : order) {
+    const Mail& m = corpus.mails()[i];
+    // A fresh copy each time: scoring appends the tokenizer's NUL.
+    bffr_copy(msg.get(), m.received.get());
+    bffr_reset(msg.get());
+    const float p = mboxslot_calculatespamprobability(s, msg.get(), getatoken);
+    scores.push_back(p);
+    const bool verdict = p > THRESHOLD;
+    mailcoll_loadmessage(verdict ? s->spam : s->good, getatoken, m.savedpath.c_str());
+    if (correct && verdict != m.spam) {
+      // As a returned mail: out of the wrong collection first, then in.
+      mailcoll_unloadmessage(verdict ? s->spam : s->good, getatoken, m.savedpath.c_str());
+      mailcoll_loadmessage(m.spam ? s->spam : s->good, getatoken, m.savedpath.c_str());
+    }
+  }
+  return scores;
+}
+
+// ---- Metrics ------------------------------------------------------------------------
+
+Errors count_errors(std::span<const float> scores, std::span<const char> spam, float threshold) {
+  Errors e;
+  for (size_t i = 0; i < scores.size(); ++i) {
+    const bool verdict = scores[i] > threshold;
+    if (verdict && !spam[i]) ++e.fp;
+    if (!verdict && spam[i]) ++e.fn;
+  }
+  return e;
+}
+
+double roc_auc(std::span<const float> scores, std::span<const char> spam) {
+  std::vector<size_t> idx(scores.size());
+  for (size_t i = 0; i < idx.size(); ++i) idx[i] = i;
+  std::sort(idx.begin(), idx.end(), [&](size_t a, size_t b) { return scores[a] < scores[b]; });
+  double below = 0;  // good mails scored below the current group
+  double sum = 0;
+  double goods = 0, spams = 0;
+  for (size_t i = 0; i < idx.size();) {
+    size_t j = i;
+    double g = 0, s = 0;
+    for (; j < idx.size() && scores[idx[j]] == scores[idx[i]]; ++j) (spam[idx[j]] ? s : g) += 1;
+    sum += s * (below + g / 2);
+    below += g;
+    goods += g;
+    spams += s;
+    i = j;
+  }
+  if (goods == 0 || spams == 0) return std::numeric_limits<double>::quiet_NaN();
+  return sum / (goods * spams);
+}
+
+long count_half(std::span<const float> scores) {
+  return std::count(scores.begin(), scores.end(), 0.5f);
+}
+
+// ---- Grid ---------------------------------------------------------------------------
+
+std::vector<float> default_thresholds() {
+  return {0.1f, 0.2f, 0.3f, 0.4f, 0.45f, 0.5f, 0.55f, 0.6f, 0.7f, 0.8f, 0.9f, 0.95f, 0.99f};
+}
+std::vector<float> default_strengths() { return {0.1f, 0.3f, 1.0f, 3.0f}; }
+std::vector<float> default_backgrounds() { return {0.4f, 0.5f, 0.6f}; }
+
+std::vector<Row> make_rows(const std::vector<float>& thresholds,
+                           const std::vector<std::vector<std::vector<float>>>& scores,
+                           const std::vector<std::vector<char>>& labels, double fp_weight) {
+  std::vector<Row> rows;
+  std::vector<float> pooled;
+  std::vector<char> pooledlabels;
+  for (const auto& l : labels) pooledlabels.insert(pooledlabels.end(), l.begin(), l.end());
+  for (size_t t = 0; t < thresholds.size(); ++t) {
+    const auto& series = scores[scores.size() == 1 ? 0 : t];
+    pooled.clear();
+    for (const auto& f : series) pooled.insert(pooled.end(), f.begin(), f.end());
+    Row r;
+    r.threshold = thresholds[t];
+    const Errors e = count_errors(pooled, pooledlabels, r.threshold);
+    r.fp = e.fp;
+    r.fn = e.fn;
+    r.cost = fp_weight * static_cast<double>(e.fp) + static_cast<double>(e.fn);
+    r.auc = roc_auc(pooled, pooledlabels);
+    r.half = count_half(pooled);
+    rows.push_back(r);
+  }
+  return rows;
+}
+
+namespace {
+
+struct Job {
+  int point;
+  int series;  // threshold index, or 0 when one replay serves all
+  int fold;
+  Setting setting;
+};
+
+struct Worker {
+  pid_t pid;
+  int fd;
+  size_t job;
+  std::string data;
+};
+
+bool write_all(int fd, const void* p, size_t n) {
+  const char* c = static_cast<const char*>(p);
+  while (n > 0) {
+    ssize_t w = ::write(fd, c, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    c += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+void kill_all(std::vector<Worker>& running) {
+  for (Worker& w : running) {
+    ::kill(w.pid, SIGKILL);
+    ::close(w.fd);
+    int status;
+    while (::waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  running.clear();
+}
+
+}  // namespace
+
+void request_stop() { stop_requested = 1; }
+
+bool run_grid(const Corpus& corpus, const std::vector<Fold>& folds, const Grid& grid,
+              double fp_weight, int jobs, const std::function<void(const Progress&)>& progress,
+              Results* out, std::string* error) {
+  const auto start = std::chrono::steady_clock::now();
+  if (jobs < 1) jobs = 1;
+  *out = Results{};
+  out->fp_weight = fp_weight;
+  if (folds.empty() || grid.thresholds.empty()) {
+    *error = "nothing to replay";
+    return false;
+  }
+
+  std::vector<std::vector<char>> labels;
+  for (const Fold& f : folds) {
+    std::vector<char> l;
+    for (int i : f.test) {
+      const bool s = corpus.mails()[i].spam;
+      l.push_back(s ? 1 : 0);
+      (s ? out->spam : out->good) += 1;
+    }
+    labels.push_back(std::move(l));
+  }
+
+  // Points, and the jobs of each (approach, fold) group in running order.
+  const int nseries = grid.correct ? 1 : static_cast<int>(grid.thresholds.size());
+  std::vector<std::vector<std::vector<std::vector<float>>>> scores;  // [point][series][fold]
+  struct Group {
+    int approach;
+    int fold;
+    std::vector<Job> jobs;
+  };
+  std::vector<Group> groups;
+  for (int a : grid.approaches) {
+    std::vector<int> points;
+    std::vector<Setting> settings;
+    if (a == APPROACH_GARY) {
+      for (float s : grid.strengths) {
+        for (float x : grid.backgrounds) settings.push_back({a, s, x, 0});
+      }
+    } else {
+      settings.push_back({a, 1.0f, 0.5f, 0});
+    }
+    for (const Setting& s : settings) {
+      points.push_back(static_cast<int>(out->points.size()));
+      out->points.push_back({s, {}});
+      scores.emplace_back(nseries, std::vector<std::vector<float>>(folds.size()));
+    }
+    for (int f = 0; f < static_cast<int>(folds.size()); ++f) {
+      Group g{a, f, {}};
+      for (int p : points) {
+        for (int t = 0; t < nseries; ++t) {
+          Setting s = out->points[p].setting;
+          s.threshold = grid.thresholds[t];
+          g.jobs.push_back({p, t, f, s});
+        }
+      }
+      groups.push_back(std::move(g));
+    }
+  }
+  int total = 0;
+  for (const Group& g : groups) total += static_cast<int>(g.jobs.size());
+
+  std::vector<Job> alljobs;
+  std::vector<Worker> running;
+  int done = 0;
+
+  // Reads from the workers until one has finished; false on failure.
+  auto collect_one = [&]() -> bool {
+    for (;;) {
+      if (stop_requested) {
+        *error = "interrupted";
+        return false;
+      }
+      std::vector<pollfd> fds;
+      for (const Worker& w : running) fds.push_back({w.fd, POLLIN, 0});
+      int r = ::poll(fds.data(), fds.size(), 1000);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) {
+        *error = std::string("poll: ") + std::strerror(errno);
+        return false;
+      }
+      for (size_t k = 0; k < fds.size(); ++k) {
+        if (fds[k].revents == 0) continue;
+        Worker& w = running[k];
+        char chunk[65536];
+        ssize_t n = ::read(w.fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n > 0) {
+          w.data.append(chunk, static_cast<size_t>(n));
+          continue;
+        }
+        // End of the worker's output: it has finished.
+        ::close(w.fd);
+        int status = 0;
+        while (::waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        const Job& job = alljobs[w.job];
+        const size_t expect = folds[job.fold].test.size();
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+            w.data.size() != expect * sizeof(float)) {
+          *error = stop_requested ? std::string("interrupted")
+                                 : "a replay worker failed (" +
+                                       std::string(approach_name(job.setting.approach)) + ", fold " +
+                                       std::to_string(job.fold + 1) + ")";
+          running.erase(running.begin() + static_cast<long>(k));
+          return false;
+        }
+        std::vector<float>& dst = scores[job.point][job.series][job.fold];
+        dst.resize(expect);
+        std::memcpy(dst.data(), w.data.data(), w.data.size());
+        running.erase(running.begin() + static_cast<long>(k));
+        ++done;
+        if (progress) progress({done, total, std::chrono::steady_clock::now() - start});
+        return true;
+      }
+    }
+  };
+
+  for (const Group& g : groups) {
+    Mailbox box;
+    if (!box.ok()) {
+      kill_all(running);
+      *error = "out of memory";
+      return false;
+    }
+    train(box, corpus, folds[g.fold].train, g.approach);
+    for (const Job& job : g.jobs) {
+      while (static_cast<int>(running.size()) >= jobs) {
+        if (!collect_one()) {
+          kill_all(running);
+          return false;
+        }
+      }
+      alljobs.push_back(job);
+      int pfd[2];
+      if (::pipe(pfd) != 0) {
+        kill_all(running);
+        *error = std::string("pipe: ") + std::strerror(errno);
+        return false;
+      }
+      std::fflush(stdout);
+      std::fflush(stderr);
+      const pid_t pid = ::fork();
+      if (pid < 0) {
+        ::close(pfd[0]);
+        ::close(pfd[1]);
+        kill_all(running);
+        *error = std::string("fork: ") + std::strerror(errno);
+        return false;
+      }
+      if (pid == 0) {
+        // The worker: one replay on its own copy of the trained mailbox.
+        ::signal(SIGINT, SIG_DFL);
+        ::signal(SIGTERM, SIG_DFL);
+        ::close(pfd[0]);
+        int rc = 1;
+        try {
+          const std::vector<float> s =
+              replay(box, corpus, folds[g.fold].test, job.setting, grid.correct);
+          rc = write_all(pfd[1], s.data(), s.size() * sizeof(float)) ? 0 : 1;
+        } catch (...) {
+          rc = 1;
+        }
+        ::_exit(rc);
+      }
+      ::close(pfd[1]);
+      running.push_back({pid, pfd[0], alljobs.size() - 1, {}});
+    }
+  }
+  while (!running.empty()) {
+    if (!collect_one()) {
+      kill_all(running);
+      return false;
+    }
+  }
+
+  for (size_t p = 0; p < out->points.size(); ++p) {
+    out->points[p].rows = make_rows(grid.thresholds, scores[p], labels, fp_weight);
+  }
+  return true;
+}
+
+// ---- Recommendation -----------------------------------------------------------------
+
+int best_row(const std::vector<Row>& rows) {
+  std::vector<int> tied;
+  for (int i = 0; i < static_cast<int>(rows.size()); ++i) {
+    if (tied.empty()) {
+      tied.push_back(i);
+      continue;
+    }
+    const Row& b = rows[tied.front()];
+    const Row& r = rows[i];
+    if (r.cost < b.cost || (r.cost == b.cost && r.fp < b.fp)) {
+      tied.assign(1, i);
+    } else if (r.cost == b.cost && r.fp == b.fp) {
+      tied.push_back(i);
+    }
+  }
+  if (tied.empty()) return -1;
+  return tied[tied.size() / 2];
+}
+
+Choice recommend(const Results& results, int approach) {
+  Choice best;
+  for (int p = 0; p < static_cast<int>(results.points.size()); ++p) {
+    const Point& pt = results.points[p];
+    if (approach >= 0 && pt.setting.approach != approach) continue;
+    const int r = best_row(pt.rows);
+    if (r < 0) continue;
+    if (best.point < 0) {
+      best = {p, r};
+      continue;
+    }
+    const Row& a = pt.rows[r];
+    const Row& b = results.points[best.point].rows[best.row];
+    const double aauc = std::isnan(a.auc) ? -1 : a.auc;
+    const double bauc = std::isnan(b.auc) ? -1 : b.auc;
+    if (a.cost < b.cost || (a.cost == b.cost && (a.fp < b.fp || (a.fp == b.fp && aauc > bauc)))) {
+      best = {p, r};
+    }
+  }
+  return best;
+}
+
+std::string format_float(float f) {
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, f);
+  return std::string(buf, res.ptr);
+}
+
+std::string config_lines(const Setting& setting, float threshold) {
+  std::string s;
+  s += "APPROACH=" + std::string(approach_name(setting.approach)) + "\n";
+  s += "THRESHOLD=" + format_float(threshold) + "\n";
+  s += "S_BGSTRENGTH=" + format_float(setting.strength) + "\n";
+  s += "X_BGPROBABILITY=" + format_float(setting.background) + "\n";
+  return s;
+}
+
+namespace {
+
+std::string printf_string(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string printf_string(const char* fmt, ...) {
+  char buf[512];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  return buf;
+}
+
+std::string point_title(const Setting& s) {
+  if (s.approach == APPROACH_GARY) {
+    return "GARY  S_BGSTRENGTH=" + format_float(s.strength) +
+           "  X_BGPROBABILITY=" + format_float(s.background);
+  }
+  return "PAUL";
+}
+
+std::string describe(const Point& p, const Row& r) {
+  std::string where = point_title(p.setting) + "  THRESHOLD=" + format_float(r.threshold);
+  return printf_string("%s: %ld false positive%s, %ld false negative%s, cost %g, AUC %.5f\n",
+                       where.c_str(), r.fp, r.fp == 1 ? "" : "s", r.fn, r.fn == 1 ? "" : "s",
+                       r.cost, r.auc);
+}
+
+}  // namespace
+
+std::string report(const Results& results) {
+  std::string s;
+  s += printf_string(
+      "Scored per replay series: %ld good, %ld spam; a false positive weighs %g false negatives.\n",
+      results.good, results.spam, results.fp_weight);
+  for (const Point& p : results.points) {
+    s += '\n';
+    s += point_title(p.setting);
+    s += '\n';
+    s += "  threshold     FP     FN       cost      AUC  exactly 0.5\n";
+    for (const Row& r : p.rows) {
+      s += printf_string("  %-9s %6ld %6ld %10g  %.5f  %ld\n", format_float(r.threshold).c_str(),
+                         r.fp, r.fn, r.cost, r.auc, r.half);
+    }
+  }
+  s += '\n';
+  const Setting defaults;  // the server's own settings
+  for (int a : {APPROACH_PAUL, APPROACH_GARY}) {
+    const Choice c = recommend(results, a);
+    if (c.point < 0) continue;
+    s += std::string("Best:     ") + describe(results.points[c.point], results.points[c.point].rows[c.row]);
+    for (const Point& p : results.points) {
+      const bool same = p.setting.approach == a &&
+                        (a != APPROACH_GARY || (p.setting.strength == defaults.strength &&
+                                                p.setting.background == defaults.background));
+      if (!same) continue;
+      for (const Row& r : p.rows) {
+        if (r.threshold == defaults.threshold) s += "Defaults: " + describe(p, r);
+      }
+    }
+  }
+  const Choice best = recommend(results, -1);
+  if (best.point >= 0) {
+    const Point& p = results.points[best.point];
+    s += "\nRecommended settings (paste into the configuration file):\n";
+    if (p.setting.approach != APPROACH_GARY) {
+      s += "# Graham's method reads neither S_BGSTRENGTH nor X_BGPROBABILITY.\n";
+    }
+    s += config_lines(p.setting, p.rows[best.row].threshold);
+  }
+  return s;
+}
+
+// ---- Command line -------------------------------------------------------------------
+
+const char* const kUsage =
+    "usage: qvae-tune [options] MAILBOXDIR\n"
+    "       qvae-tune [options] --good DIR --spam DIR\n"
+    "Replays labelled mails through the engine as the server meets them and\n"
+    "recommends APPROACH, THRESHOLD, S_BGSTRENGTH and X_BGPROBABILITY.\n"
+    "MAILBOXDIR holds the folders \"good\" (or \"ham\") and \"spam\".\n"
+    "  -g, --good DIR          folder of good mails\n"
+    "  -s, --spam DIR          folder of spam mails\n"
+    "  -k, --folds K           k-fold rotation: every mail scored once (K >= 2);\n"
+    "                          default: train on the even positions of each folder\n"
+    "                          in name order, score the odd ones\n"
+    "  -c, --correct           correct every wrong verdict at once, as a user\n"
+    "                          returning the mail does\n"
+    "  -w, --fp-weight W       a false positive costs W false negatives (10)\n"
+    "  -a, --approach M        paul, gary or both (both)\n"
+    "  -t, --thresholds LIST   comma-separated THRESHOLD values\n"
+    "                          (0.1,0.2,0.3,0.4,0.45,0.5,0.55,0.6,0.7,0.8,0.9,0.95,0.99)\n"
+    "  -S, --strengths LIST    S_BGSTRENGTH values for GARY (0.1,0.3,1,3)\n"
+    "  -X, --backgrounds LIST  X_BGPROBABILITY values for GARY (0.4,0.5,0.6)\n"
+    "  -n, --max-mails N       use only the first N mails of each folder\n"
+    "  -j, --jobs N            worker processes (one per core)\n"
+    "  -q, --quiet             no progress on standard error\n"
+    "  -h, --help              this text\n";
+
+namespace {
+
+bool parse_int(const char* text, int lo, int* out) {
+  char* end = nullptr;
+  errno = 0;
+  long v = std::strtol(text, &end, 10);
+  if (errno != 0 || end == text || *end != 0 || v < lo || v > 1000000) return false;
+  *out = static_cast<int>(v);
+  return true;
+}
+
+bool parse_list(const char* text, float lo, float hi, bool openlo, std::vector<float>* out) {
+  out->clear();
+  std::string_view rest(text);
+  while (true) {
+    const size_t comma = rest.find(',');
+    const std::string item(rest.substr(0, comma));
+    char* end = nullptr;
+    errno = 0;
+    const float v = std::strtof(item.c_str(), &end);
+    if (item.empty() || errno != 0 || *end != 0 || !std::isfinite(v) || v < lo || v > hi ||
+        (openlo && v == lo)) {
+      return false;
+    }
+    out->push_back(v);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  std::sort(out->begin(), out->end());
+  out->erase(std::unique(out->begin(), out->end()), out->end());
+  return !out->empty();
+}
+
+bool is_dir(const std::string& path) {
+  fileseq* seq = fileseq_create();
+  if (seq == nullptr) return false;
+  char name[256];
+  std::string p = path.empty() || path.back() == '/' ? path : path + "/";
+  // A folder with files is what counts; an empty one is reported by load.
+  const bool ok = fileseq_firstfile(seq, p.c_str(), name) == 1;
+  fileseq_destroy(&seq);
+  return ok;
+}
+
+}  // namespace
+
+int parse_args(int argc, const char* const* argv, Options* o, std::string* error) {
+  *o = Options{};
+  o->grid.thresholds = default_thresholds();
+  o->grid.strengths = default_strengths();
+  o->grid.backgrounds = default_backgrounds();
+  static const option longopts[] = {
+      {"good", required_argument, nullptr, 'g'},      {"spam", required_argument, nullptr, 's'},
+      {"folds", required_argument, nullptr, 'k'},     {"correct", no_argument, nullptr, 'c'},
+      {"fp-weight", required_argument, nullptr, 'w'}, {"approach", required_argument, nullptr, 'a'},
+      {"thresholds", required_argument, nullptr, 't'}, {"strengths", required_argument, nullptr, 'S'},
+      {"backgrounds", required_argument, nullptr, 'X'}, {"max-mails", required_argument, nullptr, 'n'},
+      {"jobs", required_argument, nullptr, 'j'},      {"quiet", no_argument, nullptr, 'q'},
+      {"help", no_argument, nullptr, 'h'},            {nullptr, 0, nullptr, 0}};
+  // getopt keeps its place in globals: start afresh for every call.
+  optind = 0;
+  opterr = 0;
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) args.push_back(const_cast<char*>(argv[i]));
+  args.push_back(nullptr);
+  int c;
+  while ((c = getopt_long(argc, args.data(), ":g:s:k:cw:a:t:S:X:n:j:qh", longopts, nullptr)) != -1) {
+    switch (c) {
+      case 'g':
+        o->gooddir = optarg;
+        break;
+      case 's':
+        o->spamdir = optarg;
+        break;
+      case 'k':
+        if (!parse_int(optarg, 2, &o->folds)) {
+          *error = "--folds wants a whole number of at least 2";
+          return 0;
+        }
+        o->rotate = true;
+        break;
+      case 'c':
+        o->grid.correct = true;
+        break;
+      case 'w': {
+        char* end = nullptr;
+        o->fp_weight = std::strtod(optarg, &end);
+        if (end == optarg || *end != 0 || !std::isfinite(o->fp_weight) || o->fp_weight < 0) {
+          *error = "--fp-weight wants a number of at least 0";
+          return 0;
+        }
+        break;
+      }
+      case 'a': {
+        const std::string a = optarg;
+        if (strcasecmp(a.c_str(), "paul") == 0) {
+          o->grid.approaches = {APPROACH_PAUL};
+        } else if (strcasecmp(a.c_str(), "gary") == 0) {
+          o->grid.approaches = {APPROACH_GARY};
+        } else if (strcasecmp(a.c_str(), "both") == 0) {
+          o->grid.approaches = {APPROACH_PAUL, APPROACH_GARY};
+        } else {
+          *error = "--approach wants paul, gary or both";
+          return 0;
+        }
+        break;
+      }
+      case 't':
+        if (!parse_list(optarg, 0.0f, 1.0f, false, &o->grid.thresholds)) {
+          *error = "--thresholds wants numbers from 0 to 1, separated by commas";
+          return 0;
+        }
+        break;
+      case 'S':
+        if (!parse_list(optarg, 0.0f, 1e6f, true, &o->grid.strengths)) {
+          *error = "--strengths wants numbers above 0, separated by commas";
+          return 0;
+        }
+        break;
+      case 'X':
+        if (!parse_list(optarg, 0.0f, 1.0f, false, &o->grid.backgrounds)) {
+          *error = "--backgrounds wants numbers from 0 to 1, separated by commas";
+          return 0;
+        }
+        break;
+      case 'n':
+        if (!parse_int(optarg, 1, &o->limit)) {
+          *error = "--max-mails wants a whole number of at least 1";
+          return 0;
+        }
+        break;
+      case 'j':
+        if (!parse_int(optarg, 1, &o->jobs)) {
+          *error = "--jobs wants a whole number of at least 1";
+          return 0;
+        }
+        break;
+      case 'q':
+        o->quiet = true;
+        break;
+      case 'h':
+        return 2;
+      case ':':
+        *error = std::string("option ") + args[optind - 1] + " wants a value";
+        return 0;
+      default:
+        *error = std::string("unknown option ") + args[optind - 1];
+        return 0;
+    }
+  }
+  const int rest = argc - optind;
+  if (rest > 1) {
+    *error = "one mailbox directory at most";
+    return 0;
+  }
+  if (rest == 1) {
+    if (!o->gooddir.empty() || !o->spamdir.empty()) {
+      *error = "give either a mailbox directory or --good and --spam";
+      return 0;
+    }
+    const std::string dir = args[optind];
+    o->gooddir = join(dir, "good");
+    if (!is_dir(o->gooddir) && is_dir(join(dir, "ham"))) o->gooddir = join(dir, "ham");
+    o->spamdir = join(dir, "spam");
+  }
+  if (o->gooddir.empty() || o->spamdir.empty()) {
+    *error = "the good and the spam mails are both needed";
+    return 0;
+  }
+  if (o->jobs == 0) {
+    const unsigned n = std::thread::hardware_concurrency();
+    o->jobs = n == 0 ? 1 : static_cast<int>(n);
+  }
+  return 1;
+}
+
+}  // namespace tune

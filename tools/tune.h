@@ -1,0 +1,275 @@
+// The parts of qvae-tune: labelled mails in memory, deterministic splits,
+// the replay of a test part against a trained mailbox exactly as the server
+// would meet those mails, the grid of settings run in worker processes, and
+// the error counts, ROC area and recommendation drawn from the scores.
+//
+// A replay is the server's road for every test mail, in a fixed order: the
+// mail as a client sends it (CR LF lines, leading dots stuffed) is scored by
+// mboxslot_calculatespamprobability, which leaves the tokenizer's NUL at its
+// end; then the text the server would save (the mail processor's normalised
+// text) is counted into the collection of the verdict with
+// mailcoll_loadmessage, as the save does.  With correction on, a wrong
+// verdict is then undone as a returned mail does it: the text is counted out
+// of that collection and into the other one.
+//
+// The normalised texts live in files of a private temporary directory (the
+// collection counts files); the corpus folders are only read.  Nothing is
+// ever written, moved or removed there: no folder is loaded with a quota.
+//
+// Settings: the engine reads APPROACH, S_BGSTRENGTH, X_BGPROBABILITY and
+// THRESHOLD as process-wide globals, so one process can replay one setting
+// at a time.  run_grid therefore runs every replay in a child process of its
+// own (fork) with the trained mailbox inherited, up to `jobs` at once; the
+// parent only trains, gathers the scores and counts.  replay() itself writes
+// the globals and is for one thread of a process that runs nothing else.
+//
+// Ownership: a Corpus owns its mails and its temporary directory (removed by
+// the destructor).  A Mailbox owns its two slots.  Errors are results
+// (false plus a text); only std::bad_alloc can leave these functions, and
+// the program catches it in main.
+#ifndef QVAE_TOOLS_TUNE_H_
+#define QVAE_TOOLS_TUNE_H_
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/slot.h"
+#include "lib/owners.h"
+#include "server/qvae_conf.h"
+
+namespace tune {
+
+// ---- Corpus ---------------------------------------------------------------------
+
+// Text of a mail file as a client puts it on the wire: every line ends in
+// CR LF (a final line without a line end gets one), and a line starting
+// with "." gets one more, as qvae-client sends it.  Line content is kept
+// byte for byte (NUL bytes too).
+std::string to_wire(std::string_view file);
+
+struct Mail {
+  std::string name;       // file name within its folder
+  bool spam = false;      // its label
+  bffr_ptr received;      // the wire text: what the server scores
+  std::string savedpath;  // file holding the normalised text the server saves
+};
+
+// Labelled mails: the good ones first, then the spam, each class in the
+// order added (load() adds in ascending byte order of the file names).
+class Corpus {
+ public:
+  Corpus() = default;
+  Corpus(const Corpus&) = delete;
+  Corpus& operator=(const Corpus&) = delete;
+  ~Corpus();
+
+  // Reads every regular file of both folders.  `limit` > 0 keeps only the
+  // first `limit` files of each folder.  false with *error set when a
+  // folder cannot be read or holds no file, or a file cannot be read.
+  bool load(const std::string& gooddir, const std::string& spamdir, int limit,
+            std::string* error);
+  // Adds one mail given as the bytes of its file.  Call all good mails
+  // before the spam (load does).  false with *error set on failure.
+  bool add(std::string_view name, bool spam, std::string_view file, std::string* error);
+
+  const std::vector<Mail>& mails() const { return mails_; }
+  int goodcount() const { return goodcount_; }
+  int spamcount() const { return static_cast<int>(mails_.size()) - goodcount_; }
+
+ private:
+  std::vector<Mail> mails_;
+  int goodcount_ = 0;
+  std::string tempdir_;  // created on the first add
+};
+
+// ---- Splits ---------------------------------------------------------------------
+
+// One replay's division of the corpus: indices into Corpus::mails().
+struct Fold {
+  std::vector<int> train;  // counted in before the replay
+  std::vector<int> test;   // scored, in this order
+};
+
+// Mail i of its class (in corpus order) belongs to fold i mod `folds`.
+// rotate: one Fold per fold, each tested once and trained on the others
+// (k-fold rotation); else only the last fold is tested (with folds == 2:
+// train on the even positions, score the odd ones).  The test mails of a
+// fold are interleaved as evenly as the class sizes allow.  folds >= 2.
+std::vector<Fold> make_folds(const Corpus& corpus, int folds, bool rotate);
+
+// Merges two lists so that each keeps its order and its members are spread
+// evenly over the result (a mail stream, not two blocks).  The first list
+// wins ties.
+std::vector<int> interleave(const std::vector<int>& a, const std::vector<int>& b);
+
+// ---- Replay ---------------------------------------------------------------------
+
+// One point of the grid, written into the engine's globals for a replay.
+struct Setting {
+  int approach = APPROACH_PAUL;  // APPROACH_PAUL or APPROACH_GARY
+  float strength = 1.0f;         // S_BGSTRENGTH
+  float background = 0.5f;       // X_BGPROBABILITY
+  float threshold = 0.9f;        // THRESHOLD
+};
+
+// A mailbox slot linked to an empty "common" slot of its own, as the loader
+// links every mailbox of a server whose shared corpus is empty.
+class Mailbox {
+ public:
+  Mailbox();  // check ok() afterwards
+  Mailbox(const Mailbox&) = delete;
+  Mailbox& operator=(const Mailbox&) = delete;
+  ~Mailbox();
+  bool ok() const { return box_ != nullptr && common_ != nullptr; }
+  mboxslot* box() const { return box_; }
+
+ private:
+  mboxslot* box_ = nullptr;
+  mboxslot* common_ = nullptr;
+};
+
+// Counts the saved texts of `train` into box's collections by their labels,
+// with APPROACH set to `approach` (the counting mode depends on it).
+void train(Mailbox& box, const Corpus& corpus, const std::vector<int>& train, int approach);
+
+// Writes the setting into the engine's globals, then scores every mail of
+// `order` against box, counting each into its verdict's collection and,
+// with `correct`, moving a wrong one at once.  The scores, in `order`.
+std::vector<float> replay(Mailbox& box, const Corpus& corpus, const std::vector<int>& order,
+                          const Setting& setting, bool correct);
+
+// ---- Metrics ---------------------------------------------------------------------
+
+struct Errors {
+  long fp = 0;  // good mails scored above the threshold
+  long fn = 0;  // spam scored at or below it
+};
+
+// Verdicts as the server gives them: spam when score > threshold.
+Errors count_errors(std::span<const float> scores, std::span<const char> spam, float threshold);
+
+// Area under the ROC curve: the chance that a random spam scores above a
+// random good mail, equal scores counting one half.  NaN when a class is
+// missing.
+double roc_auc(std::span<const float> scores, std::span<const char> spam);
+
+// Scores exactly 0.5f.
+long count_half(std::span<const float> scores);
+
+// ---- Grid and results -----------------------------------------------------------
+
+struct Grid {
+  std::vector<int> approaches{APPROACH_PAUL, APPROACH_GARY};
+  std::vector<float> thresholds;
+  std::vector<float> strengths;    // GARY only: Graham's method reads neither
+  std::vector<float> backgrounds;  // setting, so PAUL is replayed at 1.0 / 0.5
+  bool correct = false;
+};
+
+// The grid's default values.
+std::vector<float> default_thresholds();
+std::vector<float> default_strengths();
+std::vector<float> default_backgrounds();
+
+// Outcome at one threshold of one point, summed over the folds.
+struct Row {
+  float threshold = 0;
+  long fp = 0;
+  long fn = 0;
+  double cost = 0;  // fp_weight * fp + fn
+  double auc = 0;   // of the pooled scores the row's verdicts came from
+  long half = 0;    // of those scores, how many are exactly 0.5
+};
+
+// One (approach, strength, background) point with a row per threshold.
+struct Point {
+  Setting setting;  // threshold unused
+  std::vector<Row> rows;
+};
+
+struct Results {
+  std::vector<Point> points;
+  long good = 0;  // mails scored per replay series
+  long spam = 0;
+  double fp_weight = 10;
+};
+
+struct Progress {
+  int done;
+  int total;
+  std::chrono::steady_clock::duration elapsed;
+};
+
+// Trains each fold once per approach and runs every replay of the grid in
+// a forked worker, at most `jobs` at a time.  Without correction a replay
+// is run per threshold (the verdicts shape what is learnt); with it, one
+// replay serves every threshold.  `progress` is called after each replay.
+// false with *error set when a worker fails; no worker outlives the call.
+bool run_grid(const Corpus& corpus, const std::vector<Fold>& folds, const Grid& grid,
+              double fp_weight, int jobs, const std::function<void(const Progress&)>& progress,
+              Results* out, std::string* error);
+
+// Makes a running run_grid stop its workers and return false ("interrupted")
+// within a second.  Safe to call from a signal handler.
+void request_stop();
+
+// Builds the rows of one point from the scores of its replays.
+// scores[t][f] are the scores of fold f from the replay at threshold index t
+// (one entry, used for every threshold, when the replays were corrected).
+std::vector<Row> make_rows(const std::vector<float>& thresholds,
+                           const std::vector<std::vector<std::vector<float>>>& scores,
+                           const std::vector<std::vector<char>>& labels, double fp_weight);
+
+// ---- Recommendation ------------------------------------------------------------
+
+// Best row of a point: least cost, then fewest false positives; among the
+// thresholds that tie, the middle one (the one farthest from both ends of
+// the tie, so a small shift of the scores keeps the outcome).  -1 for none.
+int best_row(const std::vector<Row>& rows);
+
+struct Choice {
+  int point = -1;
+  int row = -1;
+};
+
+// Best (point, row) over the points of `approach` (-1: any): least cost,
+// then fewest false positives, then greatest AUC, then the first in order.
+Choice recommend(const Results& results, int approach);
+
+// Shortest decimal text that reads back as the same float ("0.55").
+std::string format_float(float f);
+
+// The four settings as lines for the configuration file.
+std::string config_lines(const Setting& setting, float threshold);
+
+// Human-readable report: one table per point, the best per method and the
+// recommended configuration.
+std::string report(const Results& results);
+
+// ---- Command line ---------------------------------------------------------------
+
+struct Options {
+  std::string gooddir;
+  std::string spamdir;
+  int folds = 2;
+  bool rotate = false;  // --folds given: k-fold rotation
+  int limit = 0;        // --max-mails
+  int jobs = 0;         // 0: one per core
+  double fp_weight = 10;
+  bool quiet = false;
+  Grid grid;
+};
+
+// 1: options parsed; 0: error (message in *error); 2: help asked for.
+int parse_args(int argc, const char* const* argv, Options* options, std::string* error);
+
+extern const char* const kUsage;
+
+}  // namespace tune
+
+#endif  // QVAE_TOOLS_TUNE_H_
