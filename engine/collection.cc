@@ -19,6 +19,9 @@ namespace {
 // Work buffer of a file read; files are read whole.
 constexpr uint32_t kWorkCapacity = 2048;
 
+// Below this many nodes a dictionary fits the caches whatever its layout.
+constexpr uint32_t kCompactFrom = 8192;
+
 // Path arrays: a folder text (up to 1023 bytes) and a file name (up to 255)
 // always fit, and so does any canonical path.
 constexpr std::size_t kPathSize = PATH_MAX;
@@ -156,6 +159,9 @@ void mailcoll_loadmessages(mailcoll* c, mailcoll_tokenizer tokenizer, const char
 
   bffr* work = bffr_create(kWorkCapacity);
   char path[kPathSize];
+  freqdict* d = c->freqdict;
+  uint32_t laidout = d != nullptr ? d->nodecount : 0;
+  bool counted = false;
   for (int more = fileseq_firstfile(seq, folder, name); more == 1; more = fileseq_nextfile(seq, name)) {
     if (!joinpath(path, folder, name)) continue;
     if (surplus > 0) {
@@ -163,8 +169,21 @@ void mailcoll_loadmessages(mailcoll* c, mailcoll_tokenizer tokenizer, const char
       --surplus;
       continue;
     }
-    if (!countfile(c, tokenizer, work, path, +1)) std::fprintf(stderr, "could not open %s\n", name);
+    if (!countfile(c, tokenizer, work, path, +1)) {
+      std::fprintf(stderr, "could not open %s\n", name);
+      continue;
+    }
+    counted = true;
+    // A trie grown word by word scatters its sibling lists; laying it out
+    // anew each time it has doubled keeps the rest of the load fast, at a
+    // copy cost of about twice the final size.
+    if (d != nullptr && d->nodecount >= kCompactFrom && d->nodecount / 2 >= laidout) {
+      freqdict_compact(d);
+      laidout = d->nodecount;
+    }
   }
+  // And once more at the end, for the lookups of the mails to come.
+  if (counted && d != nullptr && d->nodecount != laidout) freqdict_compact(d);
   if (work != nullptr) bffr_destroy(&work);
   fileseq_destroy(&seq);
 }

@@ -143,3 +143,8 @@ void fdicnode_destroy(fdicnode** p) noexcept {
   delete n;
   *p = nullptr;
 }
+
+int freqdict_compact(freqdict* d) noexcept {
+  if (d == nullptr) return 0;
+  return dicttrie::compact(d) ? 1 : 0;
+}

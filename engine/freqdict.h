@@ -105,6 +105,15 @@ void freqdict_querynthwordwithstem(freqdict* d, uint32_t n, const char* stem, ch
 // that is the caller's business.  Never recursive.
 void freqdict_deletebranch(freqdict* d, fdicnode** link) noexcept;
 
+// Lays the nodes out anew in one block, every sibling list side by side, so
+// that lookups scan adjacent memory; words, counts, order and counters stay.
+// Meant for after a bulk load (the collection calls it when a folder has
+// been counted in): a trie grown word by word has its lists scattered over
+// the heap.  Node addresses change and running iterations end.  Returns 1,
+// or 0 when the block cannot be allocated (the dictionary is then as it
+// was).  Needs nodebytes of extra memory while it runs.
+int freqdict_compact(freqdict* d) noexcept;
+
 // Frees every node and the record; *p becomes nullptr.
 void freqdict_destroy(freqdict** p) noexcept;
 

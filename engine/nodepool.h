@@ -54,7 +54,7 @@ struct nodepool {
       n = freelist;
       freelist = n->next;
     } else {
-      if (bump == bumpend && !grow()) return nullptr;
+      if (bump == bumpend && !grow(nextslab())) return nullptr;
       n = bump++;
     }
     return new (n) Node{};
@@ -65,6 +65,10 @@ struct nodepool {
     n->next = freelist;
     freelist = n;
   }
+
+  // Makes the next n allocations come from one new slab, side by side, as
+  // long as nothing is released in between.  false when memory is short.
+  bool reserve(std::size_t n) noexcept { return grow(n); }
 
   // Frees every slab; every node of the store is gone afterwards.
   void releaseall() noexcept {
@@ -77,9 +81,13 @@ struct nodepool {
   }
 
  private:
-  bool grow() noexcept {
-    std::size_t n = slabs == nullptr ? firstslab : slabs->nodes * 2;
-    if (n > maxslab) n = maxslab;
+  std::size_t nextslab() const noexcept {
+    const std::size_t n = slabs == nullptr ? firstslab : slabs->nodes * 2;
+    return n > maxslab ? maxslab : n;
+  }
+
+  bool grow(std::size_t n) noexcept {
+    if (n == 0 || n > (SIZE_MAX - sizeof(slabhead)) / sizeof(Node)) return false;
     void* mem = std::malloc(sizeof(slabhead) + n * sizeof(Node));
     if (mem == nullptr) return false;
     auto* head = static_cast<slabhead*>(mem);

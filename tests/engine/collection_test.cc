@@ -245,6 +245,34 @@ TEST_F(MailcollTest, NoQuotaOrRoomEnoughKeepsEveryFile) {
   }
 }
 
+// Enough distinct words that the folder load lays its trie out anew while
+// it runs: the counts must be those of loading the files one by one.
+TEST_F(MailcollTest, LargeFolderCountsAsItsFilesOneByOne) {
+  std::vector<std::string> paths;
+  for (int f = 0; f < 30; ++f) {
+    std::string text;
+    for (int k = 0; k < 400; ++k) text += "w" + std::to_string((f * 7919 + k * 104729) % 20011) + " common\n";
+    paths.push_back(write("big/good/m" + std::to_string(f), text));
+  }
+  for (int approach : {APPROACH_PAUL, APPROACH_GARY}) {
+    SCOPED_TRACE(approach);
+    APPROACH = approach;
+    mailcoll* folder = mailcoll_create();
+    mailcoll* single = mailcoll_create();
+    mailcoll_loadmessages(folder, getatoken, (root + "/big/good/").c_str(), 0);
+    for (const std::string& p : paths) mailcoll_loadmessage(single, getatoken, p.c_str());
+    EXPECT_GT(folder->freqdict->nodecount, 8192u);
+    EXPECT_EQ(folder->msgcount, 30);
+    EXPECT_EQ(contents(folder->freqdict), contents(single->freqdict));
+    EXPECT_EQ(folder->freqdict->nodecount, single->freqdict->nodecount);
+    for (const std::string& p : paths) mailcoll_unloadmessage(folder, getatoken, p.c_str());
+    EXPECT_EQ(folder->freqdict->root, nullptr);
+    EXPECT_EQ(folder->msgcount, 0);
+    mailcoll_destroy(&folder);
+    mailcoll_destroy(&single);
+  }
+}
+
 TEST_F(MailcollTest, SetMsgcountAndNullCollections) {
   mailcoll_setmsgcount(c, 42);
   EXPECT_EQ(c->msgcount, 42);

@@ -290,6 +290,8 @@ TEST_F(FreqdictTest, DeepAndWideBranchesReleaseWithoutRecursion) {
     ASSERT_EQ(freqdict_add(d, wide.c_str()), 1);
   }
   EXPECT_EQ(d->nodecount, 1000000u + 1u + 255u);
+  ASSERT_EQ(freqdict_compact(d), 1);  // walks the same depths, without recursion
+  EXPECT_EQ(freqdict_queryfrequency(d, deep.c_str()), 1u);
   fdicnode* q = d->root->next;
   ASSERT_EQ(q->ch, 'q');
   freqdict_deletebranch(d, &q->child);  // the 999999 nodes below the first q
@@ -305,6 +307,56 @@ TEST_F(FreqdictTest, DeepAndWideBranchesReleaseWithoutRecursion) {
   ASSERT_EQ(freqdict_add(d, deep.c_str()), 1);
   freqdict_destroy(&d);
   EXPECT_EQ(d, nullptr);
+}
+
+TEST_F(FreqdictTest, CompactKeepsTheWordsAndLaysEachListSideBySide) {
+  add({"b", "a", "ab", "abc", "abc", "\xe9", "abd", "ac", "b"});
+  freqdict_deleteword(d, "ac");
+  const std::vector<std::string> before = all();
+  const uint32_t words = d->wordcount, total = d->totalcount, nodes = d->nodecount;
+  char w[DICT_WORDMAX + 1];
+  freqdict_queryfirstword(d, w);
+  freqdict_queryfirstwordwithstem(d, "ab", w);
+
+  ASSERT_EQ(freqdict_compact(d), 1);
+  EXPECT_EQ(all(), before);
+  EXPECT_EQ(freqdict_queryfrequency(d, "abc"), 2u);
+  EXPECT_EQ(freqdict_queryfrequency(d, "b"), 2u);
+  EXPECT_EQ(d->wordcount, words);
+  EXPECT_EQ(d->totalcount, total);
+  EXPECT_EQ(d->nodecount, nodes);
+  EXPECT_EQ(d->nodebytes, nodes * sizeof(fdicnode));
+  // Every sibling list is one run of adjacent nodes, and parents are right.
+  std::vector<fdicnode*> lists{d->root};
+  while (!lists.empty()) {
+    fdicnode* first = lists.back();
+    lists.pop_back();
+    for (fdicnode* n = first; n != nullptr; n = n->next) {
+      if (n->next != nullptr) {
+        EXPECT_EQ(n->next, n + 1);
+      }
+      EXPECT_EQ(n->parent, first->parent);
+      if (n->child != nullptr) {
+        EXPECT_EQ(n->child->parent, n);
+        lists.push_back(n->child);
+      }
+    }
+  }
+  // Iterations that were running have ended; new ones work.
+  freqdict_querynextword(d, w);
+  EXPECT_STREQ(w, "");
+  freqdict_querynextwordwithstem(d, w);
+  EXPECT_STREQ(w, "");
+  EXPECT_EQ(withstem("ab"), (strings{"ab", "abc", "abd"}));
+  // The laid-out trie takes changes like any other.
+  add({"aa", "zz"});
+  freqdict_subtract(d, "b");
+  freqdict_deleteword(d, "abd");
+  EXPECT_EQ(all(), (strings{"\xe9", "a", "aa", "ab", "abc", "b", "zz"}));
+  EXPECT_EQ(d->nodecount, 8u);
+  freqdict_deletebranch(d, &d->root);
+  EXPECT_EQ(freqdict_compact(d), 1) << "an empty dictionary";
+  EXPECT_EQ(d->root, nullptr);
 }
 
 TEST_F(FreqdictTest, NullDictionaryIsHarmless) {
@@ -375,6 +427,9 @@ TEST_F(FreqdictTest, AgreesWithAMapModel) {
       }
     }
     SCOPED_TRACE(round);
+    if (round % 4 == 3) {
+      ASSERT_EQ(freqdict_compact(d), 1);
+    }
     strings want;
     std::set<std::string> prefixes;
     for (const auto& [w, n] : model) {

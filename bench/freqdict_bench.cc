@@ -1,0 +1,162 @@
+// The word dictionaries on the words of ../shared/corpus (skipped when it is
+// absent): freqdict_add and freqdict_queryfrequency per second, the node
+// memory per distinct word once the whole corpus is counted, and the word set
+// of one message (probdict) that GARY builds for every mail.  The words are
+// cut with getatoken before timing starts.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "engine/freqdict.h"
+#include "engine/probdict.h"
+#include "lib/buffer.h"
+#include "lib/buffer_scan.h"
+#include "lib/owners.h"
+
+namespace {
+
+// Every word of the corpus in mail order, NUL-separated in one block, and
+// where each mail's words begin.
+struct Words {
+  std::string block;
+  std::vector<uint32_t> starts;  // offset of each word in block
+  std::vector<uint32_t> mails;   // index into starts of each mail's first word
+  const char* word(std::size_t i) const { return block.data() + starts[i]; }
+};
+
+const Words& corpus_words() {
+  static const Words words = [] {
+    namespace fs = std::filesystem;
+    Words w;
+    const fs::path root = fs::path(QVAE_SOURCE_DIR) / ".." / "shared" / "corpus";
+    char word[QVAE_WORD_SIZE];
+    for (const char* folder : {"ham", "spam"}) {
+      std::error_code ec;
+      std::vector<fs::path> files;
+      for (fs::directory_iterator it(root / folder, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->is_regular_file(ec)) files.push_back(it->path());
+      }
+      std::sort(files.begin(), files.end());
+      bffr_ptr b(bffr_create(2048));
+      for (const auto& f : files) {
+        if (!b || bffr_load(b.get(), f.c_str()) != 1) continue;
+        w.mails.push_back(static_cast<uint32_t>(w.starts.size()));
+        for (getatoken(b.get(), word); word[0] != 0; getatoken(b.get(), word)) {
+          w.starts.push_back(static_cast<uint32_t>(w.block.size()));
+          w.block += word;
+          w.block += '\0';
+        }
+      }
+    }
+    w.mails.push_back(static_cast<uint32_t>(w.starts.size()));
+    return w;
+  }();
+  return words;
+}
+
+bool skip_without_corpus(benchmark::State& state, const Words& w) {
+  if (!w.starts.empty()) return false;
+  state.SkipWithError("corpus not found under ../shared/corpus");
+  for (auto _ : state) {
+  }
+  return true;
+}
+
+// Bytes the node store holds in slabs (live and free nodes together).
+template <class Node>
+std::size_t storebytes(const nodepool<Node>& pool) {
+  std::size_t bytes = 0;
+  for (auto* s = pool.slabs; s != nullptr; s = s->prev) bytes += sizeof(*s) + s->nodes * sizeof(Node);
+  return bytes;
+}
+
+// Counts every corpus word into a fresh dictionary per pass (what loading
+// both folders does to the dictionaries under PAUL).
+void BM_FreqdictAdd(benchmark::State& state) {
+  const Words& w = corpus_words();
+  if (skip_without_corpus(state, w)) return;
+  const std::size_t n = w.starts.size();
+  freqdict* d = nullptr;
+  for (auto _ : state) {
+    d = freqdict_create();
+    for (std::size_t i = 0; i < n; ++i) freqdict_add(d, w.word(i));
+    state.PauseTiming();
+    {
+      state.counters["distinct"] = d->wordcount;
+      state.counters["nodes"] = d->nodecount;
+      state.counters["nodebytes/word"] = static_cast<double>(d->nodebytes) / d->wordcount;
+      state.counters["storebytes/word"] = static_cast<double>(storebytes(d->pool)) / d->wordcount;
+    }
+    freqdict_destroy(&d);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+BENCHMARK(BM_FreqdictAdd)->Unit(benchmark::kMillisecond);
+
+// Looks every corpus word up in the dictionary of the whole corpus.
+void BM_FreqdictQueryFrequency(benchmark::State& state) {
+  const Words& w = corpus_words();
+  if (skip_without_corpus(state, w)) return;
+  const std::size_t n = w.starts.size();
+  freqdict* d = freqdict_create();
+  for (std::size_t i = 0; i < n; ++i) freqdict_add(d, w.word(i));
+  uint64_t sum = 0;
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < n; ++i) sum += freqdict_queryfrequency(d, w.word(i));
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
+  freqdict_destroy(&d);
+}
+BENCHMARK(BM_FreqdictQueryFrequency)->Unit(benchmark::kMillisecond);
+
+// Looks the spam mails' words up in a dictionary of the ham mails only: a
+// mix of found and absent words, as when a new mail is scored.
+void BM_FreqdictQueryMixed(benchmark::State& state) {
+  const Words& w = corpus_words();
+  if (skip_without_corpus(state, w)) return;
+  // The ham folder is read first: its mails are the first 2500 (or all but
+  // the last fifth when the corpus is laid out otherwise).
+  const std::size_t hammails = std::min<std::size_t>(2500, (w.mails.size() - 1) * 4 / 5);
+  const std::size_t split = w.mails[hammails];
+  freqdict* d = freqdict_create();
+  for (std::size_t i = 0; i < split; ++i) freqdict_add(d, w.word(i));
+  uint64_t found = 0;
+  for (auto _ : state) {
+    for (std::size_t i = split; i < w.starts.size(); ++i) found += freqdict_queryfrequency(d, w.word(i)) != 0;
+    benchmark::DoNotOptimize(found);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * (w.starts.size() - split)));
+  freqdict_destroy(&d);
+}
+BENCHMARK(BM_FreqdictQueryMixed)->Unit(benchmark::kMillisecond);
+
+// GARY's per-mail word set: a probdict per mail, every word added with 1.0,
+// iterated once, cleared and destroyed.
+void BM_ProbdictWordSetPerMail(benchmark::State& state) {
+  const Words& w = corpus_words();
+  if (skip_without_corpus(state, w)) return;
+  char out[DICT_WORDMAX + 1];
+  std::size_t delivered = 0;
+  for (auto _ : state) {
+    for (std::size_t m = 0; m + 1 < w.mails.size(); ++m) {
+      probdict* set = probdict_create();
+      for (std::size_t i = w.mails[m]; i < w.mails[m + 1]; ++i) probdict_add(set, w.word(i), 1.0f);
+      for (probdict_queryfirstword(set, out); out[0] != 0; probdict_querynextword(set, out)) ++delivered;
+      probdict_clear(set);
+      probdict_destroy(&set);
+    }
+    benchmark::DoNotOptimize(delivered);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * w.starts.size()));
+}
+BENCHMARK(BM_ProbdictWordSetPerMail)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
