@@ -98,13 +98,16 @@ void BM_FreqdictAdd(benchmark::State& state) {
 }
 BENCHMARK(BM_FreqdictAdd)->Unit(benchmark::kMillisecond);
 
-// Looks every corpus word up in the dictionary of the whole corpus.
+// Looks every corpus word up in the dictionary of the whole corpus, as grown
+// word by word (compacted:0) and laid out anew as a folder load leaves it
+// (compacted:1).
 void BM_FreqdictQueryFrequency(benchmark::State& state) {
   const Words& w = corpus_words();
   if (skip_without_corpus(state, w)) return;
   const std::size_t n = w.starts.size();
   freqdict* d = freqdict_create();
   for (std::size_t i = 0; i < n; ++i) freqdict_add(d, w.word(i));
+  if (state.range(0) != 0) freqdict_compact(d);
   uint64_t sum = 0;
   for (auto _ : state) {
     for (std::size_t i = 0; i < n; ++i) sum += freqdict_queryfrequency(d, w.word(i));
@@ -113,10 +116,27 @@ void BM_FreqdictQueryFrequency(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
   freqdict_destroy(&d);
 }
-BENCHMARK(BM_FreqdictQueryFrequency)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FreqdictQueryFrequency)->ArgName("compacted")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-// Looks the spam mails' words up in a dictionary of the ham mails only: a
-// mix of found and absent words, as when a new mail is scored.
+// Counts every corpus word once more into the laid-out dictionary of the
+// whole corpus: what saving an analysed mail does to a loaded collection.
+void BM_FreqdictAddToLoaded(benchmark::State& state) {
+  const Words& w = corpus_words();
+  if (skip_without_corpus(state, w)) return;
+  const std::size_t n = w.starts.size();
+  freqdict* d = freqdict_create();
+  for (std::size_t i = 0; i < n; ++i) freqdict_add(d, w.word(i));
+  freqdict_compact(d);
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < n; ++i) freqdict_add(d, w.word(i));
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
+  freqdict_destroy(&d);
+}
+BENCHMARK(BM_FreqdictAddToLoaded)->Unit(benchmark::kMillisecond);
+
+// Looks the spam mails' words up in the laid-out dictionary of the ham mails
+// only: a mix of found and absent words, as when a new mail is scored.
 void BM_FreqdictQueryMixed(benchmark::State& state) {
   const Words& w = corpus_words();
   if (skip_without_corpus(state, w)) return;
@@ -126,6 +146,7 @@ void BM_FreqdictQueryMixed(benchmark::State& state) {
   const std::size_t split = w.mails[hammails];
   freqdict* d = freqdict_create();
   for (std::size_t i = 0; i < split; ++i) freqdict_add(d, w.word(i));
+  freqdict_compact(d);
   uint64_t found = 0;
   for (auto _ : state) {
     for (std::size_t i = split; i < w.starts.size(); ++i) found += freqdict_queryfrequency(d, w.word(i)) != 0;
