@@ -347,10 +347,37 @@ void mboxslot_load(mboxslot* s, const char* name, int quota) noexcept {
 
   // PATH holds at most 1023 bytes and the name 255: this always fits.
   char folder[1024 + 256 + 8];
+  std::unique_lock<std::shared_mutex> writing(s->datalock);
   std::snprintf(folder, sizeof folder, "%s%s/good/", PATH, s->name);
   mailcoll_loadmessages(s->good, getatoken, folder, quota);
   std::snprintf(folder, sizeof folder, "%s%s/spam/", PATH, s->name);
   mailcoll_loadmessages(s->spam, getatoken, folder, quota);
+}
+
+void mboxslot_refresh(mboxslot* s, int quota) noexcept {
+  if (s == nullptr || !s->inuse.load(std::memory_order_acquire)) return;
+  mailcoll* good = mailcoll_create();
+  mailcoll* spam = mailcoll_create();
+  if (good == nullptr || spam == nullptr) {
+    mailcoll_destroy(&good);
+    mailcoll_destroy(&spam);
+    return;
+  }
+  s->refreshcountdown.store(mboxslot_drawcountdown(), std::memory_order_relaxed);
+  char folder[1024 + 256 + 8];
+  std::snprintf(folder, sizeof folder, "%s%s/good/", PATH, s->name);
+  mailcoll_loadmessages(good, getatoken, folder, quota);
+  std::snprintf(folder, sizeof folder, "%s%s/spam/", PATH, s->name);
+  mailcoll_loadmessages(spam, getatoken, folder, quota);
+  {
+    std::unique_lock<std::shared_mutex> writing(s->datalock);
+    std::swap(s->good, good);
+    std::swap(s->spam, spam);
+  }
+  // The old dictionaries are released outside the lock: readers wait only
+  // for the exchange.
+  mailcoll_destroy(&good);
+  mailcoll_destroy(&spam);
 }
 
 // ---- Tag correction ------------------------------------------------------------------
@@ -370,6 +397,7 @@ int mboxslot_fixmessage(mboxslot* s, const char* dirpath, int direction,
   if (!fileexists(source) || pathtaken(target)) return 0;
   if (direction != 0 && direction != 1) return 1;
 
+  std::unique_lock<std::shared_mutex> writing(s->datalock);
   mailcoll* from = tospam ? s->good : s->spam;
   mailcoll* to = tospam ? s->spam : s->good;
   // Counting out re-reads the words from the source, so it comes first.
@@ -385,6 +413,7 @@ int mboxslot_fixmessage(mboxslot* s, const char* dirpath, int direction,
 
 void mboxslot_countin(mboxslot* s, int spam, const char* path) noexcept {
   if (s == nullptr || path == nullptr) return;
+  std::unique_lock<std::shared_mutex> writing(s->datalock);
   mailcoll_loadmessage(spam != 0 ? s->spam : s->good, getatoken, path);
 }
 
@@ -457,12 +486,20 @@ float mboxslot_calculategaryprob(mboxslot* s, bffr* mail, mboxslot_tokenizer tok
   if (!collectwords(mail, tok, table, &order)) return 0.5f;
   gathercounts(s->spam->freqdict, table, order, true);
   gathercounts(s->good->freqdict, table, order, false);
+  int32_t kspam = s->spam->msgcount;
+  int32_t kgood = s->good->msgcount;
   if (k != s) {
+    // The shared mailbox is read without its slot lock, while its own
+    // connection may save into it and the timer may rebuild it: its
+    // counts and message totals are taken together under one share.
+    std::shared_lock<std::shared_mutex> reading(k->datalock);
     gathercounts(k->spam->freqdict, table, order, true);
     gathercounts(k->good->freqdict, table, order, false);
+    kspam = k->spam->msgcount;
+    kgood = k->good->msgcount;
   }
-  const double nbad = max(1.0f, static_cast<float>(s->spam->msgcount + k->spam->msgcount));
-  const double ngood = max(1.0f, static_cast<float>(s->good->msgcount + k->good->msgcount));
+  const double nbad = max(1.0f, static_cast<float>(s->spam->msgcount + kspam));
+  const double ngood = max(1.0f, static_cast<float>(s->good->msgcount + kgood));
   const double strength = S_BGSTRENGTH;
   const double background = X_BGPROBABILITY;
 

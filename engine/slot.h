@@ -33,6 +33,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 
 #include "engine/collection.h"
@@ -58,6 +59,13 @@ struct mboxslot {
   // holder answer "busy" and lets an unlock by anyone else be refused,
   // instead of the undefined behaviour std::mutex gives both.
   std::atomic<std::thread::id> owner;
+  // Guards the contents of `good` and `spam` against connections of other
+  // mailboxes, which read this slot through their `common` link without its
+  // lock. Every change to the collections (load, save, correction, refresh)
+  // holds it exclusively; those readers hold it shared, so they see the
+  // counts before or after a change, never half of one. The slot's own user
+  // needs no share: it and the refresh exclude each other by `mutex`.
+  std::shared_mutex datalock;
 };
 
 // A word with its probability.
@@ -114,6 +122,13 @@ void mboxslot_load(mboxslot* s, const char* name, int quota) noexcept;
 // or the file system refuses the move.
 int mboxslot_fixmessage(mboxslot* s, const char* dirpath, int direction,
                         const char* filename) noexcept;
+
+// Rebuilds both collections from the mailbox's folders (trimmed to `quota`)
+// and draws a new refresh countdown. The new collections are built aside
+// and exchanged under `datalock`, so readers through a `common` link wait
+// only for the exchange. The caller holds the slot's lock. When memory runs
+// short the old collections stay.
+void mboxslot_refresh(mboxslot* s, int quota) noexcept;
 
 // Counts one saved mail file (complete path) into the slot's `spam`
 // collection when `spam` is not 0, else into `good`, with getatoken: the

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -70,6 +71,9 @@ int main() {
   // PATH is still empty here, so the daemon keeps the directory it was
   // started in (relative settings and mailbox roots keep their meaning).
   daemonizer(PATH, 0x23);
+  // A client that vanishes while it is being answered must cost only its own
+  // connection: without this, the write would end the whole daemon.
+  signal(SIGPIPE, SIG_IGN);
   readconfig();
   sl_init("QVAE", LOG_DAEMON);
   sl_setmask((1 << (SYSLOGLEVEL + 1)) - 1);

@@ -170,7 +170,7 @@ TEST_F(ServerE2E, BusyMailboxIsFreedByQuit) {
 }
 
 TEST(ServerE2ELimits, OversizedMailAndOverlongLineCloseWithoutReply) {
-  Daemon d({{"MAXMSGSIZE", "1"}});
+  Daemon d(qvaetest::Settings{{"MAXMSGSIZE", "1"}});
   ASSERT_TRUE(MakeMailbox(d.root(), "alice"));
   ASSERT_TRUE(d.Start()) << d.Log();
 
@@ -196,7 +196,7 @@ TEST(ServerE2ELimits, OversizedMailAndOverlongLineCloseWithoutReply) {
 }
 
 TEST(ServerE2EGary, ScoresAgainstLinkedCommonMailbox) {
-  Daemon d({{"APPROACH", "GARY"}});
+  Daemon d(qvaetest::Settings{{"APPROACH", "GARY"}});
   ASSERT_TRUE(MakeMailbox(d.root(), "alice"));
   ASSERT_TRUE(MakeMailbox(d.root(), "common"));
   // The shared corpus knows the offer words as spam and the lunch words as good.

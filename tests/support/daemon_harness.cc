@@ -255,16 +255,20 @@ bool Daemon::Start(std::chrono::milliseconds timeout) {
   waitpid(child, &status, 0);
 
   auto deadline = Clock::now() + timeout;
+  // The log tag names the daemon itself; the scan by working directory is
+  // only a fallback, since it can also find the short-lived middle process
+  // of the double fork.
+  auto fallback = Clock::now() + std::chrono::seconds(3);
   while (Clock::now() < deadline && pid_ <= 0) {
     std::string log = Log();
     size_t at = log.find("QVAE[");
     if (at != std::string::npos) {
       pid_ = static_cast<pid_t>(std::atoi(log.c_str() + at + 5));
-    } else {
+    } else if (Clock::now() > fallback) {
       pid_t p = FindByCwd(dir_.path());
-      if (p > 0) pid_ = p;
+      if (p > 0 && Alive(p)) pid_ = p;
     }
-    if (pid_ <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (pid_ <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (pid_ <= 0) return false;
   RecordPid(pid_);

@@ -58,6 +58,8 @@ struct RunResult {
 RunResult Run(const std::vector<std::string>& argv, const std::string& input,
               std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
+using Settings = std::vector<std::pair<std::string, std::string>>;
+
 class Daemon {
  public:
   // settings: extra key/value lines for the settings file; PATH and

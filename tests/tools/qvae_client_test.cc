@@ -11,7 +11,6 @@ namespace {
 using qvaetest::Daemon;
 using qvaetest::MakeMailbox;
 using qvaetest::ProgramPath;
-using qvaetest::Run;
 using qvaetest::RunResult;
 using qvaetest::WriteFile;
 
@@ -34,7 +33,7 @@ class ClientTest : public ::testing::Test {
   RunResult Client(std::vector<std::string> args, const std::string& mail) {
     std::vector<std::string> argv = {ProgramPath("qvae-client"), "-p", std::to_string(d.port()), "-t", "20"};
     argv.insert(argv.end(), args.begin(), args.end());
-    return Run(argv, mail);
+    return qvaetest::Run(argv, mail);
   }
 
   Daemon d;
@@ -112,9 +111,9 @@ TEST_F(ClientTest, StoppedDaemonPassesMailThroughUnchanged) {
 }
 
 TEST(ClientUsage, BadArgumentsAreRefused) {
-  RunResult r = Run({ProgramPath("qvae-client"), "-t", "x", "box"}, "");
+  RunResult r = qvaetest::Run({ProgramPath("qvae-client"), "-t", "x", "box"}, "");
   EXPECT_EQ(r.status, 64);
-  RunResult none = Run({ProgramPath("qvae-client")}, "");
+  RunResult none = qvaetest::Run({ProgramPath("qvae-client")}, "");
   EXPECT_EQ(none.status, 64);
 }
 

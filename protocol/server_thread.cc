@@ -1,0 +1,595 @@
+#include "protocol/server_thread.h"
+
+#include <pthread.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+#include "engine/collection.h"
+#include "engine/slot.h"
+#include "lib/buffer.h"
+#include "lib/buffer_scan.h"
+#include "lib/modelcrc32.h"
+#include "lib/urlencode.h"
+#include "lib/util.h"
+#include "mail/mail_processor.h"
+#include "protocol/socketline.h"
+#include "server/loader_thread.h"
+#include "server/qvae_conf.h"
+#include "server/syslogger.h"
+
+std::atomic<int> connectioncount{0};
+
+namespace {
+
+constexpr int kSlots = 32;
+
+constexpr char kGreeting[] = "+OK Quorvane Analysis Engine (QVAE) v1.0 READY.\r\n";
+constexpr char kNoMailbox[] = "-ERR No mailbox selected.\r\n";
+constexpr char kNotImplemented[] = "-ERR Not implemented.\r\n";
+constexpr char kNotAvailableCreate[] = "-ERR Mailbox not available, create with CRTE.\r\n";
+constexpr char kBusy[] = "-ERR Mailbox is busy.\r\n";
+constexpr char kReady[] = "+OK Mailbox ready.\r\n";
+constexpr char kLoading[] = "+OK Mailbox loading...\r\n";
+constexpr char kNoFreeSlot[] = "-ERR No free mailbox slot.\r\n";
+constexpr char kNotAvailableNow[] = "-ERR Mailbox not available at this time.\r\n";
+constexpr char kNameTooLong[] = "-ERR Mailbox name too long.\r\n";
+constexpr char kExists[] = "-ERR Mailbox already exists.\r\n";
+constexpr char kDelayed[] = "-ERR Mailbox creation is being delayed, please Wait...";
+constexpr char kDelayedDone[] = " done.\r\n";
+constexpr char kDelayedFailed[] = " failed.\r\n";
+constexpr char kGoAhead[] = "+OK Go ahead, end with <.>+<CR>+<LF> on a clean line.\r\n";
+constexpr char kGoodbye[] = "+OK Goodbye!\r\n";
+constexpr char kEndLine[] = ".\r\n";
+
+// Two CRTE commands at the same moment must not take the same free slot:
+// finding a free slot and claiming it happen under this lock.
+std::mutex g_claimlock;
+
+// Formats "<loghdr> <text>" into c->logstr and logs it. Texts that carry
+// names from clients or from disk have had their "%" doubled by the caller.
+void clog(connection* c, int level, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+void clog(connection* c, int level, const char* fmt, ...) {
+  char text[256];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(text, sizeof text, fmt, ap);
+  va_end(ap);
+  std::snprintf(c->logstr, sizeof c->logstr, "%s %s", c->loghdr, text);
+  sl_log(level, c->logstr);
+}
+
+void reply(connection* c, const char* text) { sockline_put(c->channel, text); }
+
+// The text of the current line from its sixth character on (after the
+// command word and its blank), with the line end already cut.
+const char* argument(connection* c) {
+  const char* line = bffr_head(c->channel->line);
+  size_t len = std::strlen(line);
+  return len >= 5 ? line + 5 : line + len;
+}
+
+void release_selection(connection* c) {
+  if (c->mbox != nullptr) {
+    mboxslot_unlock(c->mbox);
+    c->mbox = nullptr;
+  }
+}
+
+void select_mailbox(connection* c, mboxslot* s, const char* name, const char* dir) {
+  c->mbox = s;
+  std::snprintf(c->mboxname, sizeof c->mboxname, "%s", name);
+  std::snprintf(c->path, sizeof c->path, "%s", dir);
+  c->state = STATE_MAILBOXREADY;
+}
+
+// Claims the first slot that holds no mailbox, locks it and loads the named
+// mailbox into it. Returns the slot, locked, or null when all are in use.
+mboxslot* claim_free_slot(const char* name) {
+  std::lock_guard<std::mutex> guard(g_claimlock);
+  for (int i = 0; i < kSlots; ++i) {
+    mboxslot* s = slot[i].load(std::memory_order_acquire);
+    if (s == nullptr || s->inuse) continue;
+    if (!mboxslot_lock(s)) continue;
+    mboxslot_load(s, name, COLLMSGQUOTA);
+    return s;
+  }
+  return nullptr;
+}
+
+bool mode_is(const char* arg, const char* word) { return strisub(arg, word) == 2; }
+
+// Copies the command argument into c->arg; false when it does not fit.
+bool take_argument(connection* c) {
+  const char* a = argument(c);
+  if (std::strlen(a) >= sizeof c->arg) {
+    c->arg[0] = '\0';
+    return false;
+  }
+  std::strcpy(c->arg, a);
+  return true;
+}
+
+}  // namespace
+
+bool qvid_wellformed(const char* qvid) {
+  size_t n = 0;
+  for (; qvid[n] != '\0'; ++n) {
+    unsigned char ch = static_cast<unsigned char>(qvid[n]);
+    bool ok = (ch >= '0' && ch <= '9') || (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') ||
+              ch == '-' || ch == '%';
+    if (!ok || n >= 37) return false;
+  }
+  return n == 37;
+}
+
+void initialize(connection* c) {
+  c->state = STATE_NEW;
+  c->path[0] = '\0';
+  c->arg[0] = '\0';
+  c->mboxname[0] = '\0';
+  c->handled = 0;
+  c->mp = nullptr;
+  c->msg = bffr_create(2048);
+  c->reply = bffr_create(2048);
+  c->qvid[0] = c->fwdmid[0] = c->fwdqvid[0] = '\0';
+  c->fwdqvp = 0.0f;
+  c->fwdspam = 0;
+  c->channel = nullptr;
+  c->rcvd = 0;
+  c->mbox = nullptr;
+  clog(c, LOG_DEBUG, "Initialized");
+}
+
+void terminate(connection* c, int code) {
+  sockline_destroy(&c->channel);
+  release_selection(c);
+  mailproc_destroy(&c->mp);
+  bffr_destroy(&c->msg);
+  bffr_destroy(&c->reply);
+  close(c->sock);
+  delete c;
+  connectioncount.fetch_sub(1, std::memory_order_acq_rel);
+  pthread_exit(reinterpret_cast<void*>(static_cast<intptr_t>(code)));
+}
+
+void process_mbox(connection* c) {
+  const char* name = argument(c);
+  // Encoding can triple a name; a name that does not fit its field is
+  // refused whole rather than cut into some other mailbox's name.
+  if (std::strlen(name) * 3 >= sizeof c->mboxname) {
+    clog(c, LOG_DEBUG, "MailboxError");
+    reply(c, kNameTooLong);
+    return;
+  }
+  char candidate[sizeof c->mboxname];
+  urlencode(name, candidate);
+  clog(c, LOG_DEBUG, "Identified");
+  char dir[sizeof c->path];
+  if (std::snprintf(dir, sizeof dir, "%s%s", PATH, candidate) >= static_cast<int>(sizeof dir)) {
+    clog(c, LOG_DEBUG, "MailboxError");
+    reply(c, kNameTooLong);
+    return;
+  }
+  if (!direxists(dir)) {
+    clog(c, LOG_DEBUG, "MailboxError");
+    reply(c, kNotAvailableCreate);
+    return;
+  }
+  release_selection(c);
+  for (int i = 0; i < kSlots; ++i) {
+    mboxslot* s = slot[i].load(std::memory_order_acquire);
+    if (s == nullptr || strisub(s->name, candidate) != 2) continue;
+    if (!mboxslot_lock(s)) {
+      clog(c, LOG_NOTICE, "MailboxBusy");
+      reply(c, kBusy);
+      c->state = STATE_CONNECTED;
+      return;
+    }
+    select_mailbox(c, s, candidate, dir);
+    clog(c, LOG_DEBUG, "MailboxReady");
+    reply(c, s->inuse ? kReady : kLoading);
+    return;
+  }
+  clog(c, LOG_DEBUG, "MailboxError");
+  c->state = STATE_CONNECTED;
+  reply(c, loaderfinished.load(std::memory_order_acquire) ? kNoFreeSlot : kNotAvailableNow);
+}
+
+void process_attn(connection* c) {
+  bool fits = take_argument(c);
+  clog(c, LOG_DEBUG, "SetAttnMode");
+  if (fits && mode_is(c->arg, "IMDT")) {
+    c->mbox->attn = 0;
+    reply(c, "+OK Attn to req will be immediate resulting in less TIME but less PRECISION.\r\n");
+  } else if (fits && mode_is(c->arg, "DLYD")) {
+    c->mbox->attn = 1;
+    reply(c, "+OK Attn to req will be delayed resulting in more TIME but more PRECISION.\r\n");
+  } else if (fits && mode_is(c->arg, "HELD")) {
+    c->mbox->attn = 2;
+    reply(c, "+OK Attn to req will be held resulting in most TIME but most PRECISION.\r\n");
+  } else {
+    reply(c, "-ERR Invalid ATTN mode.\r\n");
+  }
+}
+
+void process_rply(connection* c) {
+  bool fits = take_argument(c);
+  clog(c, LOG_DEBUG, "SetRplyMode");
+  if (fits && mode_is(c->arg, "RVSD")) {
+    c->mbox->rply = 0;
+    reply(c, "+OK Revised reply will be sent.\r\n");
+  } else if (fits && mode_is(c->arg, "INFO")) {
+    c->mbox->rply = 1;
+    reply(c, "+OK Information only will be sent.\r\n");
+  } else {
+    reply(c, "-ERR Invalid RPLY mode.\r\n");
+  }
+}
+
+void process_data(connection* c) {
+  c->state = STATE_RECEIVINGDATA;
+  clog(c, LOG_DEBUG, "ReceivingData");
+  reply(c, kGoAhead);
+  c->rcvd = 0;
+  bffr_clear(c->msg);
+}
+
+void process_crte(connection* c) {
+  char encoded[256];
+  char dir[sizeof c->path];
+  bool fits = take_argument(c);
+  if (fits) strtrim(c->arg);
+  if (!fits || std::strlen(c->arg) * 3 >= sizeof c->mboxname) {
+    clog(c, LOG_DEBUG, "CreatingMailbox");
+    reply(c, kNameTooLong);
+    return;
+  }
+  urlencode(c->arg, encoded);
+  if (std::snprintf(dir, sizeof dir, "%s%s", PATH, encoded) >= static_cast<int>(sizeof dir) - 6) {
+    // Room is left for "/good" and "/spam" behind the directory.
+    clog(c, LOG_DEBUG, "CreatingMailbox");
+    reply(c, kNameTooLong);
+    return;
+  }
+  clog(c, LOG_DEBUG, "CreatingMailbox");
+  if (direxists(dir)) {
+    reply(c, kExists);
+    return;
+  }
+  char sub[sizeof dir + 8];
+  mkdir(dir, 0744);
+  std::snprintf(sub, sizeof sub, "%s/good", dir);
+  mkdir(sub, 0744);
+  std::snprintf(sub, sizeof sub, "%s/spam", dir);
+  mkdir(sub, 0744);
+
+  if (loaderfinished.load(std::memory_order_acquire)) {
+    // Claiming locks the new slot before its name is visible, so no other
+    // connection can select the mailbox while it loads.
+    mboxslot* s = claim_free_slot(encoded);
+    if (s == nullptr) {
+      reply(c, kNoFreeSlot);
+      return;
+    }
+    release_selection(c);
+    select_mailbox(c, s, encoded, dir);
+    clog(c, LOG_DEBUG, "MailboxReady");
+    reply(c, kReady);
+    return;
+  }
+
+  reply(c, kDelayed);
+  while (!loaderfinished.load(std::memory_order_acquire)) sleep(10);
+  mboxslot* s = claim_free_slot(encoded);
+  if (s == nullptr) {
+    reply(c, kDelayedFailed);
+    return;
+  }
+  mboxslot_unlock(s);
+  reply(c, kDelayedDone);
+}
+
+void process_quit(connection* c) {
+  c->state = STATE_QUITTING;
+  clog(c, LOG_DEBUG, "Quitting");
+  reply(c, kGoodbye);
+}
+
+namespace {
+
+// Appends printf-formatted text to a buffer.
+void catf(bffr* b, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void catf(bffr* b, const char* fmt, ...) {
+  char small[512];
+  va_list ap;
+  va_start(ap, fmt);
+  va_list ap2;
+  va_copy(ap2, ap);
+  int n = std::vsnprintf(small, sizeof small, fmt, ap);
+  va_end(ap);
+  if (n < 0) {
+    va_end(ap2);
+    return;
+  }
+  if (static_cast<size_t>(n) < sizeof small) {
+    bffr_strcat(b, small);
+  } else {
+    char* big = static_cast<char*>(std::malloc(static_cast<size_t>(n) + 1));
+    if (big != nullptr) {
+      std::vsnprintf(big, static_cast<size_t>(n) + 1, fmt, ap2);
+      bffr_strcat(b, big);
+      std::free(big);
+    }
+  }
+  va_end(ap2);
+}
+
+// The correction notice for a returned mail whose saved copy was moved.
+void send_notice(connection* c) {
+  const char* recorded = c->fwdspam ? "SPAM" : "GOOD";
+  const char* corrected = c->fwdspam ? "GOOD" : "SPAM";
+  const char* label = c->fwdspam ? "G O O D" : "S P A M";
+  // Header values have no length limit: they are read from the records
+  // themselves rather than copied into fixed arrays.
+  auto unfolded = [c](int i) { return bffr_head(c->mp->headers[i]->unfolded); };
+
+  bffr_clear(c->reply);
+  catf(c->reply, "Return-Path: <%s>\r\n", ADMINADDR);
+  if (int i = mailproc_getheader(c->mp, 0, "Delivered-To", nullptr); i >= 0) {
+    catf(c->reply, "Delivered-To: %s\r\n", unfolded(i));
+  }
+  bffr_strcat(c->reply, "Received: (Quorvane Analysis Engine v1.0)\r\n");
+  for (int i = mailproc_getheader(c->mp, 0, "Received", nullptr); i >= 0;
+       i = mailproc_getheaderfollowing(c->mp, 0, "Received", i, nullptr)) {
+    // The raw value keeps its continuation lines and closes its own line.
+    bffr_strcat(c->reply, "Received: ");
+    bffr_cat(c->reply, c->mp->headers[i]->value);
+  }
+  catf(c->reply, "From: Quorvane Server <%s>\r\n", ADMINADDR);
+  if (int i = mailproc_getheader(c->mp, 0, "To", nullptr); i >= 0) {
+    catf(c->reply, "To: %s\r\n", unfolded(i));
+  }
+  if (int i = mailproc_getheader(c->mp, 0, "Subject", nullptr); i >= 0) {
+    bffr* subject = bffr_create(256);
+    if (subject != nullptr) {
+      bffr_strcpy(subject, unfolded(i));
+      int at = bffr_strstr(subject, "SPAM: ");
+      if (at >= 0) {
+        bffr_goto(subject, at);
+        bffr_dele(subject, 6);
+      }
+      at = bffr_strstr(subject, "Fwd: ");
+      if (at >= 0) {
+        bffr_goto(subject, at);
+        bffr_dele(subject, 5);
+      }
+      catf(c->reply, "Subject: Message Tag Correction: %s: %s\r\n", label, bffr_head(subject));
+      bffr_destroy(&subject);
+    }
+  }
+  bffr_strcat(c->reply, "Mime-Version: 1.0\r\n");
+  bffr_strcat(c->reply, "Content-Type: text/plain; charset=\"iso-8859-1\"\r\n");
+  timeval tv{};
+  if (gettimeofday(&tv, nullptr) != 0) {
+    clog(c, LOG_WARNING, "ProcessService(): Unable to get timezone");
+  }
+  time_t now = std::time(nullptr);
+  tm local{};
+  localtime_r(&now, &local);
+  char date[64];
+  if (std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S %Z", &local) == 0) date[0] = '\0';
+  catf(c->reply, "Date: %s\r\n", date);
+  bffr_strcat(c->reply, "X-Mailer: Quorvane Analysis Engine v1.0\r\n");
+  bffr_strcat(c->reply, "\r\n");
+  bffr_strcat(c->reply, "Message from Quorvane Server\r\n");
+  bffr_strcat(c->reply, "\r\n");
+  catf(c->reply, "Your message with QVID: %s originally marked\r\n", c->fwdqvid);
+  catf(c->reply, "as %s: %.8f, has been correctly recognized as %s: 0.50000000.\r\n", recorded,
+       static_cast<double>(c->fwdqvp), corrected);
+  bffr_strcat(c->reply, kEndLine);
+  sockline_sendbuffer(c->channel, c->reply);
+}
+
+}  // namespace
+
+void savemessagefile(connection* c, float p) {
+  timeval tv{};
+  if (gettimeofday(&tv, nullptr) != 0) {
+    clog(c, LOG_WARNING, "SaveMessageFile(): Unable to get timezone");
+    tv.tv_sec = std::time(nullptr);
+    tv.tv_usec = 0;
+  }
+  time_t secs = tv.tv_sec;
+  tm local{};
+  localtime_r(&secs, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d-%H-%M-%S", &local);
+  char when[40];
+  std::snprintf(when, sizeof when, "%s-%03i", stamp, static_cast<int>(tv.tv_usec / 1000));
+
+  bffr_reset(c->msg);
+  char crc[16];
+  std::snprintf(crc, sizeof crc, "%08X", static_cast<unsigned>(bffr_crc32(c->msg)));
+
+  char tag[5] = "1234";
+  for (int i = 0; i < 4 && c->mbox->name[i] != '\0'; ++i) tag[i] = c->mbox->name[i];
+  std::snprintf(c->qvid, sizeof c->qvid, "%s-%s-%s", when, crc, tag);
+
+  const bool spam = p > THRESHOLD;
+  char file[1024];
+  char temp[1024];
+  std::snprintf(file, sizeof file, "%s/%s/%s", c->path, spam ? "spam" : "good", c->qvid);
+  // Written under a temporary name beside the folders (never inside them,
+  // where a leftover would be counted as a mail) and renamed into place, so
+  // a corpus file is never seen half written.
+  std::snprintf(temp, sizeof temp, "%s/.saving-%s", c->path, c->qvid);
+
+  bffr_reset(c->msg);
+  bool saved = false;
+  int err = 0;
+  if (FILE* f = std::fopen(temp, "w"); f != nullptr) {
+    mailproc_savemail(c->mp, f);
+    bool ok = std::fflush(f) == 0 && !std::ferror(f);
+    if (!ok) err = errno;
+    if (std::fclose(f) != 0 && ok) {
+      ok = false;
+      err = errno;
+    }
+    if (ok && std::rename(temp, file) == 0) {
+      saved = true;
+    } else {
+      if (ok) err = errno;
+      std::remove(temp);
+    }
+  } else {
+    err = errno;
+  }
+
+  char prepared[512];
+  urlprepare(c->qvid, prepared);
+  if (!saved) {
+    clog(c, LOG_ERR, "SaveMessageFile(): Unable to save message %s: %s", prepared, std::strerror(err));
+    return;
+  }
+  mboxslot_countin(c->mbox, spam ? 1 : 0, file);
+  clog(c, LOG_INFO, "Message saved: %s", prepared);
+}
+
+void process_service(connection* c) {
+  c->state = STATE_SERVERPROCESSING;
+  clog(c, LOG_DEBUG, "ServerProcessing");
+  c->mp = mailproc_create();
+  if (c->mp == nullptr) {
+    clog(c, LOG_CRIT, "Could not create mail processor");
+    terminate(c, -1);
+  }
+  c->mp->threshold = THRESHOLD;
+  mailproc_loadmail(c->mp, c->msg);
+
+  if (mailproc_getmidqvidqvp(c->mp, c->fwdmid, c->fwdqvid, &c->fwdqvp, &c->fwdspam) != 0) {
+    // Only an identifier of the form this server makes may name a file: a
+    // QVID from a mail's text must never reach outside the mailbox's folders.
+    if (qvid_wellformed(c->fwdqvid) &&
+        mboxslot_fixmessage(c->mbox, c->path, c->fwdspam, c->fwdqvid) == 1) {
+      clog(c, LOG_INFO, "Message Tag Corrected %s->%s", c->fwdspam ? "SPAM" : "GOOD",
+           c->fwdspam ? "GOOD" : "SPAM");
+      send_notice(c);
+      c->state = STATE_MAILBOXREADY;
+      clog(c, LOG_DEBUG, "MailboxReady");
+      mailproc_destroy(&c->mp);
+      return;
+    }
+    mailproc_removetagandheaders(c->mp);
+    mailproc_copytobuffer(c->mp, c->msg);
+    bffr_clear(c->reply);
+  }
+
+  bffr_reset(c->msg);
+  float p = mboxslot_calculatespamprobability(c->mbox, c->msg, getatoken);
+  clog(c, LOG_INFO, "Probability of mail being spam: %.8f (%s)", static_cast<double>(p),
+       static_cast<double>(p) > 0.9 ? "SPAM" : "GOOD");
+
+  savemessagefile(c, p);
+
+  if (c->mbox->rply == 1) {
+    char line[384];
+    std::snprintf(line, sizeof line, "+OK QVID: %s QVP: %.8f\r\n", c->qvid, static_cast<double>(p));
+    reply(c, line);
+  } else {
+    bffr_clear(c->reply);
+    mailproc_addtagandheaders(c->mp, c->qvid, p);
+    mailproc_copytobuffer(c->mp, c->reply);
+    sockline_sendbuffer(c->channel, c->reply);
+    reply(c, kEndLine);
+  }
+  c->state = STATE_MAILBOXREADY;
+  clog(c, LOG_DEBUG, "MailboxReady");
+  mailproc_destroy(&c->mp);
+}
+
+void* serviceclient(void* arg) {
+  const int sock = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+  connection* c = new (std::nothrow) connection;
+  if (c == nullptr) {
+    close(sock);
+    connectioncount.fetch_sub(1, std::memory_order_acq_rel);
+    return nullptr;
+  }
+  c->sock = sock;
+  std::snprintf(c->loghdr, sizeof c->loghdr, "ServiceClient(TID=%08X):",
+                static_cast<unsigned>(static_cast<uintptr_t>(pthread_self())));
+  clog(c, LOG_NOTICE, "Servicing...");
+  initialize(c);
+  c->channel = sockline_create(sock, 1024);
+  if (c->channel == nullptr || c->msg == nullptr || c->reply == nullptr) {
+    clog(c, LOG_CRIT, "Could not create connection buffers");
+    terminate(c, -1);
+  }
+  sockline_reset(c->channel);
+  if (c->state == STATE_NEW) {
+    reply(c, kGreeting);
+    c->state = STATE_CONNECTED;
+  }
+
+  struct command {
+    const char* word;
+    int takesarg;
+    void (*handler)(connection*);
+    int needsmailbox;
+  };
+  static const command commands[] = {
+      {"MBOX ", 1, process_mbox, 0}, {"ATTN ", 1, process_attn, 1}, {"RPLY ", 1, process_rply, 1},
+      {"DATA", 0, process_data, 1},  {"QUIT", 0, process_quit, 0},  {"CRTE ", 1, process_crte, 0},
+  };
+
+  while (c->state != STATE_QUITTING) {
+    if (sockline_get(c->channel) == 0) {
+      clog(c, LOG_WARNING, "Disconnected.");
+      terminate(c, -1);
+    }
+    bffr* line = c->channel->line;
+    if (c->state == STATE_RECEIVINGDATA) {
+      if (std::strcmp(bffr_head(line), kEndLine) == 0) {
+        process_service(c);
+        continue;
+      }
+      c->rcvd += bffr_size(line);
+      if (MAXMSGSIZE > 0 && c->rcvd > static_cast<uint32_t>(MAXMSGSIZE) * 1024u) {
+        clog(c, LOG_ALERT, "Connection Dropped: Message Too Long");
+        terminate(c, 1);
+      }
+      bffr_cat(c->msg, line);
+      continue;
+    }
+
+    delcrlf(bffr_head(line));
+    c->handled = 0;
+    for (const command& cmd : commands) {
+      int r = bffr_strisub(line, cmd.word);
+      if (r != (cmd.takesarg ? 1 : 2)) continue;
+      c->handled = 1;
+      if (cmd.needsmailbox && c->state != STATE_MAILBOXREADY) {
+        reply(c, kNoMailbox);
+      } else {
+        cmd.handler(c);
+      }
+      break;
+    }
+    if (!c->handled) {
+      clog(c, LOG_DEBUG, "Command not implemented.");
+      reply(c, kNotImplemented);
+    }
+  }
+  clog(c, LOG_NOTICE, "Finished.");
+  terminate(c, 0);
+}

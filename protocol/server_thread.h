@@ -1,0 +1,82 @@
+// One client connection: the line protocol a delivery agent speaks, the
+// reception of mails, their analysis and answer, tag corrections, and the
+// saving of every analysed mail into the mailbox's corpus.
+//
+// Each accepted client is served by a detached thread of its own whose entry
+// is `serviceclient`. The connection record and its line channel belong to
+// that thread alone. A connection holds the lock of the mailbox slot it has
+// selected, from MBOX (or CRTE) until it selects another mailbox or ends, so
+// one connection at a time works with a mailbox.
+#ifndef QVAE_PROTOCOL_SERVER_THREAD_H_
+#define QVAE_PROTOCOL_SERVER_THREAD_H_
+
+#include <atomic>
+#include <cstdint>
+
+struct bffr;
+struct mailproc;
+struct mboxslot;
+struct sockline;
+
+// Connection states; the values are those of the `state` field.
+enum {
+  STATE_NEW = 0,
+  STATE_CONNECTED = 10,
+  STATE_MAILBOXREADY = 50,
+  STATE_RECEIVINGDATA = 110,
+  STATE_SERVERPROCESSING = 120,
+  STATE_QUITTING = 140,
+};
+
+struct connection {
+  int sock;             // connected socket; owned, closed by terminate
+  char arg[128];        // argument of the current ATTN, RPLY or CRTE
+  char mboxname[128];   // selected mailbox, URL-encoded (its directory name)
+  int state;            // one of the STATE_ values
+  int handled;          // 1 when the current line was a command
+  mboxslot* mbox;       // selected slot, locked by this connection; or null
+  char path[256];       // PATH followed directly by mboxname
+  mailproc* mp;         // the mail being analysed; exists only during analysis
+  bffr* msg;            // the mail being received, CR LF included
+  bffr* reply;          // the revised mail or correction notice being sent
+  char qvid[256];       // identifier of the last analysed mail
+  char fwdmid[256];     // Message-ID found in a returned tagged mail
+  char fwdqvid[256];    // QVID found in a returned tagged mail
+  float fwdqvp;         // probability found in a returned tagged mail
+  int fwdspam;          // 1 when a returned mail was tagged SPAM
+  char logstr[256];     // the log line being formatted
+  char loghdr[256];     // "ServiceClient(TID=%08X):"
+  sockline* channel;    // the connection's line channel
+  uint32_t rcvd;        // bytes of the current mail received so far
+};
+
+// Connections being served at this moment; the accept loop compares it with
+// MAXCONN before it starts another one, and `terminate` counts it down.
+extern std::atomic<int> connectioncount;
+
+// Thread entry: the argument carries the accepted descriptor by value
+// (cast through intptr_t). Serves the client to its end; never returns.
+void* serviceclient(void* arg);
+
+void initialize(connection* c);
+[[noreturn]] void terminate(connection* c, int code);
+
+void process_mbox(connection* c);
+void process_attn(connection* c);
+void process_rply(connection* c);
+void process_data(connection* c);
+void process_crte(connection* c);
+void process_quit(connection* c);
+void process_service(connection* c);
+
+// Names the analysed mail (sets c->qvid), writes it into the "spam" folder
+// of the selected mailbox when p is above THRESHOLD, else into "good", and
+// counts it into the matching collection.
+void savemessagefile(connection* c, float p);
+
+// True when `qvid` has the form of an identifier this server makes: 37
+// characters, each a letter, a digit, "-" or "%". Only such a text may
+// name a corpus file.
+bool qvid_wellformed(const char* qvid);
+
+#endif  // QVAE_PROTOCOL_SERVER_THREAD_H_

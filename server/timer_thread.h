@@ -1,0 +1,29 @@
+// The refresh timer: rebuilds every mailbox's word counts from its
+// directories about once a day, so that the corpus in memory follows the
+// files on disk.
+//
+// One detached thread ticks once a minute (the tick length is a build
+// setting so that tests can run the clock fast); every twentieth tick is a
+// pulse that counts down each loaded slot and refreshes the slots whose
+// countdown ran out, each under its own lock, skipping a slot in use.
+#ifndef QVAE_SERVER_TIMER_THREAD_H_
+#define QVAE_SERVER_TIMER_THREAD_H_
+
+#include <atomic>
+
+// Ticks since the timer thread started.
+extern std::atomic<int> uptime;
+// 1 on a tick that is a multiple of 20 (a pulse), else 0.
+extern std::atomic<int> pulse20min;
+
+// Seconds per tick: 60 in the daemon, shorter in test builds.
+int timer_tickseconds() noexcept;
+
+// Thread entry; the argument is ignored. Never returns.
+void* starttimer(void* arg);
+
+// The work of one tick: on a pulse, counts down every slot in use and
+// refreshes those whose countdown ran out.
+void ontimer(unsigned count);
+
+#endif  // QVAE_SERVER_TIMER_THREAD_H_
