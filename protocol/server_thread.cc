@@ -106,6 +106,20 @@ mboxslot* claim_free_slot(const char* name) {
   return nullptr;
 }
 
+// URL-encodes a mailbox name into a field of the connection record; false
+// when the encoded name would not fit it (it is then refused whole rather
+// than cut into some other mailbox's name).
+bool encodename(const char* name, char (&out)[128]) {
+  size_t len = std::strlen(name);
+  // Encoding at most triples a name; a line holds at most 4094 characters.
+  if (len >= 4096) return false;
+  char wide[3 * 4096 + 1];
+  urlencode(name, wide);
+  if (std::strlen(wide) >= sizeof out) return false;
+  std::memcpy(out, wide, std::strlen(wide) + 1);
+  return true;
+}
+
 bool mode_is(const char* arg, const char* word) { return strisub(arg, word) == 2; }
 
 // Copies the command argument into c->arg; false when it does not fit.
@@ -166,13 +180,12 @@ void process_mbox(connection* c) {
   const char* name = argument(c);
   // Encoding can triple a name; a name that does not fit its field is
   // refused whole rather than cut into some other mailbox's name.
-  if (std::strlen(name) * 3 >= sizeof c->mboxname) {
+  char candidate[sizeof c->mboxname];
+  if (!encodename(name, candidate)) {
     clog(c, LOG_DEBUG, "MailboxError");
     reply(c, kNameTooLong);
     return;
   }
-  char candidate[sizeof c->mboxname];
-  urlencode(name, candidate);
   clog(c, LOG_DEBUG, "Identified");
   char dir[sizeof c->path];
   if (std::snprintf(dir, sizeof dir, "%s%s", PATH, candidate) >= static_cast<int>(sizeof dir)) {
@@ -245,16 +258,15 @@ void process_data(connection* c) {
 }
 
 void process_crte(connection* c) {
-  char encoded[256];
+  char encoded[sizeof c->mboxname];
   char dir[sizeof c->path];
   bool fits = take_argument(c);
   if (fits) strtrim(c->arg);
-  if (!fits || std::strlen(c->arg) * 3 >= sizeof c->mboxname) {
+  if (!fits || !encodename(c->arg, encoded)) {
     clog(c, LOG_DEBUG, "CreatingMailbox");
     reply(c, kNameTooLong);
     return;
   }
-  urlencode(c->arg, encoded);
   if (std::snprintf(dir, sizeof dir, "%s%s", PATH, encoded) >= static_cast<int>(sizeof dir) - 6) {
     // Room is left for "/good" and "/spam" behind the directory.
     clog(c, LOG_DEBUG, "CreatingMailbox");

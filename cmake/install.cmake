@@ -1,0 +1,49 @@
+# Installation: the daemon, its tools, an example settings file (never
+# replacing one already there), a mailbox root with an empty shared mailbox
+# "common", and a service unit for systemd.
+include(GNUInstallDirs)
+
+set(QVAE_MAILBOX_ROOT "/var/lib/qvae/mailboxes" CACHE PATH "Mailbox root written into the installed settings")
+set(QVAE_SYSTEMD_UNIT_DIR "${CMAKE_INSTALL_PREFIX}/lib/systemd/system" CACHE PATH "Where the service unit goes")
+
+if(IS_ABSOLUTE "${QVAE_CONFIG_FILE}")
+  get_filename_component(qvae_conf_dir "${QVAE_CONFIG_FILE}" DIRECTORY)
+  get_filename_component(qvae_conf_name "${QVAE_CONFIG_FILE}" NAME)
+else()
+  set(qvae_conf_dir "${CMAKE_INSTALL_FULL_SYSCONFDIR}")
+  set(qvae_conf_name "qvae.conf")
+endif()
+
+if(TARGET qvae)
+  install(TARGETS qvae RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+endif()
+foreach(tool qvae-client qvae-tune)
+  if(TARGET ${tool})
+    install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
+endforeach()
+
+if(EXISTS ${CMAKE_SOURCE_DIR}/etc/qvae.conf.example)
+  configure_file(etc/qvae.conf.example ${CMAKE_BINARY_DIR}/qvae.conf.example @ONLY)
+  install(FILES ${CMAKE_BINARY_DIR}/qvae.conf.example DESTINATION ${qvae_conf_dir})
+  # The live settings file is installed only where none exists yet: an
+  # operator's settings are never overwritten.
+  install(CODE "
+    set(target \"\$ENV{DESTDIR}${qvae_conf_dir}/${qvae_conf_name}\")
+    if(EXISTS \"\${target}\")
+      message(STATUS \"Keeping existing: \${target}\")
+    else()
+      message(STATUS \"Installing: \${target}\")
+      file(COPY_FILE \"${CMAKE_BINARY_DIR}/qvae.conf.example\" \"\${target}\")
+    endif()")
+endif()
+
+install(CODE "
+  foreach(dir common/good common/spam)
+    file(MAKE_DIRECTORY \"\$ENV{DESTDIR}${QVAE_MAILBOX_ROOT}/\${dir}\")
+  endforeach()
+  message(STATUS \"Mailbox root: \$ENV{DESTDIR}${QVAE_MAILBOX_ROOT}\")")
+
+configure_file(etc/qvae.service.in ${CMAKE_BINARY_DIR}/qvae.service @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/qvae.service DESTINATION ${QVAE_SYSTEMD_UNIT_DIR})
+install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
