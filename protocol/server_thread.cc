@@ -39,7 +39,6 @@ constexpr char kNotImplemented[] = "-ERR Not implemented.\r\n";
 constexpr char kNotAvailableCreate[] = "-ERR Mailbox not available, create with CRTE.\r\n";
 constexpr char kBusy[] = "-ERR Mailbox is busy.\r\n";
 constexpr char kReady[] = "+OK Mailbox ready.\r\n";
-constexpr char kLoading[] = "+OK Mailbox loading...\r\n";
 constexpr char kNoFreeSlot[] = "-ERR No free mailbox slot.\r\n";
 constexpr char kNotAvailableNow[] = "-ERR Mailbox not available at this time.\r\n";
 constexpr char kNameTooLong[] = "-ERR Mailbox name too long.\r\n";
@@ -170,9 +169,11 @@ void terminate(connection* c, int code) {
   mailproc_destroy(&c->mp);
   bffr_destroy(&c->msg);
   bffr_destroy(&c->reply);
+  // Counted down before the close: a client that sees this connection end
+  // finds its place free under MAXCONN.
+  connectioncount.fetch_sub(1, std::memory_order_acq_rel);
   close(c->sock);
   delete c;
-  connectioncount.fetch_sub(1, std::memory_order_acq_rel);
   pthread_exit(reinterpret_cast<void*>(static_cast<intptr_t>(code)));
 }
 
@@ -201,7 +202,12 @@ void process_mbox(connection* c) {
   release_selection(c);
   for (int i = 0; i < kSlots; ++i) {
     mboxslot* s = slot[i].load(std::memory_order_acquire);
-    if (s == nullptr || strisub(s->name, candidate) != 2) continue;
+    // A slot's name may be read only once it is in use: until then a
+    // loader or a CRTE may be writing it.
+    if (s == nullptr || !s->inuse.load(std::memory_order_acquire) ||
+        strisub(s->name, candidate) != 2) {
+      continue;
+    }
     if (!mboxslot_lock(s)) {
       clog(c, LOG_NOTICE, "MailboxBusy");
       reply(c, kBusy);
@@ -210,7 +216,9 @@ void process_mbox(connection* c) {
     }
     select_mailbox(c, s, candidate, dir);
     clog(c, LOG_DEBUG, "MailboxReady");
-    reply(c, s->inuse ? kReady : kLoading);
+    // Mailboxes load under their slot's lock, so one still loading has
+    // answered busy above; a slot selected here is whole.
+    reply(c, kReady);
     return;
   }
   clog(c, LOG_DEBUG, "MailboxError");
@@ -279,7 +287,13 @@ void process_crte(connection* c) {
     return;
   }
   char sub[sizeof dir + 8];
-  mkdir(dir, 0744);
+  // Two CRTEs of one name can both pass the test above; the directory is
+  // made once, and the one that finds it made is told it exists instead of
+  // loading a second slot for the same mailbox.
+  if (mkdir(dir, 0744) != 0 && errno == EEXIST && direxists(dir)) {
+    reply(c, kExists);
+    return;
+  }
   std::snprintf(sub, sizeof sub, "%s/good", dir);
   mkdir(sub, 0744);
   std::snprintf(sub, sizeof sub, "%s/spam", dir);
@@ -576,7 +590,9 @@ void* serviceclient(void* arg) {
         continue;
       }
       c->rcvd += bffr_size(line);
-      if (MAXMSGSIZE > 0 && c->rcvd > static_cast<uint32_t>(MAXMSGSIZE) * 1024u) {
+      // The limit is reckoned in 64 bits: a large setting must not wrap into
+      // a small one.
+      if (MAXMSGSIZE > 0 && c->rcvd > static_cast<uint64_t>(MAXMSGSIZE) * 1024u) {
         clog(c, LOG_ALERT, "Connection Dropped: Message Too Long");
         terminate(c, 1);
       }
