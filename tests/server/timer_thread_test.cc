@@ -1,0 +1,309 @@
+// The refresh timer against real mailbox directories: which ticks pulse,
+// which slots count down, when a slot is rebuilt from disk, and what the
+// log says about it (the logger echoes every line to standard error).
+#include "server/timer_thread.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <syslog.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "engine/collection.h"
+#include "engine/freqdict.h"
+#include "engine/slot.h"
+#include "server/qvae_conf.h"
+#include "server/syslogger.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Counts = std::map<std::string, uint32_t>;
+
+Counts Words(freqdict* d) {
+  Counts out;
+  char word[257];
+  for (freqdict_queryfirstword(d, word); word[0] != '\0'; freqdict_querynextword(d, word)) {
+    out[word] = freqdict_queryfrequency(d, word);
+  }
+  return out;
+}
+
+// Holds a slot's lock on a thread of its own until released: the lock
+// refuses its own holder, so the timer must meet a lock taken elsewhere.
+class ForeignHolder {
+ public:
+  explicit ForeignHolder(mboxslot* s) {
+    thread_ = std::thread([this, s] {
+      std::unique_lock<std::mutex> l(m_);
+      took_ = mboxslot_lock(s) == 1;
+      held_ = true;
+      cv_.notify_all();
+      cv_.wait(l, [this] { return release_; });
+      if (took_) mboxslot_unlock(s);
+    });
+    std::unique_lock<std::mutex> l(m_);
+    cv_.wait(l, [this] { return held_; });
+  }
+  ~ForeignHolder() {
+    {
+      std::lock_guard<std::mutex> l(m_);
+      release_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  bool took() const { return took_; }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  bool release_ = false;
+  bool took_ = false;
+  std::thread thread_;
+};
+
+class TimerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // As main does: the daemon's identity, every level let through.
+    sl_init("QVAE", LOG_DAEMON);
+    sl_setmask(LOG_UPTO(LOG_DEBUG));
+  }
+  static void TearDownTestSuite() { sl_done(); }
+
+  void SetUp() override {
+    qvae_conf_setdefaults();
+    char tmpl[] = "/tmp/qvae-timer-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    std::snprintf(PATH, sizeof PATH, "%s/", root_.c_str());
+    for (auto& entry : slot) {
+      mboxslot* s = mboxslot_create();
+      ASSERT_NE(s, nullptr);
+      entry.store(s);
+    }
+    pulse20min.store(7);
+  }
+  void TearDown() override {
+    for (auto& entry : slot) {
+      mboxslot* s = entry.exchange(nullptr);
+      mboxslot_destroy(&s);
+    }
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+    qvae_conf_setdefaults();
+  }
+
+  void write(const std::string& rel, const std::string& text) {
+    fs::path p = fs::path(root_) / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+  }
+  void remove(const std::string& rel) { fs::remove(fs::path(root_) / rel); }
+
+  // Loads mailbox `name` (with a good and a spam mail) into slot i and sets
+  // its countdown.
+  mboxslot* load(int i, const std::string& name, int countdown) {
+    write(name + "/good/g1", "lunch at noon\r\n");
+    write(name + "/spam/s1", "cheap cheap pills\r\n");
+    mboxslot* s = slot[i].load();
+    mboxslot_load(s, name.c_str(), 0);
+    s->refreshcountdown.store(countdown);
+    return s;
+  }
+
+  // Runs ticks from..to and returns what was logged meanwhile.
+  std::string ticks(unsigned from, unsigned to) {
+    ::testing::internal::CaptureStderr();
+    for (unsigned t = from; t <= to; ++t) ontimer(t);
+    return ::testing::internal::GetCapturedStderr();
+  }
+
+  // The slot's collections equal those of a slot freshly loaded from disk.
+  void expectMatchesDisk(mboxslot* s) {
+    mboxslot* fresh = mboxslot_create();
+    ASSERT_NE(fresh, nullptr);
+    mboxslot_load(fresh, s->name, 0);
+    EXPECT_EQ(s->good->msgcount, fresh->good->msgcount);
+    EXPECT_EQ(s->spam->msgcount, fresh->spam->msgcount);
+    EXPECT_EQ(Words(s->good->freqdict), Words(fresh->good->freqdict));
+    EXPECT_EQ(Words(s->spam->freqdict), Words(fresh->spam->freqdict));
+    mboxslot_destroy(&fresh);
+  }
+
+  std::string root_;
+};
+
+TEST_F(TimerTest, OnlyEveryTwentiethTickCountsDownTheSlotsInUse) {
+  mboxslot* alice = load(0, "alice", 70);
+  mboxslot* bob = load(5, "bob", 70);
+  mboxslot* idle = slot[3].load();
+  idle->refreshcountdown.store(1);  // would run out, were it counted
+
+  for (unsigned t = 1; t <= 19; ++t) {
+    pulse20min.store(1);
+    EXPECT_EQ(ticks(t, t), "");
+    EXPECT_EQ(pulse20min.load(), 0) << "tick " << t;
+  }
+  EXPECT_EQ(alice->refreshcountdown.load(), 70);
+  EXPECT_EQ(bob->refreshcountdown.load(), 70);
+
+  EXPECT_EQ(ticks(20, 20), "");
+  EXPECT_EQ(pulse20min.load(), 1);
+  EXPECT_EQ(alice->refreshcountdown.load(), 69);
+  EXPECT_EQ(bob->refreshcountdown.load(), 69);
+
+  EXPECT_EQ(ticks(21, 39), "");
+  EXPECT_EQ(pulse20min.load(), 0);
+  EXPECT_EQ(alice->refreshcountdown.load(), 69);
+  ticks(40, 40);
+  EXPECT_EQ(alice->refreshcountdown.load(), 68);
+
+  // Slots holding no mailbox are neither counted down nor loaded.
+  for (int i = 0; i < SLOTCOUNT; ++i) {
+    mboxslot* s = slot[i].load();
+    if (s == alice || s == bob) continue;
+    EXPECT_EQ(s->inuse.load(), 0) << i;
+    EXPECT_EQ(s->refreshcountdown.load(), s == idle ? 1 : 0) << i;
+    EXPECT_EQ(s->good->msgcount + s->spam->msgcount, 0) << i;
+  }
+}
+
+TEST_F(TimerTest, ACountdownRunsOutOnItsPulse) {
+  const int countdowns[] = {1, 2, 3};
+  for (int c : countdowns) {
+    SCOPED_TRACE(c);
+    mboxslot* s = load(0, "carol" + std::to_string(c), c);
+    write(std::string(s->name) + "/good/g2", "lunch again\r\n");
+    unsigned tick = 20;
+    for (int pulse = 1; pulse < c; ++pulse, tick += 20) {
+      EXPECT_EQ(ticks(tick - 19, tick), "");
+      EXPECT_EQ(s->good->msgcount, 1) << "not yet on pulse " << pulse;
+      EXPECT_EQ(s->refreshcountdown.load(), c - pulse);
+    }
+    const std::string log = ticks(tick - 19, tick);
+    EXPECT_NE(log.find("Finished refreshing SLOT 0 (" + std::string(s->name) + ")\nGOOD: 2\nSPAM: 1"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(s->good->msgcount, 2);
+    EXPECT_GE(s->refreshcountdown.load(), 66);
+    EXPECT_LE(s->refreshcountdown.load(), 78);
+    // A fresh slot for the next case.
+    mboxslot* old = slot[0].exchange(mboxslot_create());
+    mboxslot_destroy(&old);
+  }
+}
+
+TEST_F(TimerTest, ARefreshLeavesTheCountsOfTheFilesOnDisk) {
+  mboxslot* alice = load(2, "alice", 1);
+  mboxslot* common = load(0, "common", 40);
+  alice->common.store(common);
+  write("alice/good/g2", "lunch with the team\r\n");
+  write("alice/good/g3", "agenda for lunch\r\n");
+  write("alice/spam/s2", "pills pills offer\r\n");
+  remove("alice/spam/s1");
+  write("alice/good/g1", "rewritten on disk\r\n");
+
+  const std::string log = ticks(1, 20);
+  EXPECT_NE(log.find("Finished refreshing SLOT 2 (alice)\nGOOD: 3\nSPAM: 1"), std::string::npos) << log;
+  expectMatchesDisk(alice);
+  EXPECT_EQ(freqdict_queryfrequency(alice->spam->freqdict, "cheap"), 0u) << "removed file counted out";
+  EXPECT_EQ(freqdict_queryfrequency(alice->good->freqdict, "lunch"), 2u);
+  // The slot keeps its place, its name and its link.
+  EXPECT_EQ(slot[2].load(), alice);
+  EXPECT_STREQ(alice->name, "alice");
+  EXPECT_EQ(alice->common.load(), common);
+  EXPECT_EQ(alice->inuse.load(), 1);
+  EXPECT_EQ(common->refreshcountdown.load(), 39);
+  EXPECT_EQ(common->good->msgcount, 1) << "a slot whose countdown has not run out is left alone";
+
+  // A mailbox whose directory vanished: empty collections, still in use.
+  fs::remove_all(fs::path(root_) / "alice");
+  alice->refreshcountdown.store(1);
+  const std::string gone = ticks(21, 40);
+  EXPECT_NE(gone.find("Finished refreshing SLOT 2 (alice)\nGOOD: 0\nSPAM: 0"), std::string::npos) << gone;
+  EXPECT_EQ(alice->good->msgcount, 0);
+  EXPECT_EQ(Words(alice->good->freqdict), Counts{});
+  EXPECT_EQ(Words(alice->spam->freqdict), Counts{});
+  EXPECT_EQ(alice->inuse.load(), 1);
+}
+
+TEST_F(TimerTest, LockedSlotsAreSkippedAndNamesShownDecoded) {
+  struct Case {
+    const char* dir;    // directory name (encoded)
+    const char* shown;  // as the log shows it
+    bool locked;
+  } cases[] = {
+      {"bob", "bob", false},
+      {"carl", "carl", true},
+      {"a%25b", "a%b", false},
+      {"c%25d", "c%d", true},
+      {"x%2Ey", "x.y", true},
+  };
+  int index = 1;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.dir) + (k.locked ? " locked" : " free"));
+    const int i = index++;
+    mboxslot* s = load(i, k.dir, 1);
+    write(std::string(k.dir) + "/spam/s" + std::to_string(i + 1), "offer\r\n");
+    std::string log;
+    {
+      std::unique_ptr<ForeignHolder> holder;
+      if (k.locked) {
+        holder = std::make_unique<ForeignHolder>(s);
+        ASSERT_TRUE(holder->took());
+      }
+      log = ticks(20 * i, 20 * i);
+    }
+    const std::string finished = "Finished refreshing SLOT " + std::to_string(i) + " (" + k.shown + ")\n";
+    const std::string skipped =
+        "Unable to refresh SLOT " + std::to_string(i) + " (" + k.shown + "): Slot locked";
+    if (k.locked) {
+      EXPECT_NE(log.find(skipped + "\n"), std::string::npos) << log;
+      EXPECT_EQ(log.find(finished), std::string::npos) << log;
+      EXPECT_EQ(s->spam->msgcount, 1) << "not refreshed";
+    } else {
+      EXPECT_NE(log.find(finished + "GOOD: 1\nSPAM: 2"), std::string::npos) << log;
+      EXPECT_EQ(log.find(skipped), std::string::npos) << log;
+      EXPECT_EQ(s->spam->msgcount, 2);
+    }
+    // Either way the next attempt waits for a fresh countdown.
+    EXPECT_GE(s->refreshcountdown.load(), 66);
+    EXPECT_LE(s->refreshcountdown.load(), 78);
+    EXPECT_EQ(mboxslot_lock(s), 1) << "the timer released the lock";
+    mboxslot_unlock(s);
+    // Out of the way of the next case's pulse.
+    s->refreshcountdown.store(1000);
+  }
+}
+
+TEST_F(TimerTest, TheThreadTicksAndLogsItsStart) {
+  const int tick = timer_tickseconds();
+  if (tick > 2) GTEST_SKIP() << "built with " << tick << "-second ticks";
+  // The thread never ends: it runs in a child process of its own.
+  EXPECT_EXIT(
+      {
+        pthread_t t;
+        pthread_create(&t, nullptr, starttimer, nullptr);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10 * tick);
+        while (uptime.load() < 2 && std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        std::fprintf(stderr, "uptime=%d pulse=%d\n", uptime.load(), pulse20min.load());
+        std::fflush(stderr);
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "StartTimer\\(TID=[0-9A-F]{8}\\): Started\\.(.|\n)*uptime=[2-9] pulse=0");
+}
+
+}  // namespace
