@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -114,7 +115,11 @@ int main() {
     socklen_t len = sizeof cliaddr;
     clisock = accept(lsnsock, reinterpret_cast<sockaddr*>(&cliaddr), &len);
     if (clisock < 0) {
-      sl_log(LOG_WARNING, std::strerror(errno));
+      const int err = errno;
+      sl_log(LOG_WARNING, std::strerror(err));
+      // Out of descriptors or memory, accept fails again at once until some
+      // connection ends: pause briefly instead of spinning and flooding the log.
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) usleep(100 * 1000);
       continue;
     }
     std::snprintf(logstr, sizeof logstr, "Server Contacted from %s", inet_ntoa(cliaddr.sin_addr));
@@ -122,6 +127,11 @@ int main() {
 
     int flags = fcntl(clisock, F_GETFL, 0);
     fcntl(clisock, F_SETFL, flags | O_NONBLOCK);
+    // A revised mail goes out in 1024-byte pieces and then its end line in a
+    // send of its own; with Nagle's algorithm that last small segment waits
+    // for the client's delayed acknowledgement, about 40 ms on every answer.
+    int one = 1;
+    setsockopt(clisock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
     if (MAXCONN > 0 && connectioncount.load(std::memory_order_acquire) >= MAXCONN) {
       // Best effort: the reply fits any socket buffer, and the client is
