@@ -162,6 +162,14 @@ fig() {
 }
 med() { stats "$@" | cut -d' ' -f1; }
 
+# CPU time in clock ticks: of a process (all its threads), and of every child
+# this shell has waited for.
+tck=$(getconf CLK_TCK)
+proc_cpu() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+kids_cpu() { awk '{ print $16 + $17 }' "/proc/$$/stat"; }
+ticks_s() { awk -v t="$1" -v h="$tck" 'BEGIN { printf "%.2f", t / h }'; }
+ticks_ms_per() { awk -v t="$1" -v h="$tck" -v n="$2" 'BEGIN { printf "%.4f", 1000 * t / h / n }'; }
+
 free_port() {
   local p
   for _ in $(seq 1 100); do
@@ -185,7 +193,8 @@ make_root() {
 
 # start_daemon RUNDIR APPROACH MAILBOX... : starts a daemon on a fresh root and
 # waits for its loader to finish. Sets d_pid, d_port, d_load (seconds from the
-# start to the loader's "Finished" line) and d_hwm_kb (VmHWM then).
+# start to the loader's "Finished" line), d_hwm_kb (VmHWM then) and d_cpu
+# (the CPU ticks the daemon had used by then).
 start_daemon() {
   local dir=$1 approach=$2; shift 2
   mkdir -p "$dir"
@@ -221,6 +230,7 @@ EOF
   [ -n "$d_pid" ] || die "no daemon pid in $dir/daemon.log"
   d_load=$(elapsed "$t0" "$t1")
   d_hwm_kb=$(awk '/^VmHWM:/ { print $2 }' "/proc/$d_pid/status")
+  d_cpu=$(proc_cpu "$d_pid")
 }
 
 stop_daemon() {
@@ -272,25 +282,25 @@ hostinfo
 
 if [ $do_bench = 1 ]; then
   echo "== Loading the training half" >&2
-  declare -A load_s hwm_kb
+  declare -A load_s load_cpu hwm_kb
   for a in $approaches; do
-    l=(); h=()
+    l=(); c=(); h=()
     for r in $(seq 1 "$runs"); do
       start_daemon "$work/load-$a-$r" "$a" bench0
-      l+=("$d_load"); h+=("$d_hwm_kb")
+      l+=("$d_load"); c+=("$(ticks_s "$d_cpu")"); h+=("$d_hwm_kb")
       stop_daemon "$work/load-$a-$r"
     done
-    load_s[$a]="${l[*]}"; hwm_kb[$a]="${h[*]}"
+    load_s[$a]="${l[*]}"; load_cpu[$a]="${c[*]}"; hwm_kb[$a]="${h[*]}"
   done
-  bl=(); bpk=()
+  bl=(); blc=(); bpk=()
   for r in $(seq 1 "$runs"); do
     rm -rf "$work/bf-load"
     mkdir -p "$work/bf-load"
-    t0=$(now)
+    k0=$(kids_cpu); t0=$(now)
     peak_kb "$work/bf-pk-s" bogofilter -d "$work/bf-load" -s -b < "$work/train.spam"
     peak_kb "$work/bf-pk-n" bogofilter -d "$work/bf-load" -n -b < "$work/train.ham"
-    t1=$(now)
-    bl+=("$(elapsed "$t0" "$t1")")
+    t1=$(now); k1=$(kids_cpu)
+    bl+=("$(elapsed "$t0" "$t1")"); blc+=("$(ticks_s $((k1 - k0)))")
     bpk+=("$(cat "$work/bf-pk-s" "$work/bf-pk-n" | sort -n | tail -1)")
   done
   rm -rf "$work/bf-db"
@@ -300,94 +310,100 @@ if [ $do_bench = 1 ]; then
 
   say "### Loading the training half ($n_train mails)"
   say ""
-  say "| | seconds | mails/s | ratio to bogofilter |"
-  say "|---|---|---|---|"
+  say "| | seconds | mails/s | CPU seconds | × bogofilter (mails/s) |"
+  say "|---|---|---|---|---|"
   bf_load_med=$(med "${bl[@]}")
   for a in $approaches; do
-    read -r -a l <<<"${load_s[$a]}"
+    read -r -a l <<<"${load_s[$a]}"; read -r -a c <<<"${load_cpu[$a]}"
     rates=(); for x in "${l[@]}"; do rates+=("$(div "$n_train" "$x")"); done
-    say "| qvae $a: start until \"Finished\" | $(FMT=%.3f fig "${l[@]}") | $(fig "${rates[@]}") | $(div "$bf_load_med" "$(med "${l[@]}")") |"
+    say "| qvae $a: start until \"Finished\" | $(FMT=%.3f fig "${l[@]}") | $(fig "${rates[@]}") | $(FMT=%.2f fig "${c[@]}") | $(div "$bf_load_med" "$(med "${l[@]}")") |"
   done
   rates=(); for x in "${bl[@]}"; do rates+=("$(div "$n_train" "$x")"); done
-  say "| bogofilter -s/-n -b | $(FMT=%.3f fig "${bl[@]}") | $(fig "${rates[@]}") | 1 |"
+  say "| bogofilter -s/-n -b | $(FMT=%.3f fig "${bl[@]}") | $(fig "${rates[@]}") | $(FMT=%.2f fig "${blc[@]}") | 1 |"
   say ""
 
   echo "== Scoring the test half" >&2
-  declare -A sc_rate sc_mbs sc_p50 sc_p99 sc_max
+  declare -A sc_rate sc_mbs sc_p50 sc_p99 sc_max sc_cpu
   qhwm_after=()
   for a in $approaches; do
     for n in 1 2 4; do
-      rr=(); mm=(); p5=(); p9=(); mx=()
+      rr=(); mm=(); p5=(); p9=(); mx=(); cc=()
       boxes=(); for ((i = 0; i < n; i++)); do boxes+=("bench$i"); done
       for r in $(seq 1 "$runs"); do
         dir="$work/score-$a-$n-$r"
         start_daemon "$dir" "$a" "${boxes[@]}"
+        c0=$(proc_cpu "$d_pid")
         line=$("$qbench" -q -p "$d_port" -m bench -c "$n" "$work/test.paths") ||
           die "qvae-bench failed: $line; see $dir/daemon.log"
+        c1=$(proc_cpu "$d_pid")
         [ "$n" = 1 ] && [ "$a" = "${approaches%% *}" ] &&
           qhwm_after+=("$(awk '/^VmHWM:/ { print $2 }' "/proc/$d_pid/status")")
         stop_daemon "$dir"
         rr+=("$(kv "$line" mails_per_s)"); mm+=("$(kv "$line" mb_per_s)")
         p5+=("$(kv "$line" p50_ms)"); p9+=("$(kv "$line" p99_ms)"); mx+=("$(kv "$line" max_ms)")
+        cc+=("$(ticks_ms_per $((c1 - c0)) "$n_test")")
       done
-      sc_rate[$a,$n]="${rr[*]}"; sc_mbs[$a,$n]="${mm[*]}"
+      sc_rate[$a,$n]="${rr[*]}"; sc_mbs[$a,$n]="${mm[*]}"; sc_cpu[$a,$n]="${cc[*]}"
       sc_p50[$a,$n]="${p5[*]}"; sc_p99[$a,$n]="${p9[*]}"; sc_max[$a,$n]="${mx[*]}"
     done
   done
-  # The delivery-chain client, one process and one connection per mail.
+  # The delivery-chain client, one process and one connection per mail; its
+  # CPU is the daemon's and the client processes' together.
   a1=${approaches%% *}
-  cl=()
+  cl=(); clc=()
   for r in $(seq 1 "$runs"); do
     dir="$work/client-$a1-$r"
     start_daemon "$dir" "$a1" bench0
-    t0=$(now)
+    c0=$(proc_cpu "$d_pid"); k0=$(kids_cpu); t0=$(now)
     while IFS= read -r f; do
       "$build/qvae-client" -p "$d_port" -i bench0 < "$f" > /dev/null
     done < "$work/test.paths"
-    t1=$(now)
+    t1=$(now); k1=$(kids_cpu); c1=$(proc_cpu "$d_pid")
     stop_daemon "$dir"
-    cl+=("$(elapsed "$t0" "$t1")")
+    cl+=("$(elapsed "$t0" "$t1")"); clc+=("$(ticks_ms_per $((c1 - c0 + k1 - k0)) "$n_test")")
   done
 
-  bb=(); bbpk=()
+  bb=(); bbc=(); bbpk=()
   for r in $(seq 1 "$runs"); do
-    t0=$(now)
+    k0=$(kids_cpu); t0=$(now)
     peak_kb "$work/bf-pk-b" bogofilter -d "$work/bf-db" -T -b < "$work/test.paths" > "$work/bf-bulk.out" || true
-    t1=$(now)
-    bb+=("$(elapsed "$t0" "$t1")"); bbpk+=("$(cat "$work/bf-pk-b")")
+    t1=$(now); k1=$(kids_cpu)
+    bb+=("$(elapsed "$t0" "$t1")"); bbc+=("$(ticks_ms_per $((k1 - k0)) "$n_test")"); bbpk+=("$(cat "$work/bf-pk-b")")
   done
   [ "$(wc -l < "$work/bf-bulk.out")" = "$n_test" ] || die "bogofilter bulk mode scored $(wc -l < "$work/bf-bulk.out") of $n_test mails"
-  bp=()
+  bp=(); bpc=()
   for r in $(seq 1 "$runs"); do
-    t0=$(now)
+    k0=$(kids_cpu); t0=$(now)
     while IFS= read -r f; do
       bogofilter -d "$work/bf-db" -T < "$f" || [ $? -le 2 ]
     done < "$work/test.paths" > "$work/bf-each.out"
-    t1=$(now)
-    bp+=("$(elapsed "$t0" "$t1")")
+    t1=$(now); k1=$(kids_cpu)
+    bp+=("$(elapsed "$t0" "$t1")"); bpc+=("$(ticks_ms_per $((k1 - k0)) "$n_test")")
   done
 
   bf_bulk_rate=$(div "$n_test" "$(med "${bb[@]}")")
   bf_each_rate=$(div "$n_test" "$(med "${bp[@]}")")
   say "### Scoring the test half ($n_test mails)"
   say ""
-  say "| | mails/s | MB/s | latency p50 / p99 / max (ms) | × bogofilter bulk | × bogofilter per mail |"
-  say "|---|---|---|---|---|---|"
+  say "| | mails/s | MB/s | latency p50 / p99 / max (ms) | CPU ms per mail | × bogofilter bulk (mails/s) | × bogofilter per mail (mails/s) |"
+  say "|---|---|---|---|---|---|---|"
   for a in $approaches; do
     for n in 1 2 4; do
-      read -r -a rr <<<"${sc_rate[$a,$n]}"; read -r -a mm <<<"${sc_mbs[$a,$n]}"
+      read -r -a rr <<<"${sc_rate[$a,$n]}"; read -r -a mm <<<"${sc_mbs[$a,$n]}"; read -r -a cc <<<"${sc_cpu[$a,$n]}"
       read -r -a p5 <<<"${sc_p50[$a,$n]}"; read -r -a p9 <<<"${sc_p99[$a,$n]}"; read -r -a mx <<<"${sc_max[$a,$n]}"
       say "| qvae $a, qvae-bench, $n connection$([ "$n" = 1 ] || echo s) | $(fig "${rr[@]}") | $(FMT=%.2f fig "${mm[@]}") |" \
-        "$(FMT=%.2f fig "${p5[@]}") / $(FMT=%.2f fig "${p9[@]}") / $(FMT=%.1f fig "${mx[@]}") |" \
+        "$(FMT=%.2f fig "${p5[@]}") / $(FMT=%.2f fig "${p9[@]}") / $(FMT=%.1f fig "${mx[@]}") | $(FMT=%.3f fig "${cc[@]}") |" \
         "$(div "$(med "${rr[@]}")" "$bf_bulk_rate") | $(div "$(med "${rr[@]}")" "$bf_each_rate") |"
     done
   done
   rates=(); for x in "${cl[@]}"; do rates+=("$(div "$n_test" "$x")"); done
-  say "| qvae $a1, qvae-client once per mail | $(fig "${rates[@]}") | | | $(div "$(med "${rates[@]}")" "$bf_bulk_rate") | $(div "$(med "${rates[@]}")" "$bf_each_rate") |"
+  say "| qvae $a1, qvae-client once per mail | $(fig "${rates[@]}") | | | $(FMT=%.3f fig "${clc[@]}") | $(div "$(med "${rates[@]}")" "$bf_bulk_rate") | $(div "$(med "${rates[@]}")" "$bf_each_rate") |"
   rates=(); for x in "${bb[@]}"; do rates+=("$(div "$n_test" "$x")"); done
-  say "| bogofilter -T -b (bulk) | $(fig "${rates[@]}") | $(div "$(div "$mb_test" 1000000)" "$(med "${bb[@]}")") | | 1 | $(div "$bf_bulk_rate" "$bf_each_rate") |"
+  say "| bogofilter -T -b (bulk) | $(fig "${rates[@]}") | $(div "$(div "$mb_test" 1000000)" "$(med "${bb[@]}")") | | $(FMT=%.3f fig "${bbc[@]}") | 1 | $(div "$bf_bulk_rate" "$bf_each_rate") |"
   rates=(); for x in "${bp[@]}"; do rates+=("$(div "$n_test" "$x")"); done
-  say "| bogofilter -T once per mail | $(fig "${rates[@]}") | $(div "$(div "$mb_test" 1000000)" "$(med "${bp[@]}")") | | $(div "$bf_each_rate" "$bf_bulk_rate") | 1 |"
+  say "| bogofilter -T once per mail | $(fig "${rates[@]}") | $(div "$(div "$mb_test" 1000000)" "$(med "${bp[@]}")") | | $(FMT=%.3f fig "${bpc[@]}") | $(div "$bf_each_rate" "$bf_bulk_rate") | 1 |"
+  say ""
+  say "CPU: the daemon's user and system time while it scored (qvae-bench rows), the daemon's and the client processes' (qvae-client row), bogofilter's processes' (bogofilter rows)."
   say ""
 
   say "### Peak memory"
