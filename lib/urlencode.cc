@@ -1,5 +1,7 @@
 #include "lib/urlencode.h"
 
+#include <cstdio>
+
 #include <cstring>
 
 namespace {
@@ -90,4 +92,15 @@ void urlprepare(const char* src, char* dst) noexcept {
     }
   }
   dst[out] = '\0';
+}
+
+void urllogname(const char* encoded, char* out, std::size_t outsize) noexcept {
+  if (out == nullptr || outsize == 0) return;
+  char bounded[256];
+  char decoded[256];
+  char prepared[512];
+  std::snprintf(bounded, sizeof bounded, "%s", encoded != nullptr ? encoded : "");
+  urldecode(bounded, decoded);
+  urlprepare(decoded, prepared);
+  std::snprintf(out, outsize, "%s", prepared);
 }

@@ -31,4 +31,9 @@ void urldecode(const char* src, char* dst) noexcept;
 // urlprepare: each "%" written twice. dst holds 2 * strlen(src) + 1 bytes.
 void urlprepare(const char* src, char* dst) noexcept;
 
+// A mailbox directory name as log lines show it: decoded, then prepared
+// (its "%" doubled for the logger), cut to fit `outsize` bytes. `encoded`
+// holds at most 255 bytes.
+void urllogname(const char* encoded, char* out, std::size_t outsize) noexcept;
+
 #endif  // QVAE_LIB_URLENCODE_H_

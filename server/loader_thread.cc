@@ -18,16 +18,6 @@ namespace {
 
 constexpr int kSlots = 32;
 
-// A mailbox name as it appears in log lines: decoded, with every "%" doubled
-// because the logger's texts keep the "%%" convention.
-void printablename(const char* encoded, char* out, size_t outsize) {
-  char decoded[256];
-  char prepared[512];
-  urldecode(encoded, decoded);
-  urlprepare(decoded, prepared);
-  std::snprintf(out, outsize, "%s", prepared);
-}
-
 }  // namespace
 
 void* doloadslot(void*) {
@@ -64,7 +54,7 @@ void* doloadslot(void*) {
     mboxslot_unlock(s);
 
     char name[256];
-    printablename(s->name, name, sizeof name);
+    urllogname(s->name, name, sizeof name);
     std::snprintf(logstr, sizeof logstr, "%s Finished Loading SLOT %i (%s)\nGOOD: %i\nSPAM: %i",
                   loghdr, loaded, name, good, spam);
     sl_log(LOG_INFO, logstr);

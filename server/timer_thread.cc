@@ -20,19 +20,6 @@
 std::atomic<int> uptime{0};
 std::atomic<int> pulse20min{0};
 
-namespace {
-
-// A mailbox name as it appears in log lines: decoded, "%" doubled.
-void printablename(const char* encoded, char* out, size_t outsize) {
-  char decoded[256];
-  char prepared[512];
-  urldecode(encoded, decoded);
-  urlprepare(decoded, prepared);
-  std::snprintf(out, outsize, "%s", prepared);
-}
-
-}  // namespace
-
 int timer_tickseconds() noexcept { return QVAE_TICK_SECONDS; }
 
 void ontimer(unsigned count) {
@@ -48,7 +35,7 @@ void ontimer(unsigned count) {
     s->refreshcountdown.store(mboxslot_drawcountdown(), std::memory_order_release);
 
     char name[256];
-    printablename(s->name, name, sizeof name);
+    urllogname(s->name, name, sizeof name);
     if (!mboxslot_lock(s)) {
       std::snprintf(logstr, sizeof logstr, "Unable to refresh SLOT %i (%s): Slot locked", i, name);
       sl_log(LOG_INFO, logstr);
