@@ -470,11 +470,14 @@ if [ $do_eval = 1 ]; then
   done
   # bogofilter offline, as trained; and with -u, learning its own verdicts as
   # the daemon does.
-  bogofilter -d "$work/bf-db" -T -b < "$work/test.paths" > "$work/bf-eval.out" || true
+  bogofilter -d "$work/bf-db" -T -b < "$work/test.paths" > "$work/bf-eval.out" 2>> "$work/bf.log" || true
   paste -d' ' <(cut -f2 "$work/test.list") <(awk '{ print $2 }' "$work/bf-eval.out") |
     while read -r l v; do echo "$l $(bf_letter "$v")"; done > "$work/acc-bf-offline"
+  # The same scores cut at the daemon's threshold (bogofilter: spam from the cutoff up).
+  paste -d' ' <(cut -f2 "$work/test.list") <(awk '{ print ($3 >= 0.9) ? "spam" : "ham" }' "$work/bf-eval.out") \
+    > "$work/acc-bf-09"
   cp -r "$work/bf-db" "$work/bf-db-u"
-  bogofilter -d "$work/bf-db-u" -u -T -b < "$work/test.paths" > "$work/bf-eval-u.out" || true
+  bogofilter -d "$work/bf-db-u" -u -T -b < "$work/test.paths" > "$work/bf-eval-u.out" 2>> "$work/bf.log" || true
   paste -d' ' <(cut -f2 "$work/test.list") <(awk '{ print $2 }' "$work/bf-eval-u.out") |
     while read -r l v; do echo "$l $(bf_letter "$v")"; done > "$work/acc-bf-u"
   # bogofilter online: -u registers each spam or ham verdict; a wrong one is
@@ -503,6 +506,7 @@ if [ $do_eval = 1 ]; then
   say "|---|---|---|---|---|---|"
   for a in PAUL GARY; do acc_row "qvae $a, offline (learns its own verdicts)" "$work/acc-$a-offline"; done
   acc_row "bogofilter defaults, offline (no learning)" "$work/acc-bf-offline"
+  acc_row "bogofilter, offline, the same scores cut at 0.9" "$work/acc-bf-09"
   acc_row "bogofilter -u, offline (learns its own verdicts)" "$work/acc-bf-u"
   for a in PAUL GARY; do acc_row "qvae $a, online with feedback (${acc_on[$a]} corrections)" "$work/acc-$a-online"; done
   acc_row "bogofilter -u, online with feedback ($bf_fixed corrections)" "$work/acc-bf-online"
