@@ -200,7 +200,9 @@ start_daemon() {
   mkdir -p "$dir"
   make_root "$dir/root" "$@"
   d_port=$(free_port)
+  # Settings in extra_conf come first: the first line of a key wins.
   cat > "$dir/qvae.conf" <<EOF
+${extra_conf:-}
 PATH=$dir/root/
 LISTENPORT=$d_port
 APPROACH=$approach
@@ -468,6 +470,29 @@ if [ $do_eval = 1 ]; then
     grep -v '^#' "$dir/results.tsv" | awk -F'\t' '{ print $3, $6 }' > "$work/acc-$a-online"
     acc_on[$a]=$(kv "$(cat "$dir/bench.out")" corrected)
   done
+  # The settings that the example configuration recommends, found by
+  # qvae-tune on this same corpus (test half included, so optimistic).
+  example="$repo/etc/qvae.conf.example"
+  ex_row=""
+  if [ -f "$example" ]; then
+    extra_conf=$(grep -E '^(APPROACH|THRESHOLD|S_BGSTRENGTH|X_BGPROBABILITY)=' "$example" || true)
+    ex_thr=$(sed -n 's/^THRESHOLD=//p' <<<"$extra_conf" | head -1)
+    ex_app=$(sed -n 's/^APPROACH=//p' <<<"$extra_conf" | head -1)
+    if [ -n "$extra_conf" ] && [ -n "$ex_app" ]; then
+      ex_row="qvae with etc/qvae.conf.example ($(tr '\n' ' ' <<<"$extra_conf" | sed 's/ $//'))"
+      for mode in offline online; do
+        dir="$work/eval-example-$mode"
+        start_daemon "$dir" "$ex_app" eval0
+        fb=(); [ $mode = online ] && fb=(-f)
+        "$qbench" -q -p "$d_port" -m eval -c 1 "${fb[@]}" --threshold "${ex_thr:-0.9}" -r "$dir/results.tsv" \
+          "$work/test.list" > "$dir/bench.out" || die "qvae-bench failed: $(cat "$dir/bench.out"); see $dir/daemon.log"
+        stop_daemon "$dir"
+        grep -v '^#' "$dir/results.tsv" | awk -F'\t' '{ print $3, $6 }' > "$work/acc-example-$mode"
+        [ $mode = online ] && ex_fixed=$(kv "$(cat "$dir/bench.out")" corrected)
+      done
+    fi
+    extra_conf=""
+  fi
   # bogofilter offline, as trained; and with -u, learning its own verdicts as
   # the daemon does.
   bogofilter -d "$work/bf-db" -T -b < "$work/test.paths" > "$work/bf-eval.out" 2>> "$work/bf.log" || true
@@ -500,15 +525,17 @@ if [ $do_eval = 1 ]; then
   say "### Accuracy on the test half ($n_test_ham ham, $n_test_spam spam)"
   say ""
   say "False positive: good mail called spam (rate over the test ham). False negative: spam not called spam"
-  say "(rate over the test spam; bogofilter's \"unsure\" counts as not spam). qvae: spam when p > THRESHOLD 0.9."
+  say "(rate over the test spam; bogofilter's \"unsure\" counts as not spam). qvae: spam when p > THRESHOLD (0.9 unless stated)."
   say ""
   say "| | false positives | FP rate | false negatives | FN rate | unsure |"
   say "|---|---|---|---|---|---|"
   for a in PAUL GARY; do acc_row "qvae $a, offline (learns its own verdicts)" "$work/acc-$a-offline"; done
+  [ -n "$ex_row" ] && acc_row "$ex_row, offline" "$work/acc-example-offline"
   acc_row "bogofilter defaults, offline (no learning)" "$work/acc-bf-offline"
   acc_row "bogofilter, offline, the same scores cut at 0.9" "$work/acc-bf-09"
   acc_row "bogofilter -u, offline (learns its own verdicts)" "$work/acc-bf-u"
   for a in PAUL GARY; do acc_row "qvae $a, online with feedback (${acc_on[$a]} corrections)" "$work/acc-$a-online"; done
+  [ -n "$ex_row" ] && acc_row "$ex_row, online with feedback ($ex_fixed corrections)" "$work/acc-example-online"
   acc_row "bogofilter -u, online with feedback ($bf_fixed corrections)" "$work/acc-bf-online"
   say ""
 fi
