@@ -264,6 +264,20 @@ constexpr double kRenormBelow = 0x1p-512;
 
 // ---- Slot life cycle ---------------------------------------------------------------
 
+slotdatalock::slotdatalock() noexcept {
+  pthread_rwlockattr_t attr;
+  pthread_rwlockattr_init(&attr);
+#if defined(__GLIBC__)
+  // glibc's default serves readers first; its writer preference needs the
+  // non-recursive kind (a reader never takes the lock twice here).
+  pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+#endif
+  pthread_rwlock_init(&rw_, &attr);
+  pthread_rwlockattr_destroy(&attr);
+}
+
+slotdatalock::~slotdatalock() { pthread_rwlock_destroy(&rw_); }
+
 mboxslot* mboxslot_create() noexcept {
   auto* s = new (std::nothrow) mboxslot;
   if (s == nullptr) return nullptr;
@@ -347,7 +361,7 @@ void mboxslot_load(mboxslot* s, const char* name, int quota) noexcept {
 
   // PATH holds at most 1023 bytes and the name 255: this always fits.
   char folder[1024 + 256 + 8];
-  std::unique_lock<std::shared_mutex> writing(s->datalock);
+  std::unique_lock<slotdatalock> writing(s->datalock);
   std::snprintf(folder, sizeof folder, "%s%s/good/", PATH, s->name);
   mailcoll_loadmessages(s->good, getatoken, folder, quota);
   std::snprintf(folder, sizeof folder, "%s%s/spam/", PATH, s->name);
@@ -370,7 +384,7 @@ void mboxslot_refresh(mboxslot* s, int quota) noexcept {
   std::snprintf(folder, sizeof folder, "%s%s/spam/", PATH, s->name);
   mailcoll_loadmessages(spam, getatoken, folder, quota);
   {
-    std::unique_lock<std::shared_mutex> writing(s->datalock);
+    std::unique_lock<slotdatalock> writing(s->datalock);
     std::swap(s->good, good);
     std::swap(s->spam, spam);
   }
@@ -397,7 +411,7 @@ int mboxslot_fixmessage(mboxslot* s, const char* dirpath, int direction,
   if (!fileexists(source) || pathtaken(target)) return 0;
   if (direction != 0 && direction != 1) return 1;
 
-  std::unique_lock<std::shared_mutex> writing(s->datalock);
+  std::unique_lock<slotdatalock> writing(s->datalock);
   mailcoll* from = tospam ? s->good : s->spam;
   mailcoll* to = tospam ? s->spam : s->good;
   // Counting out re-reads the words from the source, so it comes first.
@@ -413,7 +427,7 @@ int mboxslot_fixmessage(mboxslot* s, const char* dirpath, int direction,
 
 void mboxslot_countin(mboxslot* s, int spam, const char* path) noexcept {
   if (s == nullptr || path == nullptr) return;
-  std::unique_lock<std::shared_mutex> writing(s->datalock);
+  std::unique_lock<slotdatalock> writing(s->datalock);
   mailcoll_loadmessage(spam != 0 ? s->spam : s->good, getatoken, path);
 }
 
@@ -492,7 +506,7 @@ float mboxslot_calculategaryprob(mboxslot* s, bffr* mail, mboxslot_tokenizer tok
     // The shared mailbox is read without its slot lock, while its own
     // connection may save into it and the timer may rebuild it: its
     // counts and message totals are taken together under one share.
-    std::shared_lock<std::shared_mutex> reading(k->datalock);
+    std::shared_lock<slotdatalock> reading(k->datalock);
     gathercounts(k->spam->freqdict, table, order, true);
     gathercounts(k->good->freqdict, table, order, false);
     kspam = k->spam->msgcount;

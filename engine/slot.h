@@ -31,6 +31,8 @@
 #ifndef QVAE_ENGINE_SLOT_H_
 #define QVAE_ENGINE_SLOT_H_
 
+#include <pthread.h>
+
 #include <atomic>
 #include <mutex>
 #include <shared_mutex>
@@ -38,6 +40,32 @@
 
 #include "engine/collection.h"
 #include "lib/buffer.h"
+
+// The reader/writer lock of a slot's collections (`datalock`). Writers are
+// served first: once a change waits, new readers queue behind it. With the
+// readers first (what std::shared_mutex gives on glibc), connections
+// scoring back to back against `common` keep its read side taken without
+// a gap, and a save, correction or refresh of common waits as long as the
+// load lasts, holding common's slot lock all the while. Meets the shared
+// mutex requirements, so std::shared_lock and std::unique_lock take it.
+// Not recursive: a thread must not take it twice.
+class slotdatalock {
+ public:
+  slotdatalock() noexcept;
+  ~slotdatalock();
+  slotdatalock(const slotdatalock&) = delete;
+  slotdatalock& operator=(const slotdatalock&) = delete;
+
+  void lock() noexcept { pthread_rwlock_wrlock(&rw_); }
+  bool try_lock() noexcept { return pthread_rwlock_trywrlock(&rw_) == 0; }
+  void unlock() noexcept { pthread_rwlock_unlock(&rw_); }
+  void lock_shared() noexcept { pthread_rwlock_rdlock(&rw_); }
+  bool try_lock_shared() noexcept { return pthread_rwlock_tryrdlock(&rw_) == 0; }
+  void unlock_shared() noexcept { pthread_rwlock_unlock(&rw_); }
+
+ private:
+  pthread_rwlock_t rw_;
+};
 
 // The scoring and loading calls take the tokenizer as an argument; every
 // caller passes getatoken (lib/buffer_scan.h).  The word array it is handed
@@ -65,7 +93,7 @@ struct mboxslot {
   // holds it exclusively; those readers hold it shared, so they see the
   // counts before or after a change, never half of one. The slot's own user
   // needs no share: it and the refresh exclude each other by `mutex`.
-  std::shared_mutex datalock;
+  slotdatalock datalock;
 };
 
 // A word with its probability.
