@@ -504,6 +504,11 @@ bool run_grid(const Corpus& corpus, const std::vector<Fold>& folds, const Grid& 
   };
 
   for (const Group& g : groups) {
+    if (stop_requested) {
+      kill_all(running);
+      *error = "interrupted";
+      return false;
+    }
     Mailbox box;
     if (!box.ok()) {
       kill_all(running);
