@@ -5,6 +5,9 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <thread>
+
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -395,6 +398,112 @@ TEST(CorrectionE2E, MalformedQvidsMoveNothing) {
   EXPECT_NE(notice.find("Subject: Message Tag Correction: G O O D: cheap offer\r\n"), std::string::npos)
       << notice;
   EXPECT_EQ(FolderOf(d.root(), "alice", qvid), "good");
+}
+
+// Connections of other mailboxes score with Robinson's method against
+// "common" while common's own connection saves mails into it and corrects
+// them, and mailboxes are created and selected meanwhile. Under
+// ThreadSanitizer the daemon itself must report nothing.
+TEST(CorrectionE2E, ConcurrentGaryScoringWhileCommonIsCorrected) {
+  Daemon d(qvaetest::Settings{{"APPROACH", "GARY"}});
+  Seed(d.root(), "common");
+  constexpr int kScorers = 3;
+  constexpr int kMails = 25;
+  constexpr int kCorrections = 10;
+  for (int u = 0; u < kScorers; ++u) Seed(d.root(), "u" + std::to_string(u));
+  ASSERT_TRUE(d.Start()) << d.Log();
+
+  std::atomic<int> bad{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int u = 0; u < kScorers; ++u) {
+    threads.emplace_back([&, u] {
+      Client c;
+      if (!c.Connect(d.port()) || c.ReadLine() != kGreeting ||
+          c.Command("MBOX u" + std::to_string(u)) != "+OK Mailbox ready.\r\n" ||
+          c.Command("RPLY INFO") != "+OK Information only will be sent.\r\n") {
+        bad.fetch_add(1);
+        return;
+      }
+      for (int i = 0; i < kMails; ++i) {
+        const std::string mail = "Subject: note " + std::to_string(i) + "\r\n\r\n" +
+                                 (i % 2 ? kSpamBody : kGoodBody) + "word" + std::to_string(i) + "\r\n";
+        if (c.Command("DATA").rfind("+OK Go ahead", 0) != 0 || !c.Send(mail + ".\r\n")) {
+          bad.fetch_add(1);
+          return;
+        }
+        // "+OK QVID: " 37 characters " QVP: " d.dddddddd CR LF; no regex
+        // here: compiling one is not thread-safe in every C++ library.
+        const std::string line = c.ReadLine();
+        const size_t at = 10 + 37;
+        const bool wellformed = line.size() == at + 6 + 10 + 2 && line.rfind("+OK QVID: ", 0) == 0 &&
+                                line.compare(at, 6, " QVP: ") == 0 && line[at + 7] == '.';
+        const double p = wellformed ? std::atof(line.c_str() + at + 6) : -1.0;
+        if (!(p >= 0.0 && p <= 1.0)) {
+          bad.fetch_add(1);
+          return;
+        }
+      }
+    });
+  }
+  // Mailboxes come and go from the slot table's point of view: created on
+  // one connection while another looks names up.
+  threads.emplace_back([&] {
+    Client c;
+    if (!c.Connect(d.port()) || c.ReadLine() != kGreeting) {
+      bad.fetch_add(1);
+      return;
+    }
+    for (int k = 0; k < 6; ++k) {
+      if (c.Command("CRTE n" + std::to_string(k)) != "+OK Mailbox ready.\r\n") bad.fetch_add(1);
+    }
+  });
+  threads.emplace_back([&] {
+    Client c;
+    if (!c.Connect(d.port()) || c.ReadLine() != kGreeting) {
+      bad.fetch_add(1);
+      return;
+    }
+    for (int k = 0; !stop.load(); k = (k + 1) % 6) {
+      if (c.Command("MBOX n" + std::to_string(k)).empty()) {
+        bad.fetch_add(1);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+
+  // Common's own connection. Its failures are counted, not asserted, so
+  // that the other threads are joined and the daemon's log is shown.
+  int notices = 0;
+  {
+    Client owner;
+    const auto command = [&](const std::string& line, const std::string& reply) {
+      return owner.Command(line) == reply;
+    };
+    bool ok = owner.Connect(d.port()) && owner.ReadLine() == kGreeting &&
+              command("MBOX common", "+OK Mailbox ready.\r\n");
+    const std::string goahead = "+OK Go ahead, end with <.>+<CR>+<LF> on a clean line.\r\n";
+    for (int i = 0; ok && i < kCorrections; ++i) {
+      const std::string mail =
+          Original("common", "cheap offer", std::string(kSpamBody) + "extra" + std::to_string(i) + "\r\n");
+      ok = command("DATA", goahead) && owner.Send(mail + ".\r\n");
+      std::string returned = ok ? owner.ReadUntilDot() : "";
+      ok = returned.find("X-QuorvaneID: <") != std::string::npos;
+      if (!ok) break;
+      returned.resize(returned.size() - 3);
+      ok = command("DATA", goahead) && owner.Send(QuotedForward(returned, "cheap offer") + ".\r\n");
+      if (ok && owner.ReadUntilDot().find("Subject: Message Tag Correction: ") != std::string::npos) ++notices;
+    }
+  }
+  stop.store(true);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(notices, kCorrections);
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_TRUE(d.Running());
+  const std::string log = d.Log();
+  EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
+  EXPECT_EQ(log.find("runtime error"), std::string::npos);
 }
 
 }  // namespace
