@@ -26,8 +26,8 @@
 //    down while a slot may be (re)loaded.
 //  - `attn`, `rply`, the collections and their dictionaries belong to the
 //    holder of the lock.  Robinson's method also reads the `common` slot's
-//    collections without that slot's lock; keeping those reads whole while
-//    `common` changes is the business of whoever changes it.
+//    collections without that slot's lock, under `datalock` shared; every
+//    change to a slot's collections holds `datalock` exclusively.
 #ifndef QVAE_ENGINE_SLOT_H_
 #define QVAE_ENGINE_SLOT_H_
 

@@ -338,6 +338,7 @@ TEST(CorrectionE2E, MalformedQvidsMoveNothing) {
   // Files a traversal could reach: beside the mailbox root, in another
   // mailbox, and inside alice's own tree outside her folders.
   ASSERT_TRUE(WriteFile(d.dir() + "/sentinel", "outside\n"));
+  ASSERT_TRUE(WriteFile(d.dir() + "/sentinel-x", "outside\n"));
   ASSERT_TRUE(WriteFile(d.root() + "bob/spam/b1", "bob's\n"));
   ASSERT_TRUE(WriteFile(d.root() + "alice/spam/x", "not a mail\n"));
 
@@ -353,6 +354,7 @@ TEST(CorrectionE2E, MalformedQvidsMoveNothing) {
   const std::string cases[] = {
       "../../etc/passwd",
       "../../../sentinel",
+      "%2E%2E%2F%2E%2E%2F%2E%2E%2Fsentinel-x",  // the form's characters only: never decoded
       "../../bob/spam/b1",
       "../spam/" + qvid,
       "./" + qvid,
