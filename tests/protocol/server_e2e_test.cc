@@ -2,7 +2,10 @@
 // its own, with its own settings file and mailbox root, spoken to over TCP.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -579,6 +582,39 @@ TEST(ServerE2ELimits, MailSizeLimitBoundary) {
       EXPECT_TRUE(d.WaitForLog("Connection Dropped: Message Too Long"));
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The harness must leave nothing running even when a test program dies
+// without stopping its daemon.
+TEST(ServerE2EHarness, DaemonDiesWithTheTestProcess) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(fds[0]);
+    auto* d = new Daemon();  // never stopped: the process just ends
+    int pid = d->Start() ? d->pid() : -1;
+    (void)!write(fds[1], &pid, sizeof pid);
+    _exit(0);
+  }
+  close(fds[1]);
+  int pid = -1;
+  ASSERT_EQ(read(fds[0], &pid, sizeof pid), static_cast<ssize_t>(sizeof pid));
+  close(fds[0]);
+  waitpid(child, nullptr, 0);
+  ASSERT_GT(pid, 0);
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    gone = kill(pid, 0) != 0;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  if (!gone) kill(pid, SIGKILL);
+  EXPECT_TRUE(gone) << "daemon " << pid << " outlived the process that started it";
 }
 
 }  // namespace

@@ -272,6 +272,7 @@ bool Daemon::Start(std::chrono::milliseconds timeout) {
   }
   if (pid_ <= 0) return false;
   RecordPid(pid_);
+  StartWatcher();
 
   while (Clock::now() < deadline) {
     std::string log = Log();
@@ -284,6 +285,44 @@ bool Daemon::Start(std::chrono::milliseconds timeout) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
+}
+
+void Daemon::StartWatcher() {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return;
+  // Prepared before the fork: the child may only make plain system calls.
+  const std::string exe = fs::canonical(DaemonPath()).string();
+  char procexe[64];
+  std::snprintf(procexe, sizeof procexe, "/proc/%d/exe", static_cast<int>(pid_));
+  const pid_t daemon = pid_;
+  pid_t w = fork();
+  if (w < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    return;
+  }
+  if (w == 0) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) signal(sig, SIG_IGN);
+    // Hold nothing of the test's but the read end, so that only the test
+    // process keeps this pipe (and no other watcher's) open.
+    if (fds[0] > 3) close_range(3, static_cast<unsigned>(fds[0]) - 1, 0);
+    close_range(static_cast<unsigned>(fds[0]) + 1, ~0U, 0);
+    char c;
+    for (;;) {
+      ssize_t n = read(fds[0], &c, 1);
+      if (n == 0 || (n < 0 && errno != EINTR)) break;
+    }
+    char target[PATH_MAX];
+    ssize_t len = readlink(procexe, target, sizeof target - 1);
+    if (len > 0) {
+      target[len] = '\0';
+      if (std::strcmp(target, exe.c_str()) == 0) kill(daemon, SIGKILL);
+    }
+    _exit(0);
+  }
+  close(fds[0]);
+  watcher_ = w;
+  watchpipe_ = fds[1];
 }
 
 bool Daemon::Running() const { return Alive(pid_); }
@@ -306,6 +345,10 @@ void Daemon::Stop() {
   }
   ForgetPid(pid_);
   pid_ = -1;
+  if (watchpipe_ >= 0) close(watchpipe_);
+  watchpipe_ = -1;
+  if (watcher_ > 0) waitpid(watcher_, nullptr, 0);
+  watcher_ = -1;
 }
 
 std::string Daemon::Log() const { return ReadFile(logpath_); }

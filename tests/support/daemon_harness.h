@@ -89,11 +89,17 @@ class Daemon {
                   std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
  private:
+  void StartWatcher();
   TempDir dir_;
   std::string root_;
   std::string logpath_;
   int port_ = 0;
   pid_t pid_ = -1;
+  // A child of the test process that kills the daemon when the test process
+  // dies without stopping it (a crash, a kill, a time-out): it waits for the
+  // end of a pipe only the test process holds open.
+  pid_t watcher_ = -1;
+  int watchpipe_ = -1;
   std::vector<std::pair<std::string, std::string>> settings_;
 };
 
