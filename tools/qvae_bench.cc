@@ -58,6 +58,8 @@
 #include <thread>
 #include <vector>
 
+#include "tools/lineconn.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -180,27 +182,8 @@ struct Mail {
   std::string wire;  // CR LF lines, dots stuffed, followed by the end line
 };
 
-// Converts a mail to the wire form: CR LF line ends (an existing CR before LF
-// is kept as the line's own), a leading "." doubled, a line end after the
-// last line whether or not the file had one, then the end line ".".
-std::string to_wire(std::string_view mail) {
-  std::string out;
-  out.reserve(mail.size() + mail.size() / 32 + 8);
-  size_t start = 0;
-  while (start < mail.size()) {
-    size_t nl = mail.find('\n', start);
-    size_t end = nl == std::string_view::npos ? mail.size() : nl;
-    size_t stop = end;
-    if (stop > start && mail[stop - 1] == '\r') --stop;
-    if (mail[start] == '.') out += '.';
-    out.append(mail.substr(start, stop - start));
-    out += "\r\n";
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
-  }
-  out += ".\r\n";
-  return out;
-}
+// The wire form of a mail followed by the end line ".".
+std::string to_wire(std::string_view mail) { return qvaetools::to_wire(mail) + ".\r\n"; }
 
 bool read_file(const std::string& path, std::string& out) {
   std::ifstream in(path, std::ios::binary);
@@ -283,106 +266,12 @@ std::string chomp(std::string s) {
   return s;
 }
 
-// One client connection with a buffered CR LF line reader. Every wait is
-// bounded by the timeout, counted afresh for each answer.
-class Link {
+// One client connection; every wait is bounded by the timeout, counted
+// afresh for each answer.
+class Link : public qvaetools::LineConnection {
  public:
-  explicit Link(int timeout_s) : timeout_ms_(timeout_s * 1000) {}
-  ~Link() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Link(const Link&) = delete;
-  Link& operator=(const Link&) = delete;
-
-  bool open(const std::string& host, const std::string& port, std::string& why) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
-    if (rc != 0) {
-      why = "cannot resolve " + host + ": " + gai_strerror(rc);
-      return false;
-    }
-    for (addrinfo* a = res; a != nullptr && fd_ < 0; a = a->ai_next) {
-      int fd = socket(a->ai_family, a->ai_socktype, a->ai_protocol);
-      if (fd < 0) continue;
-      if (connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
-        fd_ = fd;
-      } else {
-        why = std::strerror(errno);
-        close(fd);
-      }
-    }
-    freeaddrinfo(res);
-    if (fd_ < 0) {
-      why = "cannot connect to " + host + ":" + port + ": " + why;
-      return false;
-    }
-    // Every exchange is a request and its answer; without this the mail's
-    // last segment can wait for a delayed acknowledgement.
-    int one = 1;
-    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return true;
-  }
-
-  bool send_all(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-
-  // The next line with its CR LF; nullopt on timeout or close.
-  std::optional<std::string> line() {
-    size_t from = 0;
-    for (;;) {
-      size_t at = buf_.find("\r\n", from);
-      if (at != std::string::npos) {
-        std::string l = buf_.substr(0, at + 2);
-        buf_.erase(0, at + 2);
-        return l;
-      }
-      from = buf_.empty() ? 0 : buf_.size() - 1;
-      if (!fill()) return std::nullopt;
-    }
-  }
-
-  // Lines from `first` up to and including the end line ".".
-  std::optional<std::string> until_dot(std::string first) {
-    std::string all = std::move(first);
-    if (all == ".\r\n") return all;
-    for (;;) {
-      auto l = line();
-      if (!l) return std::nullopt;
-      all += *l;
-      if (*l == ".\r\n") return all;
-    }
-  }
-
- private:
-  bool fill() {
-    pollfd p{fd_, POLLIN, 0};
-    int r;
-    do {
-      r = poll(&p, 1, timeout_ms_);
-    } while (r < 0 && errno == EINTR);
-    if (r != 1) return false;
-    char chunk[65536];
-    ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    buf_.append(chunk, static_cast<size_t>(n));
-    return true;
-  }
-
-  int timeout_ms_;
-  int fd_ = -1;
-  std::string buf_;
+  explicit Link(int timeout_s)
+      : LineConnection(std::chrono::seconds(timeout_s), Budget::kEachWait) {}
 };
 
 // What became of one mail.

@@ -32,6 +32,8 @@
 #include <string>
 #include <string_view>
 
+#include "tools/lineconn.h"
+
 namespace {
 
 constexpr int kExitTempFail = 75;  // EX_TEMPFAIL: the delivery agent retries later
@@ -98,26 +100,6 @@ std::optional<Options> parse(int argc, char** argv) {
   return o;
 }
 
-// Converts the mail to CR LF lines, stuffing leading dots, with a line end
-// after the last line whether or not the input had one.
-std::string to_wire(const std::string& mail) {
-  std::string out;
-  out.reserve(mail.size() + mail.size() / 32 + 8);
-  size_t start = 0;
-  while (start < mail.size()) {
-    size_t nl = mail.find('\n', start);
-    size_t end = nl == std::string::npos ? mail.size() : nl;
-    size_t stop = end;
-    if (stop > start && mail[stop - 1] == '\r') --stop;
-    if (mail[start] == '.') out += '.';
-    out.append(mail, start, stop - start);
-    out += "\r\n";
-    if (nl == std::string::npos) break;
-    start = nl + 1;
-  }
-  return out;
-}
-
 // Takes the end line off a reply, unstuffs leading dots and gives the lines
 // the wanted line end.
 std::string from_wire(const std::string& reply, bool crlf) {
@@ -137,111 +119,6 @@ std::string from_wire(const std::string& reply, bool crlf) {
   return out;
 }
 
-class Connection {
- public:
-  explicit Connection(int timeout_s)
-      : deadline_(std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s)) {}
-  ~Connection() {
-    if (fd_ >= 0) close(fd_);
-  }
-
-  bool open(const std::string& host, const std::string& port, std::string& why) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
-    if (rc != 0) {
-      why = std::string("cannot resolve ") + host + ": " + gai_strerror(rc);
-      return false;
-    }
-    for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
-      int fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK, a->ai_protocol);
-      if (fd < 0) continue;
-      if (connect(fd, a->ai_addr, a->ai_addrlen) == 0 || errno == EINPROGRESS) {
-        pollfd p{fd, POLLOUT, 0};
-        int err = 0;
-        socklen_t len = sizeof err;
-        if (poll(&p, 1, left_ms()) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 &&
-            err == 0) {
-          // The mail and its end line go out in two sends; without this
-          // the second waits for the daemon's delayed acknowledgement.
-          int one = 1;
-          setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-          fd_ = fd;
-          break;
-        }
-        why = err != 0 ? std::strerror(err) : "connection timed out";
-      } else {
-        why = std::strerror(errno);
-      }
-      close(fd);
-    }
-    freeaddrinfo(res);
-    if (fd_ < 0) why = "cannot connect to " + host + ":" + port + ": " + why;
-    return fd_ >= 0;
-  }
-
-  bool send_all(std::string_view data) {
-    while (!data.empty()) {
-      pollfd p{fd_, POLLOUT, 0};
-      if (poll(&p, 1, left_ms()) != 1) return false;
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n < 0) {
-        if (errno == EAGAIN || errno == EINTR) continue;
-        return false;
-      }
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-
-  // One line with its CR LF; nullopt on timeout or close.
-  std::optional<std::string> line() {
-    for (;;) {
-      size_t at = buf_.find("\r\n");
-      if (at != std::string::npos) {
-        std::string l = buf_.substr(0, at + 2);
-        buf_.erase(0, at + 2);
-        return l;
-      }
-      if (!fill()) return std::nullopt;
-    }
-  }
-
-  // Lines up to and including the line ".\r\n".
-  std::optional<std::string> until_dot(std::string first) {
-    std::string all = std::move(first);
-    if (all == ".\r\n") return all;
-    for (;;) {
-      auto l = line();
-      if (!l) return std::nullopt;
-      all += *l;
-      if (*l == ".\r\n") return all;
-    }
-  }
-
- private:
-  int left_ms() const {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline_ - std::chrono::steady_clock::now());
-    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
-  }
-  bool fill() {
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, left_ms()) != 1) return false;
-    char chunk[65536];
-    ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    buf_.append(chunk, static_cast<size_t>(n));
-    return true;
-  }
-
-  std::chrono::steady_clock::time_point deadline_;
-  int fd_ = -1;
-  std::string buf_;
-};
-
 bool starts_with(const std::string& s, std::string_view p) { return s.compare(0, p.size(), p) == 0; }
 
 std::string chomp(std::string s) {
@@ -257,7 +134,8 @@ struct Answer {
 
 // Runs the exchange; on failure returns nullopt with the reason in `why`.
 std::optional<Answer> exchange(const Options& o, const std::string& mail, bool crlf, std::string& why) {
-  Connection c(o.timeout);
+  qvaetools::LineConnection c(std::chrono::seconds(o.timeout),
+                              qvaetools::LineConnection::Budget::kWholeExchange);
   if (!c.open(o.host, o.port, why)) return std::nullopt;
   auto expect_ok = [&](const std::optional<std::string>& l, const char* what) {
     if (!l) {
@@ -294,7 +172,7 @@ std::optional<Answer> exchange(const Options& o, const std::string& mail, bool c
     if (why.empty()) why = "cannot send";
     return std::nullopt;
   }
-  if (!c.send_all(to_wire(mail)) || !c.send_all(".\r\n")) {
+  if (!c.send_all(qvaetools::to_wire(mail)) || !c.send_all(".\r\n")) {
     why = "cannot send the mail";
     return std::nullopt;
   }

@@ -1,0 +1,178 @@
+// The client side of the daemon's line protocol, shared by qvae-client and
+// qvae-bench: the wire form of a mail and one connection with a buffered
+// CR LF line reader.
+//
+// The protocol ends a mail, and a reply, at the first line that is a single
+// dot and does no dot-stuffing itself, so the client side doubles every
+// leading dot on the way in (qvae-client takes it off the reply again).
+#ifndef QVAE_TOOLS_LINECONN_H_
+#define QVAE_TOOLS_LINECONN_H_
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qvaetools {
+
+// CR LF line ends (a CR already before an LF is the line's own), a leading
+// "." doubled, a line end after the last line whether or not the mail had
+// one. The end line is not included.
+inline std::string to_wire(std::string_view mail) {
+  std::string out;
+  out.reserve(mail.size() + mail.size() / 32 + 8);
+  size_t start = 0;
+  while (start < mail.size()) {
+    size_t nl = mail.find('\n', start);
+    size_t stop = nl == std::string_view::npos ? mail.size() : nl;
+    if (stop > start && mail[stop - 1] == '\r') --stop;
+    if (mail[start] == '.') out += '.';
+    out.append(mail.substr(start, stop - start));
+    out += "\r\n";
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return out;
+}
+
+// One connection to the daemon. Every wait is bounded: either by one
+// deadline for the whole exchange (a delivery agent's budget) or by the
+// timeout counted afresh for each wait (a load driver's).
+class LineConnection {
+ public:
+  enum class Budget { kWholeExchange, kEachWait };
+
+  LineConnection(std::chrono::milliseconds timeout, Budget budget)
+      : timeout_(timeout), budget_(budget), deadline_(std::chrono::steady_clock::now() + timeout) {}
+  ~LineConnection() {
+    if (fd_ >= 0) close(fd_);
+  }
+  LineConnection(const LineConnection&) = delete;
+  LineConnection& operator=(const LineConnection&) = delete;
+
+  // Connects to the first address of host:port that answers; false with the
+  // reason in `why`.
+  bool open(const std::string& host, const std::string& port, std::string& why) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
+    if (rc != 0) {
+      why = std::string("cannot resolve ") + host + ": " + gai_strerror(rc);
+      return false;
+    }
+    for (addrinfo* a = res; a != nullptr && fd_ < 0; a = a->ai_next) {
+      int fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK, a->ai_protocol);
+      if (fd < 0) continue;
+      if (connect(fd, a->ai_addr, a->ai_addrlen) == 0 || errno == EINPROGRESS) {
+        pollfd p{fd, POLLOUT, 0};
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (poll(&p, 1, wait_ms()) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 &&
+            err == 0) {
+          fd_ = fd;
+          break;
+        }
+        why = err != 0 ? std::strerror(err) : "connection timed out";
+      } else {
+        why = std::strerror(errno);
+      }
+      close(fd);
+    }
+    freeaddrinfo(res);
+    if (fd_ < 0) {
+      why = "cannot connect to " + host + ":" + port + ": " + why;
+      return false;
+    }
+    // Every exchange is a request and its answer: without this the last
+    // small segment can wait for the peer's delayed acknowledgement.
+    int one = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return true;
+  }
+
+  bool send_all(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) return false;
+        pollfd p{fd_, POLLOUT, 0};
+        if (poll(&p, 1, wait_ms()) != 1) return false;
+        continue;
+      }
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // The next line with its CR LF; nullopt on timeout or close.
+  std::optional<std::string> line() {
+    size_t from = 0;
+    for (;;) {
+      size_t at = buf_.find("\r\n", from);
+      if (at != std::string::npos) {
+        std::string l = buf_.substr(0, at + 2);
+        buf_.erase(0, at + 2);
+        return l;
+      }
+      from = buf_.empty() ? 0 : buf_.size() - 1;
+      if (!fill()) return std::nullopt;
+    }
+  }
+
+  // Lines from `first` up to and including the end line ".".
+  std::optional<std::string> until_dot(std::string first) {
+    std::string all = std::move(first);
+    if (all == ".\r\n") return all;
+    for (;;) {
+      auto l = line();
+      if (!l) return std::nullopt;
+      all += *l;
+      if (*l == ".\r\n") return all;
+    }
+  }
+
+ private:
+  int wait_ms() const {
+    if (budget_ == Budget::kEachWait) return static_cast<int>(timeout_.count());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline_ - std::chrono::steady_clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+  }
+
+  bool fill() {
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      int r = poll(&p, 1, wait_ms());
+      if (r < 0 && errno == EINTR) continue;
+      if (r != 1) return false;
+      char chunk[65536];
+      ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) return false;
+      buf_.append(chunk, static_cast<size_t>(n));
+      return true;
+    }
+  }
+
+  std::chrono::milliseconds timeout_;
+  Budget budget_;
+  std::chrono::steady_clock::time_point deadline_;
+  int fd_ = -1;
+  std::string buf_;
+};
+
+}  // namespace qvaetools
+
+#endif  // QVAE_TOOLS_LINECONN_H_
