@@ -33,11 +33,10 @@ bool joinpath(char* out, const char* a, const char* b) noexcept {
   return n >= 0 && static_cast<std::size_t>(n) < kPathSize;
 }
 
-// Reads the file at path into work and counts its words in (sign +1) or out
-// (sign -1).  false when the file cannot be read (nothing counted).
-bool countfile(mailcoll* c, mailcoll_tokenizer tokenizer, bffr* work, const char* path,
-               int sign) noexcept {
-  if (work == nullptr || bffr_load(work, path) != 1) return false;
+// Counts the words of the text in work, from its cursor, in (sign +1) or
+// out (sign -1), and empties work.  false when memory runs short before
+// anything is counted.
+bool counttext(mailcoll* c, mailcoll_tokenizer tokenizer, bffr* work, int sign) noexcept {
   char word[QVAE_WORD_SIZE];
   const int approach = APPROACH;
   if (approach == APPROACH_PAUL) {
@@ -70,6 +69,14 @@ bool countfile(mailcoll* c, mailcoll_tokenizer tokenizer, bffr* work, const char
   }
   bffr_clear(work);
   return true;
+}
+
+// Reads the file at path into work and counts its words in (sign +1) or out
+// (sign -1).  false when the file cannot be read (nothing counted).
+bool countfile(mailcoll* c, mailcoll_tokenizer tokenizer, bffr* work, const char* path,
+               int sign) noexcept {
+  if (work == nullptr || bffr_load(work, path) != 1) return false;
+  return counttext(c, tokenizer, work, sign);
 }
 
 // The single-file operations: a work buffer of their own for one file.
@@ -192,6 +199,23 @@ void mailcoll_loadmessages(mailcoll* c, mailcoll_tokenizer tokenizer, const char
 
 void mailcoll_loadmessage(mailcoll* c, mailcoll_tokenizer tokenizer, const char* path) noexcept {
   countone(c, tokenizer, path, +1);
+}
+
+int mailcoll_loadtext(mailcoll* c, mailcoll_tokenizer tokenizer, const bffr* text) noexcept {
+  if (c == nullptr || tokenizer == nullptr || !bffr_valid(text)) return 0;
+  // The tokenizer writes into what it reads, and the caller's text stays
+  // as it is: the words come from a copy, in the state a file read leaves
+  // (cursor on the first byte, scan flags reset).
+  bffr* work = bffr_create(kWorkCapacity);
+  if (work == nullptr) return 0;
+  bffr_copy(work, text);
+  int done = 0;
+  if (bffr_size(work) == bffr_size(text)) {
+    bffr_reset(work);
+    done = counttext(c, tokenizer, work, +1) ? 1 : 0;
+  }
+  bffr_destroy(&work);
+  return done;
 }
 
 void mailcoll_unloadmessage(mailcoll* c, mailcoll_tokenizer tokenizer, const char* path) noexcept {

@@ -56,6 +56,14 @@ void mailcoll_loadmessages(mailcoll* c, mailcoll_tokenizer tokenizer, const char
 // Counts in one file (complete path), msgcount + 1.
 void mailcoll_loadmessage(mailcoll* c, mailcoll_tokenizer tokenizer, const char* path) noexcept;
 
+// Counts in the text of a mail held in memory, msgcount + 1: the same
+// words and counts as mailcoll_loadmessage of a file holding exactly the
+// buffer's bytes (for a mail just saved from it, without reading it back).
+// text is read whole, from its first byte, and left unchanged.  1 when
+// counted; 0 for a null or invalid argument or when memory runs short
+// (nothing counted).
+int mailcoll_loadtext(mailcoll* c, mailcoll_tokenizer tokenizer, const bffr* text) noexcept;
+
 // Counts one file out again, msgcount - 1.  The text must be the one that
 // was counted in; words not counted are left alone.
 void mailcoll_unloadmessage(mailcoll* c, mailcoll_tokenizer tokenizer, const char* path) noexcept;

@@ -431,6 +431,12 @@ void mboxslot_countin(mboxslot* s, int spam, const char* path) noexcept {
   mailcoll_loadmessage(spam != 0 ? s->spam : s->good, getatoken, path);
 }
 
+void mboxslot_countintext(mboxslot* s, int spam, const bffr* text) noexcept {
+  if (s == nullptr || text == nullptr) return;
+  std::unique_lock<slotdatalock> writing(s->datalock);
+  mailcoll_loadtext(spam != 0 ? s->spam : s->good, getatoken, text);
+}
+
 // ---- Scoring ---------------------------------------------------------------------------
 
 float mboxslot_calculatespamprobability(mboxslot* s, bffr* mail,

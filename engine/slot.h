@@ -162,6 +162,10 @@ void mboxslot_refresh(mboxslot* s, int quota) noexcept;
 // collection when `spam` is not 0, else into `good`, with getatoken: the
 // last step of saving an analysed mail.  Does nothing for a null slot.
 void mboxslot_countin(mboxslot* s, int spam, const char* path) noexcept;
+// The same for a mail whose saved file holds exactly the bytes of `text`:
+// counted from memory instead of read back (mailcoll_loadtext).  text is
+// left unchanged.
+void mboxslot_countintext(mboxslot* s, int spam, const bffr* text) noexcept;
 
 // Spam probability of the mail in `mail` (read from its cursor: the caller
 // resets it first) against slot s, by APPROACH: Robinson's method for

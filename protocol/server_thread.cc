@@ -56,8 +56,11 @@ std::mutex g_claimlock;
 
 // Formats "<loghdr> <text>" into c->logstr and logs it. Texts that carry
 // names from clients or from disk have had their "%" doubled by the caller.
+// A level the log mask drops is not formatted at all: every command logs at
+// DEBUG, which a server in service rarely lets through.
 void clog(connection* c, int level, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 void clog(connection* c, int level, const char* fmt, ...) {
+  if (!sl_enabled(level)) return;
   char text[256];
   va_list ap;
   va_start(ap, fmt);
@@ -487,7 +490,9 @@ void savemessagefile(connection* c, float p) {
     clog(c, LOG_ERR, "SaveMessageFile(): Unable to save message %s: %s", prepared, std::strerror(err));
     return;
   }
-  mboxslot_countin(c->mbox, spam ? 1 : 0, file);
+  // The file holds exactly the mail processor's text: counted from memory,
+  // with the words reading the file back would give.
+  mboxslot_countintext(c->mbox, spam ? 1 : 0, c->mp->mail);
   clog(c, LOG_INFO, "Message saved: %s", prepared);
 }
 

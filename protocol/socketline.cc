@@ -20,7 +20,10 @@ constexpr uint32_t kInitialCapacity = 256;
 // Waits in 250 ms slices until fd is ready for `events` or reports a
 // condition (error, hang-up, bad descriptor) that the following recv or send
 // turns into its failure; so a broken socket never leaves the caller
-// spinning here.  A negative descriptor is not waited for at all.
+// spinning here.  A negative descriptor is not waited for at all.  Called
+// only after the socket said EAGAIN: in a busy session the data is usually
+// there already, and a poll before every transfer would double the system
+// calls.
 void await(int fd, short events) {
   if (fd < 0) return;
   pollfd p{};
@@ -46,8 +49,20 @@ size_t find_crlf(const char* data, size_t n) {
 }
 
 void append(bffr* b, const char* data, size_t n) {
-  bffr_seekend(b);
-  for (size_t i = 0; i < n; ++i) bffr_nextstor(b, data[i]);
+  if (n == 0) return;
+  // Room first, then one copy: the content grows by n bytes and the
+  // storage behind it stays zero-filled, as storing byte by byte leaves it.
+  uint32_t have = bffr_size(b);
+  while (static_cast<uint64_t>(have) + n + 2 > b->capacity) {
+    if (!bffr_grow(b)) {
+      bffr_seekend(b);
+      for (size_t i = 0; i < n; ++i) bffr_nextstor(b, data[i]);
+      return;
+    }
+  }
+  std::memcpy(b->base + have, data, n);
+  b->end = static_cast<int>(have + n);
+  b->cursor = b->end - 1;
 }
 
 // Moves k bytes into `line`.  false when that takes the line beyond the
@@ -136,10 +151,13 @@ int sockline_get(sockline* s) noexcept {
   // ever kept: pending stays below 1024 bytes.
   char chunk[kChunk];
   for (;;) {
-    await(s->sock, POLLIN);
     ssize_t got = recv(s->sock, chunk, sizeof chunk, 0);
-    if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
-      continue;  // a spurious wake-up is no reason to drop the client
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // Nothing there yet (or a spurious wake-up, no reason to drop the
+      // client): wait for it.
+      await(s->sock, POLLIN);
+      continue;
     }
     if (got <= 0) return 0;
     size_t n = static_cast<size_t>(got);
@@ -163,12 +181,15 @@ int sockline_send(sockline* s, const char* data, size_t* count) noexcept {
   size_t sent = 0;
   int ok = 1;
   while (sent < total) {
-    await(s->sock, POLLOUT);
     // MSG_NOSIGNAL: the server installs no signal handlers, and a client
     // hanging up before its answer must not kill the whole daemon.
     ssize_t r = send(s->sock, data + sent, total - sent, MSG_NOSIGNAL);
     if (r < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        await(s->sock, POLLOUT);  // the peer's window is full
+        continue;
+      }
       std::perror("sockline_send");
       ok = 0;
       break;

@@ -171,6 +171,8 @@ void sl_logf(int level, const char* fmt, ...) noexcept {
   std::free(big);
 }
 
+int sl_enabled(int level) noexcept { return passes(opened_state(), clamp_level(level)) ? 1 : 0; }
+
 void sl_done() noexcept {
   std::lock_guard<std::mutex> guard(open_mutex);
   if (sl != nullptr) {

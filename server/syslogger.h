@@ -17,8 +17,9 @@
 //
 // Threads: `sl_init`, `sl_setmask`, `sl_setmaskbit`, `sl_resetmaskbit`,
 // `sl_setoptions` and `sl_done` are for the main thread while no other
-// thread logs.  `sl_log` and `sl_logf` may be called from any thread; the
-// lazy opening is serialised, so concurrent first calls are safe too.
+// thread logs.  `sl_log`, `sl_logf` and `sl_enabled` may be called from any
+// thread; the lazy opening is serialised, so concurrent first calls are safe
+// too.
 #ifndef QVAE_SERVER_SYSLOGGER_H_
 #define QVAE_SERVER_SYSLOGGER_H_
 
@@ -65,6 +66,11 @@ void sl_log(int level, const char* text) noexcept;
 // formatted for a level the mask drops.
 void sl_logf(int level, const char* fmt, ...) noexcept
     __attribute__((format(printf, 2, 3)));
+// 1 when a message of `level` (clamped as by `sl_log`) would go out, 0 when
+// the mask drops it: callers that build a costly text ask first.  Has the
+// same side effects as the start of `sl_log` (the state is created and the
+// log opened when they are not yet).
+int sl_enabled(int level) noexcept;
 // Closes the log if it is open, releases the ident and the state object,
 // sets `sl` to nullptr and `sl_exists` to 0.
 void sl_done() noexcept;

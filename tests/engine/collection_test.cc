@@ -146,6 +146,57 @@ TEST_F(MailcollTest, LongestWordsAreCountedWhole) {
   }
 }
 
+TEST_F(MailcollTest, TextInMemoryCountsAsItsSavedFile) {
+  // Texts whose end, NUL bytes, long runs or 8-bit bytes could make a copy
+  // in memory tokenize differently from the file read back.
+  const std::string texts[] = {
+      "",
+      "Subject: hi\r\n\r\nbuy buy now\r\n",
+      "no line end at all, last word at the very end",
+      std::string("nul\0inside\0\0words x\0", 20),
+      std::string(300, 'r') + " " + std::string(256, 'w') + "\r\n",
+      "8-bit \xe4\xf6\xfc \xff\xfe words \x80x\r\n.\r\n",
+      std::string(5000, 'a') + " tail",  // beyond one work block
+  };
+  for (int approach : {APPROACH_PAUL, APPROACH_GARY}) {
+    APPROACH = approach;
+    mailcoll* fromfile = mailcoll_create();
+    mailcoll* frommemory = mailcoll_create();
+    ASSERT_NE(fromfile, nullptr);
+    ASSERT_NE(frommemory, nullptr);
+    int i = 0;
+    for (const std::string& t : texts) {
+      SCOPED_TRACE(testing::Message() << "approach " << approach << " text " << i);
+      const std::string path = write("t" + std::to_string(i++), t);
+      mailcoll_loadmessage(fromfile, getatoken, path.c_str());
+
+      bffr* text = bffr_create(16);
+      ASSERT_NE(text, nullptr);
+      for (char ch : t) {
+        bffr_seekend(text);
+        bffr_nextstor(text, ch);
+      }
+      // A cursor left anywhere: the text is still read from its first byte.
+      if (!t.empty()) bffr_goto(text, static_cast<int>(t.size() / 2));
+      const int cursor = bffr_pos(text);
+      EXPECT_EQ(mailcoll_loadtext(frommemory, getatoken, text), 1);
+      EXPECT_EQ(std::string(text->base, bffr_size(text)), t) << "the text is left alone";
+      EXPECT_EQ(bffr_pos(text), cursor);
+      bffr_destroy(&text);
+
+      EXPECT_EQ(frommemory->msgcount, fromfile->msgcount);
+      EXPECT_EQ(contents(frommemory->freqdict), contents(fromfile->freqdict));
+      EXPECT_EQ(frommemory->freqdict->totalcount, fromfile->freqdict->totalcount);
+    }
+    EXPECT_EQ(frommemory->msgcount, 7);
+    mailcoll_destroy(&fromfile);
+    mailcoll_destroy(&frommemory);
+  }
+  EXPECT_EQ(mailcoll_loadtext(nullptr, getatoken, nullptr), 0);
+  EXPECT_EQ(mailcoll_loadtext(c, getatoken, nullptr), 0);
+  EXPECT_EQ(c->msgcount, 0);
+}
+
 TEST_F(MailcollTest, MissingFileSaysSoWithItsPath) {
   const std::string path = root + "/nothere";
   testing::internal::CaptureStderr();

@@ -332,6 +332,22 @@ TEST_F(SlotDiskTest, CountInAddsASavedFileToItsVerdictsCollection) {
   EXPECT_EQ(s->good->msgcount, 1);
   EXPECT_EQ(freqdict_queryfrequency(s->spam->freqdict, "pills"), 1u);
   EXPECT_EQ(freqdict_queryfrequency(s->good->freqdict, "lunch"), 1u);
+
+  // From memory: the same collections take the text, which stays as it was.
+  bffr* text = bffr_create(64);
+  bffr_strcpy(text, "cheap lunch\r\n");
+  mboxslot_countintext(s, 1, text);
+  mboxslot_countintext(s, 0, text);
+  EXPECT_STREQ(bffr_head(text), "cheap lunch\r\n");
+  bffr_destroy(&text);
+  EXPECT_EQ(s->spam->msgcount, 2);
+  EXPECT_EQ(s->good->msgcount, 2);
+  EXPECT_EQ(freqdict_queryfrequency(s->spam->freqdict, "cheap"), 2u);
+  EXPECT_EQ(freqdict_queryfrequency(s->spam->freqdict, "lunch"), 1u);
+  EXPECT_EQ(freqdict_queryfrequency(s->good->freqdict, "lunch"), 2u);
+  mboxslot_countintext(nullptr, 1, nullptr);
+  mboxslot_countintext(s, 1, nullptr);
+  EXPECT_EQ(s->spam->msgcount, 2);
 }
 
 TEST_F(SlotDiskTest, FixMessageRefusesAPathBeyondItsBuffer) {

@@ -137,7 +137,10 @@ TEST_F(SlTest, LevelsAboveTheMaskAreDropped) {
       sl_logf(level, "level %d", level);
       EXPECT_EQ(capf.Stop(), c.passing[level] ? Prefix("QVAE") + "level " + std::to_string(level) + "\n" : "")
           << "sl_logf level " << level;
+      EXPECT_EQ(sl_enabled(level), c.passing[level]) << "sl_enabled level " << level;
     }
+    // Out-of-range levels are clamped as sl_log clamps them.
+    EXPECT_EQ(sl_enabled(99), sl_enabled(LOG_DEBUG));
   }
 }
 
