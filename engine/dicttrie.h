@@ -8,18 +8,21 @@
 //
 //   root -> [a] ------------> [b] -> none        next: right
 //            |                 |                 child: down
-//           [b]* -> [x]*      [e]*               parent: back up
-//            |                                   * = a word ends here
+//           [b]* -> [x]*      [e]*               * = a word ends here
+//            |
 //           [c]*
 //
 // holds "ab", "abc", "ax" and "be".  Sibling lists are sorted by the byte
 // taken as a signed value, so bytes 0x80..0xFF come before 0x00..0x7F and
 // every walk stops at the first greater byte.
 //
-// Iteration cursors are plain node pointers inside the record.  Any node the
-// dictionary frees is checked against them: a cursor standing on a freed node
-// ends its iteration (the next call delivers the empty word) instead of
-// dangling.
+// Nodes have no link back to their parent.  An iteration keeps in the record
+// the path from the first byte down to its cursor; removing a word finds on
+// its way down where the dead part of the path begins.  Any node the
+// dictionary frees is checked against the cursors: a cursor standing on a
+// freed node ends its iteration (the next call delivers the empty word)
+// instead of dangling.  A path node freed while the iteration runs is always
+// an ancestor of the cursor, whose node then goes as well.
 #ifndef QVAE_ENGINE_DICTTRIE_H_
 #define QVAE_ENGINE_DICTTRIE_H_
 
@@ -100,7 +103,6 @@ template <class Dict>
 node_t<Dict>* makepath(Dict* d, const char* word, bool* created) noexcept {
   using Node = node_t<Dict>;
   Node** link = &d->root;
-  Node* parent = nullptr;
   const char* p = word;
   for (;;) {
     const int8_t b = sbyte(*p);
@@ -114,7 +116,6 @@ node_t<Dict>* makepath(Dict* d, const char* word, bool* created) noexcept {
         *created = false;
         return n;
       }
-      parent = n;
       link = &n->child;
       ++p;
       continue;
@@ -125,7 +126,6 @@ node_t<Dict>* makepath(Dict* d, const char* word, bool* created) noexcept {
     Node* first = d->pool.alloc();
     if (first == nullptr) return nullptr;
     first->ch = b;
-    first->parent = parent;
     Node* last = first;
     uint32_t made = 1;
     for (const char* q = p + 1; *q != 0; ++q) {
@@ -139,7 +139,6 @@ node_t<Dict>* makepath(Dict* d, const char* word, bool* created) noexcept {
         return nullptr;
       }
       c->ch = sbyte(*q);
-      c->parent = last;
       last->child = c;
       last = c;
       ++made;
@@ -153,20 +152,49 @@ node_t<Dict>* makepath(Dict* d, const char* word, bool* created) noexcept {
   }
 }
 
-// After the value of n was cleared: removes n and then each ancestor that no
-// longer leads to any word.  Stops at the first node that still ends a word,
-// still has children, or still has siblings below its parent.
+// Like walk, from the dictionary's root, and also finds where the nodes
+// that would lead to no word once the found node's value is cleared begin:
+// *cut is set to the link (the root, a next or a child field) that points
+// at the topmost of them.  That part is the found node and the ancestors
+// above it that are no word end and have it as their only descendant line.
 template <class Dict, class Traits>
-void prune(Dict* d, node_t<Dict>* n) noexcept {
+node_t<Dict>* walkcut(Dict* d, const char* word, node_t<Dict>*** cut) noexcept {
   using Node = node_t<Dict>;
-  while (n->child == nullptr && !Traits::isword(n)) {
-    Node* parent = n->parent;
-    Node** link = parent != nullptr ? &parent->child : &d->root;
-    while (*link != n) link = &(*link)->next;
-    *link = n->next;
-    freenode(d, n);
-    if (parent == nullptr || parent->child != nullptr) return;
-    n = parent;
+  if (word == nullptr) return nullptr;
+  int8_t b = sbyte(*word);
+  if (b == 0) return nullptr;
+  Node** link = &d->root;
+  Node* n = *link;
+  Node* parent = nullptr;
+  for (;;) {
+    while (n != nullptr && n->ch < b) {
+      link = &n->next;
+      n = nextsibling(n);
+    }
+    if (n == nullptr || n->ch != b) return nullptr;
+    // The dead part grows up through parent only while n is parent's only
+    // child and parent ends no word.
+    if (parent == nullptr || Traits::isword(parent) || parent->child != n || n->next != nullptr) *cut = link;
+    b = sbyte(*++word);
+    if (b == 0) return n;
+    parent = n;
+    link = &n->child;
+    n = n->child;
+  }
+}
+
+// After the value of n (found by walkcut with cut) was cleared: when n now
+// leads to no word, unlinks the dead part beginning at *cut and frees it.
+template <class Dict, class Traits>
+void prune(Dict* d, node_t<Dict>* n, node_t<Dict>** cut) noexcept {
+  using Node = node_t<Dict>;
+  if (n->child != nullptr || Traits::isword(n)) return;
+  Node* m = *cut;
+  *cut = m->next;
+  while (m != nullptr) {  // a line of only children down to n
+    Node* below = m->child;
+    freenode(d, m);
+    m = below;
   }
 }
 
@@ -216,6 +244,7 @@ void releaseall(Dict* d) noexcept {
   d->pool.releaseall();
   d->root = nullptr;
   d->wordcursor = d->stemcursor = d->stemfirst = d->stemlast = nullptr;
+  d->wordpath.depth = d->stempath.depth = 0;
   d->wordsdone = d->stemdone = 1;
   d->nodecount = 0;
   d->nodebytes = 0;
@@ -237,11 +266,12 @@ bool compact(Dict* d) noexcept {
   }
   nodepool<Node> fresh;
   if (!fresh.reserve(d->nodecount)) return false;
+  nodepath<Node> up;  // the copies whose child lists are being copied
   bool ok = true;
   uint32_t copied = 0;
   // Copies the old list starting at old; the copies keep the old child
   // pointers until the walk below reaches them.
-  auto copylist = [&](Node* old, Node* parent) noexcept -> Node* {
+  auto copylist = [&](Node* old) noexcept -> Node* {
     Node* first = nullptr;
     Node* prev = nullptr;
     for (; old != nullptr; old = old->next) {
@@ -253,7 +283,6 @@ bool compact(Dict* d) noexcept {
       ++copied;
       *c = *old;
       c->next = nullptr;
-      c->parent = parent;
       if (prev != nullptr) {
         prev->next = c;
       } else {
@@ -263,18 +292,20 @@ bool compact(Dict* d) noexcept {
     }
     return first;
   };
-  Node* root = copylist(d->root, nullptr);
+  Node* root = copylist(d->root);
   // Pre-order over the copy: a node's child field still holds the old list
   // when the node is reached, and is replaced by that list's copy.
   for (Node* n = root; ok && n != nullptr;) {
     if (n->child != nullptr) {
-      n->child = copylist(n->child, n);
+      n->child = copylist(n->child);
+      if (!up.push(n)) ok = false;
       n = n->child;
       continue;
     }
-    while (n != nullptr && n->next == nullptr) n = n->parent;
+    while (n != nullptr && n->next == nullptr) n = up.depth != 0 ? up.at[--up.depth] : nullptr;
     if (n != nullptr) n = n->next;
   }
+  up.release();
   if (!ok) {
     fresh.releaseall();
     return false;
@@ -289,68 +320,75 @@ bool compact(Dict* d) noexcept {
 
 // ---- Iteration ---------------------------------------------------------------
 
-// Pre-order successor of n inside the subtree of bound (bound nullptr: the
-// whole trie); nullptr when the walk is over.
+// Moves the path to the pre-order successor of its top node without leaving
+// the subtree of the path's node at depth base (base 0: the whole trie).
+// false, with the path cut back to base, when the walk is over or memory is
+// short.
 template <class Node>
-Node* successor(Node* n, const Node* bound) noexcept {
-  if (n->child != nullptr) return n->child;
-  while (n != bound && n->next == nullptr) {
-    n = n->parent;
-    if (n == nullptr) return nullptr;
+bool successor(nodepath<Node>* p, uint32_t base) noexcept {
+  Node* n = p->top();
+  if (n->child != nullptr) {
+    if (p->push(n->child)) return true;
+    p->depth = base;
+    return false;
   }
-  return n == bound ? nullptr : n->next;
+  while (p->depth > base && p->top()->next == nullptr) --p->depth;
+  if (p->depth <= base) return false;
+  p->at[p->depth - 1] = p->top()->next;
+  return true;
 }
 
-// The first node at or after n in pre-order (within bound) that ends a word.
-// With every leaf a word end, as the freqdict keeps it, this is the descent
-// along first children; a probdict may hold leaves of probability 0.0, which
-// are skipped.
+// Moves the path on to the first node at or after its top, in pre-order
+// within base, that ends a word.  With every leaf a word end, as the
+// freqdict keeps it, this is the descent along first children; a probdict
+// may hold leaves of probability 0.0, which are skipped.
 template <class Traits, class Node>
-Node* seekword(Node* n, const Node* bound) noexcept {
-  while (n != nullptr && !Traits::isword(n)) n = successor(n, bound);
-  return n;
+bool seekword(nodepath<Node>* p, uint32_t base) noexcept {
+  while (!Traits::isword(p->top())) {
+    if (!successor(p, base)) return false;
+  }
+  return true;
 }
 
-// Writes the word that ends at n: its bytes from the first-byte node down,
-// at most DICT_WORDMAX of them, and a NUL.
+// Writes the word that ends at the path's top: the bytes of the path, at
+// most DICT_WORDMAX of them, and a NUL.
 template <class Node>
-void spell(const Node* n, char* out) noexcept {
-  std::size_t depth = 0;
-  for (const Node* m = n; m != nullptr; m = m->parent) ++depth;
-  const std::size_t len = depth < DICT_WORDMAX ? depth : DICT_WORDMAX;
+void spell(const nodepath<Node>& p, char* out) noexcept {
+  const std::size_t len = p.depth < DICT_WORDMAX ? p.depth : DICT_WORDMAX;
+  for (std::size_t i = 0; i < len; ++i) out[i] = static_cast<char>(p.at[i]->ch);
   out[len] = 0;
-  std::size_t i = depth;
-  for (const Node* m = n; m != nullptr; m = m->parent) {
-    if (--i < len) out[i] = static_cast<char>(m->ch);
-  }
 }
 
-// One step of an iteration: delivers the word at or after *cursor (within
-// bound), moves *cursor to the word after it and sets *done when there is
-// none.
+// One step of an iteration whose path stands at or before the next word:
+// delivers that word, moves the path to the word after it and sets *cursor
+// to its node, or to nullptr with *done set when there is none.
 template <class Traits, class Node>
-void deliver(Node** cursor, const Node* bound, int* done, char* out) noexcept {
-  Node* w = seekword<Traits>(*cursor, bound);
-  if (w == nullptr) {
+void deliver(nodepath<Node>* p, uint32_t base, Node** cursor, int* done, char* out) noexcept {
+  if (!seekword<Traits>(p, base)) {
     *cursor = nullptr;
     *done = 1;
     return;
   }
-  spell(w, out);
-  *cursor = seekword<Traits>(successor(w, bound), bound);
-  if (*cursor == nullptr) *done = 1;
+  spell(*p, out);
+  if (successor(p, base) && seekword<Traits>(p, base)) {
+    *cursor = p->top();
+  } else {
+    *cursor = nullptr;
+    *done = 1;
+  }
 }
 
 template <class Dict, class Traits>
 void firstword(Dict* d, char* out) noexcept {
   out[0] = 0;
   d->wordsdone = 0;
-  if (d->root == nullptr) {
+  d->wordpath.depth = 0;
+  if (d->root == nullptr || !d->wordpath.push(d->root)) {
+    d->wordcursor = nullptr;
     d->wordsdone = 1;
     return;
   }
-  d->wordcursor = d->root;
-  deliver<Traits>(&d->wordcursor, static_cast<node_t<Dict>*>(nullptr), &d->wordsdone, out);
+  deliver<Traits>(&d->wordpath, 0, &d->wordcursor, &d->wordsdone, out);
 }
 
 template <class Dict, class Traits>
@@ -360,24 +398,35 @@ void nextword(Dict* d, char* out) noexcept {
     d->wordsdone = 1;
     return;
   }
-  deliver<Traits>(&d->wordcursor, static_cast<node_t<Dict>*>(nullptr), &d->wordsdone, out);
+  deliver<Traits>(&d->wordpath, 0, &d->wordcursor, &d->wordsdone, out);
 }
 
 template <class Dict, class Traits>
 void firstwordwithstem(Dict* d, const char* stem, char* out) noexcept {
   using Node = node_t<Dict>;
   out[0] = 0;
-  d->stemdone = 0;
-  Node* last = walk(d->root, stem);
-  if (last == nullptr) {
-    d->stemdone = 1;
-    return;
+  d->stemdone = 1;
+  d->stemcursor = d->stemfirst = d->stemlast = nullptr;
+  nodepath<Node>& p = d->stempath;
+  p.depth = 0;
+  if (stem == nullptr || *stem == 0) return;
+  // walk, keeping the way down
+  Node* n = d->root;
+  for (const char* s = stem;; ++s) {
+    const int8_t b = sbyte(*s);
+    while (n != nullptr && n->ch < b) n = nextsibling(n);
+    if (n == nullptr || n->ch != b || !p.push(n)) {
+      p.depth = 0;
+      return;
+    }
+    if (s[1] == 0) break;
+    n = n->child;
   }
-  Node* first = last;
-  while (first->parent != nullptr) first = first->parent;
-  d->stemfirst = first;
-  d->stemlast = d->stemcursor = last;
-  deliver<Traits>(&d->stemcursor, d->stemlast, &d->stemdone, out);
+  d->stemdone = 0;
+  d->stemdepth = p.depth;
+  d->stemfirst = p.at[0];
+  d->stemlast = d->stemcursor = n;
+  deliver<Traits>(&p, d->stemdepth, &d->stemcursor, &d->stemdone, out);
 }
 
 template <class Dict, class Traits>
@@ -387,16 +436,22 @@ void nextwordwithstem(Dict* d, char* out) noexcept {
     d->stemdone = 1;
     return;
   }
-  deliver<Traits>(&d->stemcursor, d->stemlast, &d->stemdone, out);
+  deliver<Traits>(&d->stempath, d->stemdepth, &d->stemcursor, &d->stemdone, out);
 }
 
 template <class Dict, class Traits>
 void nthword(Dict* d, uint32_t n, char* out) noexcept {
   out[0] = 0;
   if (n == 0 || n > d->wordcount) return;
+  // The run uses a path of its own so that the running iteration, put back
+  // afterwards, goes on where it was.
   auto* saved = d->wordcursor;
+  const auto savedpath = d->wordpath;
+  d->wordpath = {};
   firstword<Dict, Traits>(d, out);
   for (uint32_t i = 1; i < n; ++i) nextword<Dict, Traits>(d, out);
+  d->wordpath.release();
+  d->wordpath = savedpath;
   d->wordcursor = saved;
 }
 
@@ -406,6 +461,13 @@ void nthwordwithstem(Dict* d, uint32_t n, const char* stem, char* out) noexcept 
   if (n == 0 || n > d->wordcount) return;
   firstwordwithstem<Dict, Traits>(d, stem, out);
   for (uint32_t i = 1; i < n; ++i) nextwordwithstem<Dict, Traits>(d, out);
+}
+
+// Frees the iterations' paths; for the dictionary's destruction.
+template <class Dict>
+void releasepaths(Dict* d) noexcept {
+  d->wordpath.release();
+  d->stempath.release();
 }
 
 }  // namespace dicttrie

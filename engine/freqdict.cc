@@ -11,12 +11,13 @@ struct freqtraits {
   static uint64_t weight(const fdicnode* n) noexcept { return n->count; }
 };
 
-// Removes the word ending at n (count > 0) and prunes its dead nodes.
-void deleteat(freqdict* d, fdicnode* n) noexcept {
+// Removes the word ending at n (count > 0; found by walkcut with cut) and
+// prunes its dead nodes.
+void deleteat(freqdict* d, fdicnode* n, fdicnode** cut) noexcept {
   --d->wordcount;
   d->totalcount -= n->count;
   n->count = 0;
-  dicttrie::prune<freqdict, freqtraits>(d, n);
+  dicttrie::prune<freqdict, freqtraits>(d, n, cut);
 }
 
 }  // namespace
@@ -37,13 +38,14 @@ int freqdict_add(freqdict* d, const char* word) noexcept {
 
 void freqdict_subtract(freqdict* d, const char* word) noexcept {
   if (d == nullptr) return;
-  fdicnode* n = dicttrie::walk(d->root, word);
+  fdicnode** cut = nullptr;
+  fdicnode* n = dicttrie::walkcut<freqdict, freqtraits>(d, word, &cut);
   if (n == nullptr || n->count == 0) return;
   if (n->count > 1) {
     --n->count;
     --d->totalcount;
   } else {
-    deleteat(d, n);
+    deleteat(d, n, cut);
   }
 }
 
@@ -55,9 +57,10 @@ uint32_t freqdict_queryfrequency(const freqdict* d, const char* word) noexcept {
 
 void freqdict_deleteword(freqdict* d, const char* word) noexcept {
   if (d == nullptr) return;
-  fdicnode* n = dicttrie::walk(d->root, word);
+  fdicnode** cut = nullptr;
+  fdicnode* n = dicttrie::walkcut<freqdict, freqtraits>(d, word, &cut);
   if (n == nullptr || n->count == 0) return;
-  deleteat(d, n);
+  deleteat(d, n, cut);
 }
 
 void freqdict_queryfirstword(freqdict* d, char* out) noexcept {
@@ -129,6 +132,7 @@ void freqdict_destroy(freqdict** p) noexcept {
   if (p == nullptr || *p == nullptr) return;
   freqdict* d = *p;
   dicttrie::releaseall(d);
+  dicttrie::releasepaths(d);
   d->wordcount = 0;
   delete d;
   *p = nullptr;
@@ -139,7 +143,7 @@ fdicnode* fdicnode_create() noexcept { return new (std::nothrow) fdicnode{}; }
 void fdicnode_destroy(fdicnode** p) noexcept {
   if (p == nullptr || *p == nullptr) return;
   fdicnode* n = *p;
-  if (n->next != nullptr || n->child != nullptr || n->parent != nullptr) return;
+  if (n->next != nullptr || n->child != nullptr) return;
   delete n;
   *p = nullptr;
 }

@@ -37,7 +37,6 @@ struct fdicnode {
   uint32_t count;     // occurrences of the word that ends here; 0 = none
   fdicnode* next;     // next sibling (next greater ch), or none
   fdicnode* child;    // first node of the next byte's sibling list
-  fdicnode* parent;   // node of the previous byte; none on the first byte
 };
 
 struct freqdict {
@@ -53,6 +52,9 @@ struct freqdict {
   int wordsdone;         // the whole-dictionary iteration is over
   int stemdone;          // the stem iteration is over
   nodepool<fdicnode> pool;  // where the nodes live
+  nodepath<fdicnode> wordpath;  // way down to wordcursor
+  nodepath<fdicnode> stempath;  // way down to stemcursor (stemlast at stemdepth)
+  uint32_t stemdepth;     // length of the stem
 };
 
 // A new empty dictionary (every field 0 / none), or nullptr when memory is
@@ -119,7 +121,7 @@ void freqdict_destroy(freqdict** p) noexcept;
 
 // A stand-alone node with every field 0 / none, or nullptr.
 fdicnode* fdicnode_create() noexcept;
-// Frees a stand-alone node, and only when it has no next, child and parent;
+// Frees a stand-alone node, and only when it has no next and no child;
 // *p then becomes nullptr.
 void fdicnode_destroy(fdicnode** p) noexcept;
 

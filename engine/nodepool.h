@@ -1,7 +1,7 @@
 // Node store of the word dictionaries (freqdict, probdict).
 //
 // A dictionary allocates its trie nodes from slabs it owns instead of one
-// heap block per node: a node is 32 bytes, and a heap block for it costs 48
+// heap block per node: a node is 24 bytes, and a heap block for it costs 32
 // plus an allocator call on every new word.  A corpus holds hundreds of
 // thousands of nodes, and a message's word set is built and dropped for every
 // mail, so the store saves a third of the memory and nearly every allocation.
@@ -97,6 +97,40 @@ struct nodepool {
     bump = reinterpret_cast<Node*>(static_cast<unsigned char*>(mem) + sizeof(slabhead));
     bumpend = bump + n;
     return true;
+  }
+};
+
+// The nodes from a first-byte node down to one deeper node, one per depth:
+// nodes keep no link to their parent (it would add a third to their size),
+// so whatever has to climb back up (the iterations, the layout) keeps the
+// way down here.  Grows on the heap as deep as the deepest word; a word has
+// no length limit.
+template <class Node>
+struct nodepath {
+  Node** at = nullptr;
+  uint32_t depth = 0;
+  uint32_t cap = 0;
+
+  Node* top() const noexcept { return at[depth - 1]; }
+
+  // false when memory is short; the path is then unchanged.
+  bool push(Node* n) noexcept {
+    if (depth == cap) {
+      const uint32_t want = cap == 0 ? 64 : cap * 2;
+      if (want < cap) return false;
+      void* mem = std::realloc(at, sizeof(Node*) * want);
+      if (mem == nullptr) return false;
+      at = static_cast<Node**>(mem);
+      cap = want;
+    }
+    at[depth++] = n;
+    return true;
+  }
+
+  void release() noexcept {
+    std::free(at);
+    at = nullptr;
+    depth = cap = 0;
   }
 };
 

@@ -35,7 +35,8 @@ float probdict_queryprobability(const probdict* d, const char* word) noexcept {
 
 void probdict_deleteword(probdict* d, const char* word) noexcept {
   if (d == nullptr) return;
-  pdicnode* n = dicttrie::walk(d->root, word);
+  pdicnode** cut = nullptr;
+  pdicnode* n = dicttrie::walkcut<probdict, probtraits>(d, word, &cut);
   if (n == nullptr || n->prob == 0.0f) return;
   --d->wordcount;
   // totalcount less the probability, truncated toward zero.  In double, so
@@ -46,7 +47,7 @@ void probdict_deleteword(probdict* d, const char* word) noexcept {
     d->totalcount = rest <= 0.0 ? 0u : rest >= 4294967295.0 ? 4294967295u : static_cast<uint32_t>(rest);
   }
   n->prob = 0.0f;
-  dicttrie::prune<probdict, probtraits>(d, n);
+  dicttrie::prune<probdict, probtraits>(d, n, cut);
 }
 
 void probdict_loadfromstream(probdict* d, FILE* stream, probdict_reader reader) noexcept {
@@ -127,6 +128,7 @@ void probdict_destroy(probdict** p) noexcept {
   if (p == nullptr || *p == nullptr) return;
   probdict* d = *p;
   dicttrie::releaseall(d);
+  dicttrie::releasepaths(d);
   d->wordcount = 0;
   delete d;
   *p = nullptr;
@@ -137,7 +139,7 @@ pdicnode* pdicnode_create() noexcept { return new (std::nothrow) pdicnode{}; }
 void pdicnode_destroy(pdicnode** p) noexcept {
   if (p == nullptr || *p == nullptr) return;
   pdicnode* n = *p;
-  if (n->next != nullptr || n->child != nullptr || n->parent != nullptr) return;
+  if (n->next != nullptr || n->child != nullptr) return;
   delete n;
   *p = nullptr;
 }

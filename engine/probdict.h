@@ -35,7 +35,6 @@ struct pdicnode {
   float prob;        // probability of the word that ends here; 0.0 = none
   pdicnode* next;    // next sibling (next greater ch), or none
   pdicnode* child;   // first node of the next byte's sibling list
-  pdicnode* parent;  // node of the previous byte; none on the first byte
 };
 
 struct probdict {
@@ -51,6 +50,9 @@ struct probdict {
   int wordsdone;
   int stemdone;
   nodepool<pdicnode> pool;  // where the nodes live
+  nodepath<pdicnode> wordpath;  // way down to wordcursor
+  nodepath<pdicnode> stempath;  // way down to stemcursor (stemlast at stemdepth)
+  uint32_t stemdepth;     // length of the stem
 };
 
 // Reads one word from stream; returns it NUL-terminated, or nullptr at the
@@ -99,7 +101,7 @@ void probdict_destroy(probdict** p) noexcept;
 
 // A stand-alone node with every field 0 / none (prob 0.0), or nullptr.
 pdicnode* pdicnode_create() noexcept;
-// Frees a stand-alone node, and only when it has no next, child and parent;
+// Frees a stand-alone node, and only when it has no next and no child;
 // *p then becomes nullptr.
 void pdicnode_destroy(pdicnode** p) noexcept;
 

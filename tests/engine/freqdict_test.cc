@@ -326,7 +326,8 @@ TEST_F(FreqdictTest, CompactKeepsTheWordsAndLaysEachListSideBySide) {
   EXPECT_EQ(d->totalcount, total);
   EXPECT_EQ(d->nodecount, nodes);
   EXPECT_EQ(d->nodebytes, nodes * sizeof(fdicnode));
-  // Every sibling list is one run of adjacent nodes, and parents are right.
+  // Every sibling list is one run of adjacent nodes, laid out after the
+  // node it hangs from.
   std::vector<fdicnode*> lists{d->root};
   while (!lists.empty()) {
     fdicnode* first = lists.back();
@@ -335,9 +336,8 @@ TEST_F(FreqdictTest, CompactKeepsTheWordsAndLaysEachListSideBySide) {
       if (n->next != nullptr) {
         EXPECT_EQ(n->next, n + 1);
       }
-      EXPECT_EQ(n->parent, first->parent);
       if (n->child != nullptr) {
-        EXPECT_EQ(n->child->parent, n);
+        EXPECT_GT(n->child, n);
         lists.push_back(n->child);
       }
     }
@@ -378,10 +378,14 @@ TEST(FdicnodeTest, DestroyFreesOnlyAnUnlinkedNode) {
   EXPECT_EQ(n->ch, 0);
   EXPECT_EQ(n->count, 0u);
   fdicnode other{};
-  n->parent = &other;
+  n->next = &other;
   fdicnode_destroy(&n);
   EXPECT_NE(n, nullptr) << "a linked node stays";
-  n->parent = nullptr;
+  n->next = nullptr;
+  n->child = &other;
+  fdicnode_destroy(&n);
+  EXPECT_NE(n, nullptr) << "a node with children stays";
+  n->child = nullptr;
   fdicnode_destroy(&n);
   EXPECT_EQ(n, nullptr);
 }
