@@ -206,7 +206,8 @@ int mailcoll_loadtext(mailcoll* c, mailcoll_tokenizer tokenizer, const bffr* tex
   // The tokenizer writes into what it reads, and the caller's text stays
   // as it is: the words come from a copy, in the state a file read leaves
   // (cursor on the first byte, scan flags reset).
-  bffr* work = bffr_create(kWorkCapacity);
+  // Room for the copy and the NUL the tokenizer appends, at once.
+  bffr* work = bffr_create(bffr_size(text) + 3);
   if (work == nullptr) return 0;
   bffr_copy(work, text);
   int done = 0;

@@ -467,6 +467,10 @@ void savemessagefile(connection* c, float p) {
   bool saved = false;
   int err = 0;
   if (FILE* f = std::fopen(temp, "w"); f != nullptr) {
+    // The mail goes out in one piece anyway: unbuffered, it is one write
+    // instead of a buffer's worth at a time, and the stream never asks the
+    // file for a block size.
+    std::setvbuf(f, nullptr, _IONBF, 0);
     mailproc_savemail(c->mp, f);
     bool ok = std::fflush(f) == 0 && !std::ferror(f);
     if (!ok) err = errno;
