@@ -30,6 +30,10 @@
 #include <cstdint>
 #include <type_traits>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "engine/nodepool.h"
 
 namespace dicttrie {
@@ -257,6 +261,9 @@ void releaseall(Dict* d) noexcept {
 // arrive.  Same words, counts, order and counters; node addresses change, so
 // running iterations end.  Iterative (no stack per depth).  false, with the
 // trie untouched, when the block cannot be allocated.
+// Node count from which a layout hands the freed memory back to the system.
+inline constexpr uint32_t kTrimFrom = 1u << 16;
+
 template <class Dict>
 bool compact(Dict* d) noexcept {
   using Node = node_t<Dict>;
@@ -310,8 +317,15 @@ bool compact(Dict* d) noexcept {
     fresh.releaseall();
     return false;
   }
+  const bool big = d->nodecount >= kTrimFrom;
   releaseall(d);  // the old nodes, and the iterations with them
   d->pool = fresh;
+#if defined(__GLIBC__)
+  // The old slabs lie in the middle of the heap, where glibc keeps freed
+  // memory mapped; a large dictionary would leave megabytes resident that
+  // only later small allocations could use.
+  if (big) malloc_trim(0);
+#endif
   d->root = root;
   d->nodecount = copied;
   d->nodebytes = copied * static_cast<uint32_t>(sizeof(Node));
