@@ -21,6 +21,8 @@
 #include <cstdlib>
 #include <new>
 
+#include <sys/mman.h>
+
 // Longest word the dictionary iterations deliver whole: the tokenizer's
 // longest word.  Output buffers of the query operations hold DICT_WORDMAX + 1
 // bytes.  A longer word added by another caller is delivered as its first
@@ -74,7 +76,12 @@ struct nodepool {
   void releaseall() noexcept {
     while (slabs != nullptr) {
       slabhead* prev = slabs->prev;
-      std::free(slabs);
+      const std::size_t bytes = slabbytes(slabs->nodes);
+      if (bytes >= mapfrom) {
+        ::munmap(slabs, bytes);
+      } else {
+        std::free(slabs);
+      }
       slabs = prev;
     }
     freelist = bump = bumpend = nullptr;
@@ -86,10 +93,26 @@ struct nodepool {
     return n > maxslab ? maxslab : n;
   }
 
+  // A block this large (the one a dictionary's layout reserves) is mapped
+  // from the system directly and unmapped when it goes.  Left to malloc, it
+  // would come from the heap once malloc's own threshold has risen past it
+  // (glibc raises it each time a mapped block is freed), and the next
+  // layout would leave a hole of that size resident there.
+  static constexpr std::size_t mapfrom = std::size_t{1} << 20;
+
+  static std::size_t slabbytes(std::size_t n) noexcept { return sizeof(slabhead) + n * sizeof(Node); }
+
   bool grow(std::size_t n) noexcept {
     if (n == 0 || n > (SIZE_MAX - sizeof(slabhead)) / sizeof(Node)) return false;
-    void* mem = std::malloc(sizeof(slabhead) + n * sizeof(Node));
-    if (mem == nullptr) return false;
+    const std::size_t bytes = slabbytes(n);
+    void* mem;
+    if (bytes >= mapfrom) {
+      mem = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (mem == MAP_FAILED) return false;
+    } else {
+      mem = std::malloc(bytes);
+      if (mem == nullptr) return false;
+    }
     auto* head = static_cast<slabhead*>(mem);
     head->prev = slabs;
     head->nodes = n;
