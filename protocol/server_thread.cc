@@ -431,7 +431,11 @@ void send_notice(connection* c) {
 
 }  // namespace
 
-void savemessagefile(connection* c, float p) {
+namespace {
+
+// Names the mail (sets c->qvid) and writes it into its verdict's folder;
+// true when the file is in place. Counting it in is left to the caller.
+bool writemessagefile(connection* c, float p) {
   timeval tv{};
   if (gettimeofday(&tv, nullptr) != 0) {
     clog(c, LOG_WARNING, "SaveMessageFile(): Unable to get timezone");
@@ -492,12 +496,18 @@ void savemessagefile(connection* c, float p) {
   urlprepare(c->qvid, prepared);
   if (!saved) {
     clog(c, LOG_ERR, "SaveMessageFile(): Unable to save message %s: %s", prepared, std::strerror(err));
-    return;
+    return false;
   }
+  clog(c, LOG_INFO, "Message saved: %s", prepared);
+  return true;
+}
+
+}  // namespace
+
+void savemessagefile(connection* c, float p) {
   // The file holds exactly the mail processor's text: counted from memory,
   // with the words reading the file back would give.
-  mboxslot_countintext(c->mbox, spam ? 1 : 0, c->mp->mail);
-  clog(c, LOG_INFO, "Message saved: %s", prepared);
+  if (writemessagefile(c, p)) mboxslot_countintext(c->mbox, p > THRESHOLD ? 1 : 0, c->mp->mail);
 }
 
 void process_service(connection* c) {
@@ -534,19 +544,37 @@ void process_service(connection* c) {
   clog(c, LOG_INFO, "Probability of mail being spam: %.8f (%s)", static_cast<double>(p),
        static_cast<double>(p) > 0.9 ? "SPAM" : "GOOD");
 
-  savemessagefile(c, p);
+  // The saved mail is counted in after the answer has gone: the client does
+  // not wait for it, and this connection reads nothing more until it is
+  // done, so the next mail is judged with this one included all the same.
+  const bool saved = writemessagefile(c, p);
+  const int spam = p > THRESHOLD ? 1 : 0;
+  bool uncounted = saved;
+  bffr* untagged = nullptr;
 
   if (c->mbox->rply == 1) {
     char line[384];
     std::snprintf(line, sizeof line, "+OK QVID: %s QVP: %.8f\r\n", c->qvid, static_cast<double>(p));
     reply(c, line);
   } else {
+    // Tagging rewrites the processor's text; the saved file holds it untagged.
+    if (saved) {
+      untagged = bffr_create(bffr_size(c->mp->mail) + 2);
+      if (untagged != nullptr) {
+        bffr_copy(untagged, c->mp->mail);
+      } else {
+        mboxslot_countintext(c->mbox, spam, c->mp->mail);
+        uncounted = false;
+      }
+    }
     bffr_clear(c->reply);
     mailproc_addtagandheaders(c->mp, c->qvid, p);
     mailproc_copytobuffer(c->mp, c->reply);
     sockline_sendbuffer(c->channel, c->reply);
     reply(c, kEndLine);
   }
+  if (uncounted) mboxslot_countintext(c->mbox, spam, untagged != nullptr ? untagged : c->mp->mail);
+  bffr_destroy(&untagged);
   c->state = STATE_MAILBOXREADY;
   clog(c, LOG_DEBUG, "MailboxReady");
   mailproc_destroy(&c->mp);
