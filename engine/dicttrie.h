@@ -28,11 +28,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <type_traits>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "engine/nodepool.h"
 
@@ -254,16 +254,95 @@ void releaseall(Dict* d) noexcept {
   d->nodebytes = 0;
 }
 
+// Hands the pages of a store's mapped block back to the system while a
+// layout copies its nodes out, so that the layout needs little more memory
+// than the new block rather than old and new at once.  Each page counts the
+// live nodes that touch it (the nodes on the free list and the unused tail
+// are not live); a page goes when the last of them has been copied.  The
+// first page, holding the block's header, stays.
+template <class Node>
+class shedder {
+ public:
+  explicit shedder(nodepool<Node>& pool) noexcept {
+    auto* s = pool.mapped();
+    const long page = ::sysconf(_SC_PAGESIZE);
+    if (s == nullptr || page <= 0 || (page & (page - 1)) != 0) return;
+    while ((std::size_t{1} << shift_) < static_cast<std::size_t>(page)) ++shift_;
+    base_ = reinterpret_cast<std::uintptr_t>(s);
+    first_ = nodepool<Node>::nodesof(s);
+    end_ = first_ + s->nodes;
+    const std::size_t pages = ((nodepool<Node>::slabbytes(s->nodes) - 1) >> shift_) + 1;
+    left_ = static_cast<uint16_t*>(std::calloc(pages, sizeof(uint16_t)));
+    if (left_ == nullptr) return;
+    left_[0] = 1;
+    for (const Node* n = first_; n != end_; ++n) count(n, +1);
+    for (const Node* n = pool.freelist; n != nullptr; n = n->next) {
+      if (inside(n)) count(n, -1);
+    }
+    if (inside(pool.bump)) {
+      for (const Node* n = pool.bump; n != pool.bumpend; ++n) count(n, -1);
+    }
+  }
+  ~shedder() { std::free(left_); }
+  shedder(const shedder&) = delete;
+  shedder& operator=(const shedder&) = delete;
+
+  // n has been copied and is read no more.
+  void copied(const Node* n) noexcept {
+    if (left_ == nullptr || !inside(n)) return;
+    const std::size_t a = pageof(n), b = lastpageof(n);
+    drop(a);
+    if (b != a) drop(b);
+  }
+
+ private:
+  bool inside(const Node* n) const noexcept { return n >= first_ && n < end_; }
+  std::size_t pageof(const Node* n) const noexcept { return (reinterpret_cast<std::uintptr_t>(n) - base_) >> shift_; }
+  std::size_t lastpageof(const Node* n) const noexcept {
+    return (reinterpret_cast<std::uintptr_t>(n) + sizeof(Node) - 1 - base_) >> shift_;
+  }
+  void count(const Node* n, int by) noexcept {
+    const std::size_t a = pageof(n), b = lastpageof(n);
+    left_[a] = static_cast<uint16_t>(left_[a] + by);
+    if (b != a) left_[b] = static_cast<uint16_t>(left_[b] + by);
+  }
+  // Pages die about in address order (the block was laid out in the order
+  // the copy walks); they go back in runs, one call per run.
+  void drop(std::size_t p) noexcept {
+    if (--left_[p] != 0) return;
+    if (p != runend_ || runend_ - runstart_ >= kRun) {
+      flush();
+      runstart_ = p;
+    }
+    runend_ = p + 1;
+  }
+  void flush() noexcept {
+    if (runend_ > runstart_) {
+      ::madvise(reinterpret_cast<void*>(base_ + (runstart_ << shift_)), (runend_ - runstart_) << shift_,
+                MADV_DONTNEED);
+    }
+    runstart_ = runend_ = 0;
+  }
+
+  static constexpr std::size_t kRun = 64;
+  std::size_t runstart_ = 0;  // dead pages not handed back yet
+  std::size_t runend_ = 0;
+
+  uint16_t* left_ = nullptr;  // per page: live nodes not yet copied
+  std::uintptr_t base_ = 0;
+  const Node* first_ = nullptr;
+  const Node* end_ = nullptr;
+  unsigned shift_ = 0;
+};
+
 // Rebuilds the trie in one block of memory, each sibling list side by side
 // and every child list right after its parent's list entry is reached in
 // pre-order, so that a lookup scans short runs of adjacent nodes instead of
 // chasing nodes scattered over the heap in the order words happened to
 // arrive.  Same words, counts, order and counters; node addresses change, so
-// running iterations end.  Iterative (no stack per depth).  false, with the
-// trie untouched, when the block cannot be allocated.
-// Node count from which a layout hands the freed memory back to the system.
-inline constexpr uint32_t kTrimFrom = 1u << 16;
-
+// running iterations end.  false, with the trie untouched, when the block
+// cannot be allocated; once it is, nothing can fail: the walk needs no
+// memory of its own, so the old nodes can be let go while they are copied.
 template <class Dict>
 bool compact(Dict* d) noexcept {
   using Node = node_t<Dict>;
@@ -273,22 +352,21 @@ bool compact(Dict* d) noexcept {
   }
   nodepool<Node> fresh;
   if (!fresh.reserve(d->nodecount)) return false;
-  nodepath<Node> up;  // the copies whose child lists are being copied
-  bool ok = true;
+  shedder<Node> shed(d->pool);
   uint32_t copied = 0;
-  // Copies the old list starting at old; the copies keep the old child
-  // pointers until the walk below reaches them.
+  // Copies the old list starting at old and returns the copy's first and
+  // last node; the copies keep the old child pointers until the walk below
+  // reaches them.  The reserved block holds every live node.
+  Node* last = nullptr;
   auto copylist = [&](Node* old) noexcept -> Node* {
     Node* first = nullptr;
     Node* prev = nullptr;
-    for (; old != nullptr; old = old->next) {
+    while (old != nullptr) {
       Node* c = fresh.alloc();
-      if (c == nullptr) {
-        ok = false;
-        return nullptr;
-      }
       ++copied;
+      Node* const following = old->next;
       *c = *old;
+      shed.copied(old);
       c->next = nullptr;
       if (prev != nullptr) {
         prev->next = c;
@@ -296,36 +374,42 @@ bool compact(Dict* d) noexcept {
         first = c;
       }
       prev = c;
+      old = following;
     }
+    last = prev;
     return first;
   };
+  // The way back up is threaded through the copy: while a child list is
+  // being walked, its last node's next holds its parent, marked by the low
+  // bit (nodes are aligned), and is set back to none on the way up.
+  static_assert(alignof(Node) >= 2);
+  auto thread = [](Node* parent) noexcept { return reinterpret_cast<Node*>(reinterpret_cast<std::uintptr_t>(parent) | 1u); };
+  auto threaded = [](const Node* n) noexcept { return (reinterpret_cast<std::uintptr_t>(n) & 1u) != 0; };
+  auto unthread = [](Node* n) noexcept { return reinterpret_cast<Node*>(reinterpret_cast<std::uintptr_t>(n) & ~std::uintptr_t{1}); };
   Node* root = copylist(d->root);
-  // Pre-order over the copy: a node's child field still holds the old list
-  // when the node is reached, and is replaced by that list's copy.
-  for (Node* n = root; ok && n != nullptr;) {
+  for (Node* n = root; n != nullptr;) {
     if (n->child != nullptr) {
       n->child = copylist(n->child);
-      if (!up.push(n)) ok = false;
+      last->next = thread(n);
       n = n->child;
       continue;
     }
-    while (n != nullptr && n->next == nullptr) n = up.depth != 0 ? up.at[--up.depth] : nullptr;
-    if (n != nullptr) n = n->next;
+    for (;;) {
+      Node* const after = n->next;
+      if (after == nullptr) {  // the end of the first-byte list: done
+        n = nullptr;
+        break;
+      }
+      if (!threaded(after)) {
+        n = after;
+        break;
+      }
+      n->next = nullptr;
+      n = unthread(after);  // its list is done; go on after it
+    }
   }
-  up.release();
-  if (!ok) {
-    fresh.releaseall();
-    return false;
-  }
-  const bool big = d->nodecount >= kTrimFrom;
   releaseall(d);  // the old nodes, and the iterations with them
   d->pool = fresh;
-#if defined(__GLIBC__)
-  // The old slabs lie in the middle of the heap, where glibc keeps freed
-  // memory mapped; a large dictionary would leave megabytes resident that
-  // only later small allocations could use.
-  if (big) malloc_trim(0);
-#endif
   d->root = root;
   d->nodecount = copied;
   d->nodebytes = copied * static_cast<uint32_t>(sizeof(Node));

@@ -72,6 +72,19 @@ struct nodepool {
   // long as nothing is released in between.  false when memory is short.
   bool reserve(std::size_t n) noexcept { return grow(n); }
 
+  // The store's block mapped from the system (a layout reserves one), or
+  // nullptr; its nodes run from nodesof(s) for s->nodes nodes.
+  slabhead* mapped() const noexcept {
+    for (slabhead* s = slabs; s != nullptr; s = s->prev) {
+      if (slabbytes(s->nodes) >= mapfrom) return s;
+    }
+    return nullptr;
+  }
+  static Node* nodesof(slabhead* s) noexcept {
+    return reinterpret_cast<Node*>(reinterpret_cast<unsigned char*>(s) + sizeof(slabhead));
+  }
+  static std::size_t slabbytes(std::size_t n) noexcept { return sizeof(slabhead) + n * sizeof(Node); }
+
   // Frees every slab; every node of the store is gone afterwards.
   void releaseall() noexcept {
     while (slabs != nullptr) {
@@ -99,8 +112,6 @@ struct nodepool {
   // (glibc raises it each time a mapped block is freed), and the next
   // layout would leave a hole of that size resident there.
   static constexpr std::size_t mapfrom = std::size_t{1} << 20;
-
-  static std::size_t slabbytes(std::size_t n) noexcept { return sizeof(slabhead) + n * sizeof(Node); }
 
   bool grow(std::size_t n) noexcept {
     if (n == 0 || n > (SIZE_MAX - sizeof(slabhead)) / sizeof(Node)) return false;

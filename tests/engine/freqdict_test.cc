@@ -454,4 +454,65 @@ TEST_F(FreqdictTest, AgreesWithAMapModel) {
   }
 }
 
+// A dictionary large enough that its layout lives in a block mapped from the
+// system, whose pages the next layout hands back while it copies them out.
+// Words freed after a layout leave holes in that block that later adds
+// reuse; every layout must still carry every word, count and node over.
+TEST_F(FreqdictTest, LayoutsOfALargeChangingDictionaryAgreeWithAMapModel) {
+  std::mt19937 rng(7);
+  const char alphabet[] = {'a', 'e', 'k', 'Q', '\x91', '\xe4', '7'};
+  auto randomword = [&] {
+    std::string w(6 + rng() % 12, 'a');
+    for (char& c : w) c = alphabet[rng() % sizeof alphabet];
+    return w;
+  };
+  std::map<std::string, uint32_t, signedless> model;
+  auto check = [&] {
+    strings want;
+    std::set<std::string> prefixes;
+    for (const auto& [w, n] : model) {
+      want.push_back(w);
+      ASSERT_EQ(freqdict_queryfrequency(d, w.c_str()), n) << w;
+      for (std::size_t k = 1; k <= w.size(); ++k) prefixes.insert(w.substr(0, k));
+    }
+    ASSERT_EQ(all(), want);
+    ASSERT_EQ(d->wordcount, model.size());
+    ASSERT_EQ(d->nodecount, prefixes.size());
+  };
+  for (int i = 0; i < 12000; ++i) {
+    const std::string w = randomword();
+    const int times = 1 + static_cast<int>(rng() % 2);
+    for (int k = 0; k < times; ++k) ASSERT_EQ(freqdict_add(d, w.c_str()), 1);
+    model[w] += times;
+  }
+  ASSERT_GT(d->nodebytes, 1u << 21) << "the layout must need a mapped block";
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(freqdict_compact(d), 1);
+    check();
+    // Remove about a third of the words, then add new ones into the holes.
+    strings gone;
+    for (const auto& [w, n] : model) {
+      if (rng() % 3 == 0) gone.push_back(w);
+    }
+    for (const std::string& w : gone) {
+      if (rng() % 2 == 0) {
+        freqdict_deleteword(d, w.c_str());
+        model.erase(w);
+      } else {
+        freqdict_subtract(d, w.c_str());
+        if (--model[w] == 0) model.erase(w);
+      }
+    }
+    for (int i = 0; i < 2000; ++i) {
+      const std::string w = randomword();
+      ASSERT_EQ(freqdict_add(d, w.c_str()), 1);
+      ++model[w];
+    }
+    check();
+  }
+  ASSERT_EQ(freqdict_compact(d), 1);
+  check();
+}
+
 }  // namespace
