@@ -113,7 +113,10 @@ void freqdict_deletebranch(freqdict* d, fdicnode** link) noexcept;
 // been counted in): a trie grown word by word has its lists scattered over
 // the heap.  Node addresses change and running iterations end.  Returns 1,
 // or 0 when the block cannot be allocated (the dictionary is then as it
-// was).  Needs nodebytes of extra memory while it runs.
+// was).  Needs up to nodebytes of extra memory while it runs; the block of
+// the previous layout goes back to the system page by page as its nodes are
+// copied, so a dictionary laid out before needs little more than the nodes
+// added since.
 int freqdict_compact(freqdict* d) noexcept;
 
 // Frees every node and the record; *p becomes nullptr.

@@ -4,7 +4,10 @@
 // heap block per node: a node is 24 bytes, and a heap block for it costs 32
 // plus an allocator call on every new word.  A corpus holds hundreds of
 // thousands of nodes, and a message's word set is built and dropped for every
-// mail, so the store saves a third of the memory and nearly every allocation.
+// mail, so the store saves a quarter of the memory and nearly every
+// allocation.  Blocks of a megabyte and more (what a layout reserves) are
+// mapped from the system directly, so that freeing one always gives its
+// memory back.
 //
 // Released nodes go to a free list (linked through their `next` field) and
 // are reused by the next allocation; the slabs themselves are returned only
