@@ -354,9 +354,9 @@ bool compact(Dict* d) noexcept {
   if (!fresh.reserve(d->nodecount)) return false;
   shedder<Node> shed(d->pool);
   uint32_t copied = 0;
-  // Copies the old list starting at old and returns the copy's first and
-  // last node; the copies keep the old child pointers until the walk below
-  // reaches them.  The reserved block holds every live node.
+  // Copies the old list starting at old, returns the copy's first node and
+  // leaves its last in `last`; the copies keep the old child pointers until
+  // the walk below reaches them.  The reserved block holds every live node.
   Node* last = nullptr;
   auto copylist = [&](Node* old) noexcept -> Node* {
     Node* first = nullptr;
