@@ -27,9 +27,12 @@
 #
 # Three runs, each on a fresh mailbox root and with a daemon of its own:
 #   paul     the built-in defaults (no scoring keys: PAUL, THRESHOLD 0.9)
-#   example  the scoring keys of etc/qvae.conf.example (GARY, ...)
+#   example  the example settings' method as first shipped: APPROACH=GARY
+#            THRESHOLD=0.5 S_BGSTRENGTH=0.01 X_BGPROBABILITY=0.45 (fixed
+#            here, so that a later change of the example file does not
+#            change what the check compares)
 #   gary     APPROACH=GARY with S_BGSTRENGTH=1 X_BGPROBABILITY=0.5 and the
-#            example's THRESHOLD
+#            THRESHOLD 0.5
 # The corpus is split by position within ham/ and within spam/ (files sorted
 # by name): the 1st, 5th, 9th ... go into the mailbox "common", the 3rd, 7th
 # ... into the mailbox "golden", the even ones are sent to "golden" over one
@@ -157,9 +160,6 @@ free_port() {
   die "no free port found"
 }
 
-example_key() {  # the value of a key in etc/qvae.conf.example
-  sed -n "s/^$1=//p" "$repo/etc/qvae.conf.example" | head -1
-}
 
 # run NAME SCORING-KEYS... : one daemon on a fresh root; results into $out/NAME.
 run() {
@@ -206,14 +206,9 @@ run() {
     "$(grep -c ' correction$' "$res/replies" || true) corrected, $(wc -l < "$res/files") files" >&2
 }
 
-scoring_example=()
-for k in APPROACH THRESHOLD S_BGSTRENGTH X_BGPROBABILITY; do
-  v=$(example_key $k)
-  [ -n "$v" ] && scoring_example+=("$k=$v")
-done
 run paul
-run example "${scoring_example[@]}"
-run gary APPROACH=GARY "THRESHOLD=$(example_key THRESHOLD)" S_BGSTRENGTH=1 X_BGPROBABILITY=0.5
+run example APPROACH=GARY THRESHOLD=0.5 S_BGSTRENGTH=0.01 X_BGPROBABILITY=0.45
+run gary APPROACH=GARY THRESHOLD=0.5 S_BGSTRENGTH=1 X_BGPROBABILITY=0.5
 
 sums() { (cd "$out" && for s in $sections; do sha256sum "$s"; done) | awk '{ print $2, $1 }'; }
 corpus_sum=$( (cd "$corpus" && find ham spam -type f | LC_ALL=C sort | xargs sha256sum) | sha256sum | cut -d' ' -f1)
