@@ -335,6 +335,25 @@ TEST(HardeningE2E, CreationsTakeSlotsBeforeDirectories) {
   }
 }
 
+// CRTE takes every name whose directory, and the directory's "/good" and
+// "/spam", fit the 255 characters of a path.
+TEST(HardeningE2E, CreationUpToTheLongestPath) {
+  qvaetest::TempDir dir;
+  // A root of 150 characters leaves 100 for names up to a directory of 250.
+  std::string root = dir.path() + "/";
+  root += std::string(149 - root.size(), 'r') + "/";
+  ASSERT_EQ(root.size(), 150u);
+  ASSERT_TRUE(fs::create_directories(root));
+  Daemon d(Settings{{"PATH", root}});
+  ASSERT_TRUE(d.Start()) << d.Log();
+  Client c;
+  Open(c, d);
+  EXPECT_EQ(c.Command("CRTE " + std::string(100, 'n')), kReady);
+  EXPECT_TRUE(fs::is_directory(root + std::string(100, 'n') + "/good"));
+  EXPECT_EQ(c.Command("CRTE " + std::string(101, 'n')), "-ERR Mailbox name too long.\r\n");
+  EXPECT_FALSE(fs::exists(root + std::string(101, 'n')));
+}
+
 // Mailbox directories are 0700, saved mails 0600.
 TEST(HardeningE2E, FileModes) {
   Daemon d;
