@@ -35,7 +35,7 @@ qvae_module(socketline    protocol/socketline.cc DEPS qvae_buffer qvae_util)
 
 # Server threads (need the engine and the protocol)
 qvae_module(loader_thread server/loader_thread.cc DEPS qvae_slot qvae_filesequencer qvae_urlencode qvae_syslogger qvae_qvae_conf)
-qvae_module(timer_thread  server/timer_thread.cc  DEPS qvae_slot qvae_urlencode qvae_syslogger qvae_qvae_conf)
+qvae_module(timer_thread  server/timer_thread.cc  DEPS qvae_slot qvae_urlencode qvae_syslogger qvae_qvae_conf qvae_loader_thread)
 if(TARGET qvae_timer_thread)
   target_compile_definitions(qvae_timer_thread PRIVATE QVAE_TICK_SECONDS=${QVAE_TICK_SECONDS})
 endif()
