@@ -445,6 +445,46 @@ TEST_F(ClientTest, EightClientsAtOnceAreAllAnalysed) {
   }
 }
 
+TEST(ClientBusyDaemon, ConnectionLimitIsWaitedFor) {
+  setenv("QVAE_CLIENT_CONFIG", "/dev/null", 1);
+  Daemon d(qvaetest::Settings{{"MAXCONN", "1"}, {"SYSLOGLEVEL", "INFO"}});
+  ASSERT_TRUE(MakeMailbox(d.root(), "alice"));
+  ASSERT_TRUE(d.Start()) << d.Log();
+  auto contacts = [&] {
+    const std::string log = d.Log();
+    size_t n = 0;
+    for (size_t at = log.find("Server Contacted"); at != std::string::npos; at = log.find("Server Contacted", at + 1)) ++n;
+    return n;
+  };
+  // The harness's own first contact may still hold the one connection.
+  qvaetest::Client holder;
+  bool in = false;
+  for (int tries = 0; tries < 100 && !in; ++tries) {
+    holder.Close();
+    ASSERT_TRUE(holder.Connect(d.port()));
+    in = holder.ReadLine().rfind("+OK", 0) == 0;
+    if (!in) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(in);
+  const size_t before = contacts();
+  RunResult r;
+  std::thread client([&] {
+    r = qvaetest::Run({ProgramPath("qvae-client"), "-p", std::to_string(d.port()), "-t", "20", "-v", "-E", "alice"},
+                      "Subject: hi\n\nhello\n");
+  });
+  // Turned away at least twice, then the connection is free.
+  for (int tries = 0; tries < 400 && contacts() < before + 2; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_GE(contacts(), before + 2);
+  EXPECT_EQ(holder.Command("QUIT"), "+OK Goodbye!\r\n");  // the client inherited the socket
+  client.join();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("X-QuorvaneID: <"), std::string::npos);
+  EXPECT_NE(r.err.find("busy; waited "), std::string::npos) << r.err;
+  unsetenv("QVAE_CLIENT_CONFIG");
+}
+
 // ---- --learn ------------------------------------------------------------------------
 
 TEST_F(ClientTest, LearnCorrectsOnlyWhatTheUserContradicts) {
