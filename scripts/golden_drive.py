@@ -152,6 +152,11 @@ def collect(root, qvidfile, logfile, outdir):
         log = f.read()
     log = re.sub(rb"QVAE\[\d+\]", b"QVAE[pid]", log)
     log = re.sub(rb"TID=[0-9A-F]+", b"TID=<tid>", log)
+    # Builds that release a buffer they never made write "_destroy failed" to
+    # standard error for every INFO answer; that stray line is no log line
+    # and no result of the engine, so it is left out on both sides of a
+    # comparison.
+    log = re.sub(rb"(?m)^_destroy failed\n", b"", log)
     # Entries: a log line with the lines that follow it up to the next one
     # (continuation lines, and standard-error lines of the same thread).
     entries = []
