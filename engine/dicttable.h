@@ -133,6 +133,43 @@ struct ops {
 
   static Slot* find(const Dict* d, word w) noexcept { return find(d, w.bytes, w.len, hashof(w.bytes, w.len)); }
 
+  // The slots of n words (nullptr for an absent one), n at most kBatch.  A
+  // lookup in a large table costs two cache misses, the slot and the word's
+  // bytes; one word at a time they come one after the other.  Here every
+  // word's home slot is fetched first, then the bytes of every candidate,
+  // then the words are compared, so the misses of all n overlap.
+  static constexpr uint32_t kBatch = 64;
+  static void findmany(const Dict* d, uint32_t n, const char* const* words, const uint32_t* lens,
+                       Slot** out) noexcept {
+    uint32_t hashes[kBatch];
+    if (d->root == nullptr) {
+      for (uint32_t k = 0; k < n; ++k) out[k] = nullptr;
+      return;
+    }
+    for (uint32_t k = 0; k < n; ++k) {
+      hashes[k] = hashof(words[k], lens[k]);
+      __builtin_prefetch(d->root + (hashes[k] & d->mask));
+    }
+    for (uint32_t k = 0; k < n; ++k) {
+      out[k] = nullptr;
+      for (uint32_t i = hashes[k] & d->mask;; i = (i + 1) & d->mask) {
+        Slot* s = d->root + i;
+        if (s->hash == 0) break;
+        if (s->hash == hashes[k]) {
+          out[k] = s;
+          __builtin_prefetch(d->arena + s->word);
+          break;
+        }
+      }
+    }
+    for (uint32_t k = 0; k < n; ++k) {
+      // A 32-bit hash that matches but a word that does not: look further.
+      if (out[k] != nullptr && !same(wordat(d, out[k]->word), {words[k], lens[k]})) {
+        out[k] = find(d, words[k], lens[k], hashes[k]);
+      }
+    }
+  }
+
   static void book(Dict* d) noexcept {
     uint64_t bytes = static_cast<uint64_t>(d->root != nullptr ? d->mask + 1u : 0u) * sizeof(Slot) +
                      d->arenacap + static_cast<uint64_t>(d->ordercap) * sizeof(uint32_t);

@@ -70,6 +70,24 @@ uint32_t freqdict_querylength(const freqdict* d, const char* word, uint32_t len)
   return s != nullptr ? s->count : 0;
 }
 
+void freqdict_querylengths(const freqdict* d, uint32_t n, const char* const* words,
+                           const uint32_t* lens, uint32_t* counts) noexcept {
+  if (n == 0 || counts == nullptr) return;
+  if (d == nullptr || words == nullptr || lens == nullptr) {
+    for (uint32_t k = 0; k < n; ++k) counts[k] = 0;
+    return;
+  }
+  fdicnode* slots[table::kBatch];
+  for (uint32_t at = 0; at < n; at += table::kBatch) {
+    const uint32_t m = n - at < table::kBatch ? n - at : table::kBatch;
+    table::findmany(d, m, words + at, lens + at, slots);
+    for (uint32_t k = 0; k < m; ++k) {
+      // The empty word is never a word.
+      counts[at + k] = slots[k] != nullptr && lens[at + k] != 0 ? slots[k]->count : 0;
+    }
+  }
+}
+
 void freqdict_deleteword(freqdict* d, const char* word) noexcept {
   if (d == nullptr) return;
   if (fdicnode* s = lookup(d, word)) deleteat(d, s);

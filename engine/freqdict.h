@@ -89,6 +89,11 @@ void freqdict_subtract(freqdict* d, const char* word) noexcept;
 uint32_t freqdict_queryfrequency(const freqdict* d, const char* word) noexcept;
 // The same for the len bytes at word, which need no terminator.
 uint32_t freqdict_querylength(const freqdict* d, const char* word, uint32_t len) noexcept;
+// The counts of n words given as bytes and lengths, into counts[0..n-1];
+// the same answers as freqdict_querylength one by one, several times faster
+// for a large dictionary (the memory fetches of all the words overlap).
+void freqdict_querylengths(const freqdict* d, uint32_t n, const char* const* words,
+                           const uint32_t* lens, uint32_t* counts) noexcept;
 
 // Removes word with all its count.
 void freqdict_deleteword(freqdict* d, const char* word) noexcept;

@@ -166,11 +166,24 @@ bool collectwords(bffr* mail, mboxslot_tokenizer tok, wordtable& table, uint32_t
   return true;
 }
 
-// Adds each word's count in d to its entry's good or bad count.
+// Adds each word's count in d to its entry's good or bad count, asking for
+// a batch of words at a time.
 void gathercounts(const freqdict* d, wordtable& table, const uint32_t* order, bool bad) noexcept {
-  for (uint32_t j = 0; j < table.size(); ++j) {
-    wordentry& e = table.at(order[j]);
-    (bad ? e.bad : e.good) += freqdict_querylength(d, table.word(order[j]), e.length);
+  constexpr uint32_t kBatch = 64;
+  const char* words[kBatch];
+  uint32_t lens[kBatch];
+  uint32_t counts[kBatch];
+  for (uint32_t j = 0; j < table.size(); j += kBatch) {
+    const uint32_t m = std::min(kBatch, table.size() - j);
+    for (uint32_t k = 0; k < m; ++k) {
+      words[k] = table.word(order[j + k]);
+      lens[k] = table.at(order[j + k]).length;
+    }
+    freqdict_querylengths(d, m, words, lens, counts);
+    for (uint32_t k = 0; k < m; ++k) {
+      wordentry& e = table.at(order[j + k]);
+      (bad ? e.bad : e.good) += counts[k];
+    }
   }
 }
 

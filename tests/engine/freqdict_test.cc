@@ -80,6 +80,15 @@ TEST_F(FreqdictTest, AWordAndItsPrefixAreTwoWords) {
   EXPECT_EQ(freqdict_querylength(d, "abcd", 1), 0u);
   EXPECT_EQ(freqdict_querylength(d, "abcd", 0), 0u);
   EXPECT_EQ(freqdict_querylength(nullptr, "ab", 2), 0u);
+  const char* words[] = {"ab", "x", "abc"};
+  const uint32_t lens[] = {2, 1, 3};
+  uint32_t counts[3] = {9, 9, 9};
+  freqdict_querylengths(nullptr, 3, words, lens, counts);
+  EXPECT_EQ(counts[0] + counts[1] + counts[2], 0u) << "a null dictionary answers 0";
+  freqdict_querylengths(d, 3, words, lens, counts);
+  EXPECT_EQ(counts[0], 1u);
+  EXPECT_EQ(counts[1], 0u);
+  EXPECT_EQ(counts[2], 1u);
 }
 
 TEST_F(FreqdictTest, EmptyWordCountsNothing) {
@@ -524,6 +533,27 @@ TEST_F(FreqdictTest, ALargeChangingDictionaryAgreesWithAMapModel) {
     ASSERT_EQ(d->wordcount, model.size());
     ASSERT_EQ(d->nodecount, bytes);
     ASSERT_EQ(d->nodebytes, held());
+    // The batch query, over batches of every size, present and absent words
+    // mixed, each word given by bytes that run on past its length.
+    std::vector<std::string> asked;
+    std::size_t i = 0;
+    for (const auto& [w, n] : model) {
+      if (i++ % 3 == 0) asked.push_back(w + "~tail");
+      if (i % 7 == 0) asked.push_back(randomword() + "~tail");
+    }
+    asked.push_back("~tail");  // the empty word
+    std::vector<const char*> words;
+    std::vector<uint32_t> lens;
+    for (const std::string& w : asked) {
+      words.push_back(w.c_str());
+      lens.push_back(static_cast<uint32_t>(w.size() - 5));
+    }
+    std::vector<uint32_t> counts(asked.size(), 12345);
+    freqdict_querylengths(d, static_cast<uint32_t>(asked.size()), words.data(), lens.data(), counts.data());
+    for (std::size_t k = 0; k < asked.size(); ++k) {
+      auto it = model.find(asked[k].substr(0, lens[k]));
+      ASSERT_EQ(counts[k], it == model.end() ? 0u : it->second) << asked[k];
+    }
   };
   for (int i = 0; i < 12000; ++i) {
     const std::string w = randomword();
