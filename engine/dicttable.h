@@ -45,8 +45,10 @@ inline constexpr std::size_t DICT_WORDMAX = 256;
 namespace dicttable {
 
 inline constexpr uint32_t kNone = 0xFFFFFFFFu;
-inline constexpr uint32_t kFirstSlots = 16;
-inline constexpr uint32_t kFirstArena = 256;
+// A first table for a mail's few hundred distinct words in a few doublings
+// (GARY builds such a word set for every mail it counts).
+inline constexpr uint32_t kFirstSlots = 64;
+inline constexpr uint32_t kFirstArena = 1024;
 
 struct word {
   const char* bytes;
@@ -350,14 +352,16 @@ struct ops {
   // One step of an iteration: delivers the word at *cursor (or, when that
   // word is gone, the first word that extends it) and moves *cursor to the
   // word after it that begins with prefix; *done when there is none.
-  static void deliver(Dict* d, word prefix, uint32_t* cursor, int* done, char* out) noexcept {
+  // *at is where the cursor's word stood in the order when it was set; while
+  // no word came or went that is still its place, and the search is saved.
+  static void deliver(Dict* d, word prefix, uint32_t* cursor, uint32_t* at, int* done, char* out) noexcept {
     if (*done || *cursor == kNone || !sort(d)) {
       *cursor = kNone;
       *done = 1;
       return;
     }
     const word c = wordat(d, *cursor);
-    uint32_t k = position(d, c);
+    uint32_t k = *at < d->ordersize && d->order[*at] == *cursor ? *at : position(d, c);
     if (k < d->ordersize && !same(wordat(d, d->order[k]), c) && find(d, c) == nullptr) {
       // The cursor's word went, but a word extending it was still here; a
       // word that is only hidden (a probability of 0.0) is just passed.
@@ -371,6 +375,7 @@ struct ops {
     spell(wordat(d, d->order[k]), out);
     if (k + 1 < d->ordersize && startswith(wordat(d, d->order[k + 1]), prefix)) {
       *cursor = d->order[k + 1];
+      *at = k + 1;
     } else {
       *cursor = kNone;
       *done = 1;
@@ -384,12 +389,13 @@ struct ops {
     if (d->used == 0 || !sort(d) || d->ordersize == 0) return;
     d->wordsdone = 0;
     d->wordcursor = d->order[0];
-    deliver(d, {"", 0}, &d->wordcursor, &d->wordsdone, out);
+    d->wordat = 0;
+    deliver(d, {"", 0}, &d->wordcursor, &d->wordat, &d->wordsdone, out);
   }
 
   static void nextword(Dict* d, char* out) noexcept {
     out[0] = 0;
-    deliver(d, {"", 0}, &d->wordcursor, &d->wordsdone, out);
+    deliver(d, {"", 0}, &d->wordcursor, &d->wordat, &d->wordsdone, out);
   }
 
   static bool setstem(Dict* d, const char* stem) noexcept {
@@ -416,12 +422,13 @@ struct ops {
     if (k >= d->ordersize || !startswith(wordat(d, d->order[k]), s)) return;
     d->stemdone = 0;
     d->stemcursor = d->order[k];
-    deliver(d, s, &d->stemcursor, &d->stemdone, out);
+    d->stemat = k;
+    deliver(d, s, &d->stemcursor, &d->stemat, &d->stemdone, out);
   }
 
   static void nextwordwithstem(Dict* d, char* out) noexcept {
     out[0] = 0;
-    deliver(d, {d->stem, d->stemlen}, &d->stemcursor, &d->stemdone, out);
+    deliver(d, {d->stem, d->stemlen}, &d->stemcursor, &d->stemat, &d->stemdone, out);
   }
 
   // The n-th word; the whole iteration's cursor stays, its end flag is what

@@ -61,6 +61,8 @@ struct freqdict {
   uint64_t orderversion;  // version that order was sorted at
   uint32_t wordcursor;    // whole-dictionary iteration: the next word's offset
   uint32_t stemcursor;    // stem iteration: the next word's offset
+  uint32_t wordat;        // wordcursor's index in order when it was set
+  uint32_t stemat;        // the same for stemcursor
   char* stem;             // stem of the stem iteration (NUL-terminated)
   uint32_t stemlen;
   uint32_t stemcap;

@@ -54,6 +54,8 @@ struct probdict {
   uint64_t orderversion;
   uint32_t wordcursor;
   uint32_t stemcursor;
+  uint32_t wordat;
+  uint32_t stemat;
   char* stem;
   uint32_t stemlen;
   uint32_t stemcap;

@@ -69,7 +69,7 @@ TEST_F(FreqdictTest, AWordAndItsPrefixAreTwoWords) {
   EXPECT_EQ(d->wordcount, 2u);
   EXPECT_EQ(d->totalcount, 2u);
   EXPECT_EQ(d->nodebytes, held());
-  EXPECT_GE(d->nodebytes, 16 * sizeof(fdicnode));
+  EXPECT_GE(d->nodebytes, 64 * sizeof(fdicnode));
   EXPECT_EQ(freqdict_queryfrequency(d, "ab"), 1u);
   EXPECT_EQ(freqdict_queryfrequency(d, "a"), 0u) << "a prefix is not a word";
   EXPECT_EQ(freqdict_queryfrequency(d, "abcd"), 0u);
@@ -180,9 +180,9 @@ TEST_F(FreqdictTest, DeleteLeavesEveryOtherWord) {
 // the run must leave every later one findable (the run is shifted back).
 TEST_F(FreqdictTest, RemovalInsideACollisionRunKeepsTheRestFindable) {
   std::vector<std::string> words;
-  for (int i = 0; i < 12; ++i) words.push_back("w" + std::to_string(i));
+  for (int i = 0; i < 48; ++i) words.push_back("w" + std::to_string(i));
   for (const std::string& w : words) ASSERT_EQ(freqdict_add(d, w.c_str()), 1);
-  ASSERT_EQ(d->mask + 1, 16u) << "12 words fill three quarters of the first table";
+  ASSERT_EQ(d->mask + 1, 64u) << "48 words fill three quarters of the first table";
   for (std::size_t k = 0; k < words.size(); k += 2) {
     freqdict_deleteword(d, words[k].c_str());
     for (std::size_t j = 0; j < words.size(); ++j) {
