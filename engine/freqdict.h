@@ -5,7 +5,7 @@
 // distinct word of every mail scored, and the saved mail's words are counted
 // in one by one.  Those point operations are what the dictionary is built
 // for: a hash table of slots over an arena of word bytes (engine/dicttable.h),
-// about 30 bytes per distinct word, one hash and usually one slot and one
+// 40 to 60 bytes per distinct word held, one hash and usually one slot and one
 // arena read per operation.
 //
 // Iteration order: ascending byte values taken as signed, so bytes
