@@ -2,7 +2,7 @@
 # Side-by-side measurements of the qvae daemon and bogofilter on the same mails.
 #
 #   bench/compare.sh [--bench] [--eval] [--corpus DIR] [--build DIR] [--runs N]
-#                    [--approach PAUL|GARY|both] [--keep] [--out FILE]
+#                    [--approach PAUL|GARY|EXAMPLE|both|all] [--keep] [--out FILE]
 #
 #   --bench      speed and memory (the default when neither is given)
 #   --eval       accuracy: false positives and negatives, offline and online
@@ -11,7 +11,10 @@
 #                -DQVAE_CONFIG_FILE=qvae.conf (default: build/release; built
 #                when missing)
 #   --runs       runs per figure; the median is reported with min and max (default 3)
-#   --approach   which of the daemon's combining methods to measure (default both)
+#   --approach   which settings the speed and memory rows use (default all):
+#                PAUL and GARY at the built-in defaults (THRESHOLD 0.9,
+#                S_BGSTRENGTH 1, X_BGPROBABILITY 0.5), EXAMPLE with the
+#                scoring keys of etc/qvae.conf.example; both = PAUL GARY
 #   --keep       keep the work folder (mailbox roots, logs, per-mail results)
 #   --out FILE   also write the tables to FILE
 #
@@ -32,7 +35,7 @@ repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 corpus=""
 build=""
 runs=3
-approaches="PAUL GARY"
+approaches="PAUL GARY EXAMPLE"
 do_bench=0
 do_eval=0
 keep=0
@@ -49,14 +52,15 @@ while [ $# -gt 0 ]; do
     --runs) runs=${2:?}; shift ;;
     --approach)
       case "${2:?}" in
-        PAUL|GARY) approaches=$2 ;;
+        PAUL|GARY|EXAMPLE) approaches=$2 ;;
         both) approaches="PAUL GARY" ;;
-        *) die "--approach takes PAUL, GARY or both" ;;
+        all) approaches="PAUL GARY EXAMPLE" ;;
+        *) die "--approach takes PAUL, GARY, EXAMPLE, both or all" ;;
       esac
       shift ;;
     --keep) keep=1 ;;
     --out) out=${2:?}; shift ;;
-    -h|--help) sed -n '2,16p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,19p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) die "unknown argument: $1 (see --help)" ;;
   esac
   shift
@@ -179,6 +183,18 @@ free_port() {
   die "no free port found"
 }
 
+example_keys() {
+  grep -E '^(APPROACH|THRESHOLD|S_BGSTRENGTH|X_BGPROBABILITY)=' "$repo/etc/qvae.conf.example" || true
+}
+# The row name of a setting.
+label() {
+  if [ "$1" = EXAMPLE ]; then
+    echo "qvae example settings ($(example_keys | tr '\n' ' ' | sed 's/ $//'))"
+  else
+    echo "qvae $1"
+  fi
+}
+
 # make_root DIR MAILBOX... : a mailbox root holding the training half in every
 # named mailbox and an empty "common".
 make_root() {
@@ -200,12 +216,15 @@ start_daemon() {
   mkdir -p "$dir"
   make_root "$dir/root" "$@"
   d_port=$(free_port)
-  # Settings in extra_conf come first: the first line of a key wins.
+  # Settings in extra_conf come first: the first line of a key wins. EXAMPLE
+  # stands for the example file's scoring keys.
+  local first=${extra_conf:-}
+  [ "$approach" = EXAMPLE ] && first=$(example_keys)
   cat > "$dir/qvae.conf" <<EOF
-${extra_conf:-}
+$first
 PATH=$dir/root/
 LISTENPORT=$d_port
-APPROACH=$approach
+APPROACH=${approach/EXAMPLE/PAUL}
 THRESHOLD=0.9
 SYSLOGLEVEL=NOTICE
 COLLMSGQUOTA=0
@@ -318,7 +337,7 @@ if [ $do_bench = 1 ]; then
   for a in $approaches; do
     read -r -a l <<<"${load_s[$a]}"; read -r -a c <<<"${load_cpu[$a]}"
     rates=(); for x in "${l[@]}"; do rates+=("$(div "$n_train" "$x")"); done
-    say "| qvae $a: start until \"Finished\" | $(FMT=%.3f fig "${l[@]}") | $(fig "${rates[@]}") | $(FMT=%.2f fig "${c[@]}") | $(div "$bf_load_med" "$(med "${l[@]}")") |"
+    say "| $(label "$a"): start until \"Finished\" | $(FMT=%.3f fig "${l[@]}") | $(fig "${rates[@]}") | $(FMT=%.2f fig "${c[@]}") | $(div "$bf_load_med" "$(med "${l[@]}")") |"
   done
   rates=(); for x in "${bl[@]}"; do rates+=("$(div "$n_train" "$x")"); done
   say "| bogofilter -s/-n -b | $(FMT=%.3f fig "${bl[@]}") | $(fig "${rates[@]}") | $(FMT=%.2f fig "${blc[@]}") | 1 |"
@@ -393,7 +412,7 @@ if [ $do_bench = 1 ]; then
     for n in 1 2 4; do
       read -r -a rr <<<"${sc_rate[$a,$n]}"; read -r -a mm <<<"${sc_mbs[$a,$n]}"; read -r -a cc <<<"${sc_cpu[$a,$n]}"
       read -r -a p5 <<<"${sc_p50[$a,$n]}"; read -r -a p9 <<<"${sc_p99[$a,$n]}"; read -r -a mx <<<"${sc_max[$a,$n]}"
-      say "| qvae $a, qvae-bench, $n connection$([ "$n" = 1 ] || echo s) | $(fig "${rr[@]}") | $(FMT=%.2f fig "${mm[@]}") |" \
+      say "| $(label "$a"), qvae-bench, $n connection$([ "$n" = 1 ] || echo s) | $(fig "${rr[@]}") | $(FMT=%.2f fig "${mm[@]}") |" \
         "$(FMT=%.2f fig "${p5[@]}") / $(FMT=%.2f fig "${p9[@]}") / $(FMT=%.1f fig "${mx[@]}") | $(FMT=%.3f fig "${cc[@]}") |" \
         "$(div "$(med "${rr[@]}")" "$bf_bulk_rate") | $(div "$(med "${rr[@]}")" "$bf_each_rate") |"
     done
@@ -416,7 +435,7 @@ if [ $do_bench = 1 ]; then
   for a in $approaches; do
     read -r -a h <<<"${hwm_kb[$a]}"
     mb=(); for x in "${h[@]}"; do mb+=("$(div "$x" 1024)"); done
-    say "| qvae $a, VmHWM with the training half loaded | $(FMT=%.1f fig "${mb[@]}") | $(div "$(med "${h[@]}")" "$bf_peak") |"
+    say "| $(label "$a"), VmHWM with the training half loaded | $(FMT=%.1f fig "${mb[@]}") | $(div "$(med "${h[@]}")" "$bf_peak") |"
   done
   if [ ${#qhwm_after[@]} -gt 0 ]; then
     mb=(); for x in "${qhwm_after[@]}"; do mb+=("$(div "$x" 1024)"); done
@@ -428,6 +447,7 @@ if [ $do_bench = 1 ]; then
   say "| bogofilter scoring the test half (-T -b) | $(FMT=%.1f fig "${mb[@]}") | $(div "$(med "${bbpk[@]}")" "$bf_peak") |"
   say ""
   say "bogofilter word list after training: $(div "$bf_db_bytes" 1048576) MB on disk (wordlist.db), $bf_tokens tokens."
+  say "Memory target for the daemon: bogofilter's peak plus its word list, $(div "$(awk -v p="$bf_peak" -v b="$bf_db_bytes" 'BEGIN { print p * 1024 + b }')" 1048576) MB."
   say "Peak memory measured with $([ -n "$gnutime" ] && echo "GNU time (%M)" || echo "/proc VmHWM polling") for bogofilter and /proc/<pid>/status VmHWM for the daemon."
   say ""
 fi

@@ -1,6 +1,6 @@
 // The word dictionaries on the words of ../shared/corpus (skipped when it is
-// absent): freqdict_add and freqdict_queryfrequency per second, the node
-// memory per distinct word once the whole corpus is counted, and the word set
+// absent): freqdict_add and the count lookups (one by one and batched) per
+// second, the memory per distinct word once the whole corpus is counted, and the word set
 // of one message (probdict) that GARY builds for every mail.  The words are
 // cut with getatoken before timing starts.
 #include <benchmark/benchmark.h>
@@ -66,14 +66,6 @@ bool skip_without_corpus(benchmark::State& state, const Words& w) {
   return true;
 }
 
-// Bytes the node store holds in slabs (live and free nodes together).
-template <class Node>
-std::size_t storebytes(const nodepool<Node>& pool) {
-  std::size_t bytes = 0;
-  for (auto* s = pool.slabs; s != nullptr; s = s->prev) bytes += sizeof(*s) + s->nodes * sizeof(Node);
-  return bytes;
-}
-
 // Counts every corpus word into a fresh dictionary per pass (what loading
 // both folders does to the dictionaries under PAUL).
 void BM_FreqdictAdd(benchmark::State& state) {
@@ -87,9 +79,10 @@ void BM_FreqdictAdd(benchmark::State& state) {
     state.PauseTiming();
     {
       state.counters["distinct"] = d->wordcount;
-      state.counters["nodes"] = d->nodecount;
-      state.counters["nodebytes/word"] = static_cast<double>(d->nodebytes) / d->wordcount;
-      state.counters["storebytes/word"] = static_cast<double>(storebytes(d->pool)) / d->wordcount;
+      state.counters["wordbytes"] = d->nodecount;
+      state.counters["heldbytes/word"] = static_cast<double>(d->nodebytes) / d->wordcount;
+      freqdict_compact(d);
+      state.counters["compactbytes/word"] = static_cast<double>(d->nodebytes) / d->wordcount;
     }
     freqdict_destroy(&d);
     state.ResumeTiming();
@@ -99,7 +92,7 @@ void BM_FreqdictAdd(benchmark::State& state) {
 BENCHMARK(BM_FreqdictAdd)->Unit(benchmark::kMillisecond);
 
 // Looks every corpus word up in the dictionary of the whole corpus, as grown
-// word by word (compacted:0) and laid out anew as a folder load leaves it
+// word by word (compacted:0) and compacted as a folder load leaves it
 // (compacted:1).
 void BM_FreqdictQueryFrequency(benchmark::State& state) {
   const Words& w = corpus_words();
@@ -156,6 +149,36 @@ void BM_FreqdictQueryMixed(benchmark::State& state) {
   freqdict_destroy(&d);
 }
 BENCHMARK(BM_FreqdictQueryMixed)->Unit(benchmark::kMillisecond);
+
+// The same lookups 64 at a time, as the scorer asks for a mail's words.
+void BM_FreqdictQueryMixedBatch(benchmark::State& state) {
+  const Words& w = corpus_words();
+  if (skip_without_corpus(state, w)) return;
+  const std::size_t hammails = std::min<std::size_t>(2500, (w.mails.size() - 1) * 4 / 5);
+  const std::size_t split = w.mails[hammails];
+  freqdict* d = freqdict_create();
+  for (std::size_t i = 0; i < split; ++i) freqdict_add(d, w.word(i));
+  freqdict_compact(d);
+  std::vector<const char*> words;
+  std::vector<uint32_t> lens;
+  for (std::size_t i = split; i < w.starts.size(); ++i) {
+    words.push_back(w.word(i));
+    lens.push_back(static_cast<uint32_t>(std::char_traits<char>::length(w.word(i))));
+  }
+  uint32_t counts[64];
+  uint64_t found = 0;
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < words.size(); i += 64) {
+      const auto m = static_cast<uint32_t>(std::min<std::size_t>(64, words.size() - i));
+      freqdict_querylengths(d, m, words.data() + i, lens.data() + i, counts);
+      for (uint32_t k = 0; k < m; ++k) found += counts[k] != 0;
+    }
+    benchmark::DoNotOptimize(found);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * words.size()));
+  freqdict_destroy(&d);
+}
+BENCHMARK(BM_FreqdictQueryMixedBatch)->Unit(benchmark::kMillisecond);
 
 // GARY's per-mail word set: a probdict per mail, every word added with 1.0,
 // iterated once, cleared and destroyed.

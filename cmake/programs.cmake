@@ -7,9 +7,13 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/server/qvae.cc)
   target_link_libraries(qvae PRIVATE qvae_server_thread qvae_loader_thread qvae_timer_thread qvae_daemonizer)
 endif()
 
-# The delivery-chain client; it speaks only the protocol.
+# The delivery-chain client; it speaks only the protocol.  A mail transfer
+# agent starts it once per mail, so its start-up is on every delivery's
+# path: the C++ runtime is linked in (the dynamic loader then maps and
+# relocates only the C library), which halves the time from exec to main.
 add_executable(qvae-client tools/qvae_client.cc)
 target_compile_definitions(qvae-client PRIVATE QVAE_CLIENT_CONFIG_FILE="${QVAE_CLIENT_CONFIG_FILE}")
+target_link_options(qvae-client PRIVATE -static-libstdc++ -static-libgcc -Wl,--as-needed -Wl,-O1)
 
 # The load driver of the benchmarks; it too speaks only the protocol.
 add_executable(qvae-bench tools/qvae_bench.cc)

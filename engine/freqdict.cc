@@ -1,66 +1,96 @@
 #include "engine/freqdict.h"
 
+#include <cstdlib>
+#include <cstring>
 #include <new>
-
-#include "engine/dicttrie.h"
 
 namespace {
 
 struct freqtraits {
-  static bool isword(const fdicnode* n) noexcept { return n->count != 0; }
-  static uint64_t weight(const fdicnode* n) noexcept { return n->count; }
+  static bool isword(const fdicnode& s) noexcept { return s.count != 0; }
 };
 
-// Removes the word ending at n (count > 0; found by walkcut with cut) and
-// prunes its dead nodes.
-void deleteat(freqdict* d, fdicnode* n, fdicnode** cut) noexcept {
+using table = dicttable::ops<freqdict, freqtraits>;
+
+fdicnode* lookup(const freqdict* d, const char* word) noexcept {
+  if (word == nullptr || *word == 0) return nullptr;
+  return table::find(d, {word, static_cast<uint32_t>(std::strlen(word))});
+}
+
+void deleteat(freqdict* d, fdicnode* s) noexcept {
   --d->wordcount;
-  d->totalcount -= n->count;
-  n->count = 0;
-  dicttrie::prune<freqdict, freqtraits>(d, n, cut);
+  d->totalcount -= s->count;
+  table::remove(d, s);
 }
 
 }  // namespace
 
-freqdict* freqdict_create() noexcept { return new (std::nothrow) freqdict{}; }
+freqdict* freqdict_create() noexcept {
+  freqdict* d = new (std::nothrow) freqdict{};
+  if (d == nullptr) return nullptr;
+  d->wordcursor = d->stemcursor = dicttable::kNone;
+  d->wordsdone = d->stemdone = 1;
+  d->orderversion = ~uint64_t{0};
+  return d;
+}
 
 int freqdict_add(freqdict* d, const char* word) noexcept {
   if (d == nullptr) return 0;
   if (word == nullptr || *word == 0) return 1;
   bool created;
-  fdicnode* n = dicttrie::makepath(d, word, &created);
-  if (n == nullptr) return 0;
-  if (n->count == 0) ++d->wordcount;
-  ++n->count;
+  fdicnode* s = table::make(d, word, &created);
+  if (s == nullptr) return 0;
+  if (created) ++d->wordcount;
+  ++s->count;
   ++d->totalcount;
   return 1;
 }
 
 void freqdict_subtract(freqdict* d, const char* word) noexcept {
   if (d == nullptr) return;
-  fdicnode** cut = nullptr;
-  fdicnode* n = dicttrie::walkcut<freqdict, freqtraits>(d, word, &cut);
-  if (n == nullptr || n->count == 0) return;
-  if (n->count > 1) {
-    --n->count;
+  fdicnode* s = lookup(d, word);
+  if (s == nullptr) return;
+  if (s->count > 1) {
+    --s->count;
     --d->totalcount;
   } else {
-    deleteat(d, n, cut);
+    deleteat(d, s);
   }
 }
 
 uint32_t freqdict_queryfrequency(const freqdict* d, const char* word) noexcept {
   if (d == nullptr) return 0;
-  const fdicnode* n = dicttrie::walk<const fdicnode>(d->root, word);
-  return n != nullptr ? n->count : 0;
+  const fdicnode* s = lookup(d, word);
+  return s != nullptr ? s->count : 0;
+}
+
+uint32_t freqdict_querylength(const freqdict* d, const char* word, uint32_t len) noexcept {
+  if (d == nullptr || word == nullptr || len == 0) return 0;
+  const fdicnode* s = table::find(d, {word, len});
+  return s != nullptr ? s->count : 0;
+}
+
+void freqdict_querylengths(const freqdict* d, uint32_t n, const char* const* words,
+                           const uint32_t* lens, uint32_t* counts) noexcept {
+  if (n == 0 || counts == nullptr) return;
+  if (d == nullptr || words == nullptr || lens == nullptr) {
+    for (uint32_t k = 0; k < n; ++k) counts[k] = 0;
+    return;
+  }
+  fdicnode* slots[table::kBatch];
+  for (uint32_t at = 0; at < n; at += table::kBatch) {
+    const uint32_t m = n - at < table::kBatch ? n - at : table::kBatch;
+    table::findmany(d, m, words + at, lens + at, slots);
+    for (uint32_t k = 0; k < m; ++k) {
+      // The empty word is never a word.
+      counts[at + k] = slots[k] != nullptr && lens[at + k] != 0 ? slots[k]->count : 0;
+    }
+  }
 }
 
 void freqdict_deleteword(freqdict* d, const char* word) noexcept {
   if (d == nullptr) return;
-  fdicnode** cut = nullptr;
-  fdicnode* n = dicttrie::walkcut<freqdict, freqtraits>(d, word, &cut);
-  if (n == nullptr || n->count == 0) return;
-  deleteat(d, n, cut);
+  if (fdicnode* s = lookup(d, word)) deleteat(d, s);
 }
 
 void freqdict_queryfirstword(freqdict* d, char* out) noexcept {
@@ -68,7 +98,7 @@ void freqdict_queryfirstword(freqdict* d, char* out) noexcept {
     out[0] = 0;
     return;
   }
-  dicttrie::firstword<freqdict, freqtraits>(d, out);
+  table::firstword(d, out);
 }
 
 void freqdict_querynextword(freqdict* d, char* out) noexcept {
@@ -76,7 +106,7 @@ void freqdict_querynextword(freqdict* d, char* out) noexcept {
     out[0] = 0;
     return;
   }
-  dicttrie::nextword<freqdict, freqtraits>(d, out);
+  table::nextword(d, out);
 }
 
 void freqdict_queryfirstwordwithstem(freqdict* d, const char* stem, char* out) noexcept {
@@ -84,7 +114,7 @@ void freqdict_queryfirstwordwithstem(freqdict* d, const char* stem, char* out) n
     out[0] = 0;
     return;
   }
-  dicttrie::firstwordwithstem<freqdict, freqtraits>(d, stem, out);
+  table::firstwordwithstem(d, stem, out);
 }
 
 void freqdict_querynextwordwithstem(freqdict* d, char* out) noexcept {
@@ -92,7 +122,7 @@ void freqdict_querynextwordwithstem(freqdict* d, char* out) noexcept {
     out[0] = 0;
     return;
   }
-  dicttrie::nextwordwithstem<freqdict, freqtraits>(d, out);
+  table::nextwordwithstem(d, out);
 }
 
 void freqdict_querynthword(freqdict* d, uint32_t n, char* out) noexcept {
@@ -100,7 +130,7 @@ void freqdict_querynthword(freqdict* d, uint32_t n, char* out) noexcept {
     out[0] = 0;
     return;
   }
-  dicttrie::nthword<freqdict, freqtraits>(d, n, out);
+  table::nthword(d, n, out);
 }
 
 void freqdict_querynthwordwithstem(freqdict* d, uint32_t n, const char* stem, char* out) noexcept {
@@ -108,33 +138,25 @@ void freqdict_querynthwordwithstem(freqdict* d, uint32_t n, const char* stem, ch
     out[0] = 0;
     return;
   }
-  dicttrie::nthwordwithstem<freqdict, freqtraits>(d, n, stem, out);
+  table::nthwordwithstem(d, n, stem, out);
 }
 
 void freqdict_deletebranch(freqdict* d, fdicnode** link) noexcept {
-  if (d == nullptr || link == nullptr) return;
-  if (link == &d->root) {
-    // The whole trie: hand the store back without visiting a node.
-    dicttrie::releaseall(d);
-    d->wordcount = 0;
-    d->totalcount = 0;
-    return;
-  }
-  if (*link == nullptr) return;
-  const dicttrie::released r = dicttrie::releasebranch<freqdict, freqtraits>(d, link);
-  d->nodecount -= r.nodes;
-  d->nodebytes -= r.nodes * static_cast<uint32_t>(sizeof(fdicnode));
-  d->wordcount -= r.words;
-  d->totalcount -= static_cast<uint32_t>(r.weight);
+  if (d == nullptr || link != &d->root) return;
+  table::clear(d);
+  d->wordcount = 0;
+  d->totalcount = 0;
+}
+
+int freqdict_compact(freqdict* d) noexcept {
+  if (d == nullptr) return 0;
+  return table::compact(d);
 }
 
 void freqdict_destroy(freqdict** p) noexcept {
   if (p == nullptr || *p == nullptr) return;
-  freqdict* d = *p;
-  dicttrie::releaseall(d);
-  dicttrie::releasepaths(d);
-  d->wordcount = 0;
-  delete d;
+  table::release(*p);
+  delete *p;
   *p = nullptr;
 }
 
@@ -142,13 +164,6 @@ fdicnode* fdicnode_create() noexcept { return new (std::nothrow) fdicnode{}; }
 
 void fdicnode_destroy(fdicnode** p) noexcept {
   if (p == nullptr || *p == nullptr) return;
-  fdicnode* n = *p;
-  if (n->next != nullptr || n->child != nullptr) return;
-  delete n;
+  delete *p;
   *p = nullptr;
-}
-
-int freqdict_compact(freqdict* d) noexcept {
-  if (d == nullptr) return 0;
-  return dicttrie::compact(d) ? 1 : 0;
 }

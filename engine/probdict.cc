@@ -1,53 +1,66 @@
 #include "engine/probdict.h"
 
 #include <cmath>
+#include <cstring>
 #include <new>
-
-#include "engine/dicttrie.h"
 
 namespace {
 
 struct probtraits {
   // Compared as a float: NaN is not equal to 0.0 and so ends a word.
-  static bool isword(const pdicnode* n) noexcept { return !(n->prob == 0.0f); }
-  static uint64_t weight(const pdicnode*) noexcept { return 0; }
+  static bool isword(const pdicnode& s) noexcept { return !(s.prob == 0.0f); }
 };
+
+using table = dicttable::ops<probdict, probtraits>;
+
+pdicnode* lookup(const probdict* d, const char* word) noexcept {
+  if (word == nullptr || *word == 0) return nullptr;
+  return table::find(d, {word, static_cast<uint32_t>(std::strlen(word))});
+}
 
 }  // namespace
 
-probdict* probdict_create() noexcept { return new (std::nothrow) probdict{}; }
+probdict* probdict_create() noexcept {
+  probdict* d = new (std::nothrow) probdict{};
+  if (d == nullptr) return nullptr;
+  d->wordcursor = d->stemcursor = dicttable::kNone;
+  d->wordsdone = d->stemdone = 1;
+  d->orderversion = ~uint64_t{0};
+  return d;
+}
 
 void probdict_add(probdict* d, const char* word, float prob) noexcept {
   if (d == nullptr || word == nullptr || *word == 0) return;
   bool created;
-  pdicnode* n = dicttrie::makepath(d, word, &created);
-  if (n == nullptr) return;
+  pdicnode* s = table::make(d, word, &created);
+  if (s == nullptr) return;
   ++d->totalcount;
-  if (created || n->prob == 0.0f) ++d->wordcount;
-  n->prob = prob;
+  const bool was = probtraits::isword(*s);
+  if (created || s->prob == 0.0f) ++d->wordcount;
+  s->prob = prob;
+  // A word that appears or hides changes the order of the present words.
+  if (!created && was != probtraits::isword(*s)) ++d->version;
 }
 
 float probdict_queryprobability(const probdict* d, const char* word) noexcept {
   if (d == nullptr) return 0.0f;
-  const pdicnode* n = dicttrie::walk<const pdicnode>(d->root, word);
-  return n != nullptr ? n->prob : 0.0f;
+  const pdicnode* s = lookup(d, word);
+  return s != nullptr ? s->prob : 0.0f;
 }
 
 void probdict_deleteword(probdict* d, const char* word) noexcept {
   if (d == nullptr) return;
-  pdicnode** cut = nullptr;
-  pdicnode* n = dicttrie::walkcut<probdict, probtraits>(d, word, &cut);
-  if (n == nullptr || n->prob == 0.0f) return;
+  pdicnode* s = lookup(d, word);
+  if (s == nullptr || s->prob == 0.0f) return;
   --d->wordcount;
   // totalcount less the probability, truncated toward zero.  In double, so
   // that a count above 2^24 stays exact; a NaN leaves it alone and the result
   // is held to the counter's range instead of overflowing the conversion.
-  const double rest = std::trunc(static_cast<double>(d->totalcount) - static_cast<double>(n->prob));
+  const double rest = std::trunc(static_cast<double>(d->totalcount) - static_cast<double>(s->prob));
   if (rest == rest) {
     d->totalcount = rest <= 0.0 ? 0u : rest >= 4294967295.0 ? 4294967295u : static_cast<uint32_t>(rest);
   }
-  n->prob = 0.0f;
-  dicttrie::prune<probdict, probtraits>(d, n, cut);
+  table::remove(d, s);
 }
 
 void probdict_loadfromstream(probdict* d, FILE* stream, probdict_reader reader) noexcept {
@@ -60,7 +73,7 @@ void probdict_queryfirstword(probdict* d, char* out) noexcept {
     out[0] = 0;
     return;
   }
-  dicttrie::firstword<probdict, probtraits>(d, out);
+  table::firstword(d, out);
 }
 
 void probdict_querynextword(probdict* d, char* out) noexcept {
@@ -68,7 +81,7 @@ void probdict_querynextword(probdict* d, char* out) noexcept {
     out[0] = 0;
     return;
   }
-  dicttrie::nextword<probdict, probtraits>(d, out);
+  table::nextword(d, out);
 }
 
 void probdict_queryfirstwordwithstem(probdict* d, const char* stem, char* out) noexcept {
@@ -76,7 +89,7 @@ void probdict_queryfirstwordwithstem(probdict* d, const char* stem, char* out) n
     out[0] = 0;
     return;
   }
-  dicttrie::firstwordwithstem<probdict, probtraits>(d, stem, out);
+  table::firstwordwithstem(d, stem, out);
 }
 
 void probdict_querynextwordwithstem(probdict* d, char* out) noexcept {
@@ -84,7 +97,7 @@ void probdict_querynextwordwithstem(probdict* d, char* out) noexcept {
     out[0] = 0;
     return;
   }
-  dicttrie::nextwordwithstem<probdict, probtraits>(d, out);
+  table::nextwordwithstem(d, out);
 }
 
 void probdict_querynthword(probdict* d, uint32_t n, char* out) noexcept {
@@ -92,7 +105,7 @@ void probdict_querynthword(probdict* d, uint32_t n, char* out) noexcept {
     out[0] = 0;
     return;
   }
-  dicttrie::nthword<probdict, probtraits>(d, n, out);
+  table::nthword(d, n, out);
 }
 
 void probdict_querynthwordwithstem(probdict* d, uint32_t n, const char* stem, char* out) noexcept {
@@ -100,37 +113,25 @@ void probdict_querynthwordwithstem(probdict* d, uint32_t n, const char* stem, ch
     out[0] = 0;
     return;
   }
-  dicttrie::nthwordwithstem<probdict, probtraits>(d, n, stem, out);
+  table::nthwordwithstem(d, n, stem, out);
 }
 
 void probdict_deletebranch(probdict* d, pdicnode** link) noexcept {
-  if (d == nullptr || link == nullptr) return;
-  if (link == &d->root) {
-    dicttrie::releaseall(d);
-    d->wordcount = 0;
-    return;
-  }
-  if (*link == nullptr) return;
-  const dicttrie::released r = dicttrie::releasebranch<probdict, probtraits>(d, link);
-  d->nodecount -= r.nodes;
-  d->nodebytes -= r.nodes * static_cast<uint32_t>(sizeof(pdicnode));
-  d->wordcount = r.words < d->wordcount ? d->wordcount - r.words : 0;
+  if (d == nullptr || link != &d->root) return;
+  table::clear(d);
+  d->wordcount = 0;
 }
 
 void probdict_clear(probdict* d) noexcept {
   if (d == nullptr) return;
-  probdict_deletebranch(d, &d->root);
-  d->root = nullptr;
+  table::clear(d);
   d->wordcount = 0;
 }
 
 void probdict_destroy(probdict** p) noexcept {
   if (p == nullptr || *p == nullptr) return;
-  probdict* d = *p;
-  dicttrie::releaseall(d);
-  dicttrie::releasepaths(d);
-  d->wordcount = 0;
-  delete d;
+  table::release(*p);
+  delete *p;
   *p = nullptr;
 }
 
@@ -138,8 +139,6 @@ pdicnode* pdicnode_create() noexcept { return new (std::nothrow) pdicnode{}; }
 
 void pdicnode_destroy(pdicnode** p) noexcept {
   if (p == nullptr || *p == nullptr) return;
-  pdicnode* n = *p;
-  if (n->next != nullptr || n->child != nullptr) return;
-  delete n;
+  delete *p;
   *p = nullptr;
 }

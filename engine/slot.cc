@@ -166,76 +166,24 @@ bool collectwords(bffr* mail, mboxslot_tokenizer tok, wordtable& table, uint32_t
   return true;
 }
 
-// Counts of words asked for in ascending signed-byte order, the order of
-// the trie's sibling lists.  Each walk resumes where the previous word's
-// walk left their common prefix, so a sibling list is scanned forward once
-// per prefix rather than from its start for every word: the long lists near
-// the root, and the cache misses of scanning them, are paid once per mail.
-// The counts are those freqdict_queryfrequency gives.
-class orderedwalk {
- public:
-  explicit orderedwalk(const freqdict* d) noexcept : root_(d != nullptr ? d->root : nullptr) {}
-
-  uint32_t count(const char* w, uint32_t len) noexcept {
-    if (len == 0 || len > kDepth) return 0;
-    uint32_t c = 0;
-    const uint32_t lim = std::min(len, prevlen_);
-    while (c < lim && w[c] == prev_[c]) ++c;
-    const bool ascending = c < len && (c == prevlen_ || sbyte(w[c]) > sbyte(prev_[c]));
-    uint32_t d;
-    const fdicnode* n;
-    if (!ascending) {
-      d = 0;  // not after the previous word: walk from the root
-      n = root_;
-    } else if (c < reached_) {
-      d = c;  // the lists above depth c are the same; go on along this one
-      n = pos_[c];
-    } else if (!matched_) {
-      prev_ = w;  // extends a prefix that is not in the trie
-      prevlen_ = len;
-      return 0;
-    } else {
-      d = reached_;  // extends the previous word, which was found
-      n = d == 0 ? root_ : pos_[d - 1]->child;
-    }
-    prev_ = w;
-    prevlen_ = len;
-    for (;; ++d) {
-      const int8_t b = sbyte(w[d]);
-      while (n != nullptr && n->ch < b) n = n->next;
-      pos_[d] = n;
-      reached_ = d + 1;
-      if (n == nullptr || n->ch != b) {
-        matched_ = false;
-        return 0;
-      }
-      if (d + 1 == len) {
-        matched_ = true;
-        return n->count;
-      }
-      n = n->child;
-    }
-  }
-
- private:
-  static constexpr uint32_t kDepth = QVAE_WORD_SIZE + 1;
-  static int8_t sbyte(char c) noexcept { return static_cast<int8_t>(c); }
-
-  const fdicnode* root_;
-  const char* prev_ = nullptr;
-  uint32_t prevlen_ = 0;
-  uint32_t reached_ = 0;  // depths 0 .. reached_-1 were scanned for prev_
-  bool matched_ = true;   // ... and the last of them held prev_'s byte
-  const fdicnode* pos_[kDepth];  // where the scan at each depth stopped
-};
-
-// Adds each word's count in d to its entry's good or bad count.
+// Adds each word's count in d to its entry's good or bad count, asking for
+// a batch of words at a time.
 void gathercounts(const freqdict* d, wordtable& table, const uint32_t* order, bool bad) noexcept {
-  orderedwalk walk(d);
-  for (uint32_t j = 0; j < table.size(); ++j) {
-    wordentry& e = table.at(order[j]);
-    const uint32_t c = walk.count(table.word(order[j]), e.length);
-    (bad ? e.bad : e.good) += c;
+  constexpr uint32_t kBatch = 64;
+  const char* words[kBatch];
+  uint32_t lens[kBatch];
+  uint32_t counts[kBatch];
+  for (uint32_t j = 0; j < table.size(); j += kBatch) {
+    const uint32_t m = std::min(kBatch, table.size() - j);
+    for (uint32_t k = 0; k < m; ++k) {
+      words[k] = table.word(order[j + k]);
+      lens[k] = table.at(order[j + k]).length;
+    }
+    freqdict_querylengths(d, m, words, lens, counts);
+    for (uint32_t k = 0; k < m; ++k) {
+      wordentry& e = table.at(order[j + k]);
+      (bad ? e.bad : e.good) += counts[k];
+    }
   }
 }
 

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <map>
 #include <random>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -51,23 +50,45 @@ class FreqdictTest : public ::testing::Test {
     return out;
   }
 
+  // What nodebytes must say: the slots, the arena and the order held.
+  uint32_t held() const {
+    return (d->root != nullptr ? (d->mask + 1) * static_cast<uint32_t>(sizeof(fdicnode)) : 0u) +
+           d->arenacap + d->ordercap * static_cast<uint32_t>(sizeof(uint32_t));
+  }
+
   freqdict* d = nullptr;
 };
 
 using strings = std::vector<std::string>;
 
-TEST_F(FreqdictTest, SharedPrefixesShareNodes) {
+TEST_F(FreqdictTest, AWordAndItsPrefixAreTwoWords) {
   add({"abc"});
   EXPECT_EQ(d->nodecount, 3u);
   add({"ab"});
-  EXPECT_EQ(d->nodecount, 3u);
+  EXPECT_EQ(d->nodecount, 5u) << "the bytes of both words";
   EXPECT_EQ(d->wordcount, 2u);
   EXPECT_EQ(d->totalcount, 2u);
-  EXPECT_EQ(d->nodebytes, 3u * sizeof(fdicnode));
+  EXPECT_EQ(d->nodebytes, held());
+  EXPECT_GE(d->nodebytes, 64 * sizeof(fdicnode));
   EXPECT_EQ(freqdict_queryfrequency(d, "ab"), 1u);
-  EXPECT_EQ(freqdict_queryfrequency(d, "a"), 0u) << "a prefix node is not a word";
+  EXPECT_EQ(freqdict_queryfrequency(d, "a"), 0u) << "a prefix is not a word";
   EXPECT_EQ(freqdict_queryfrequency(d, "abcd"), 0u);
   EXPECT_EQ(freqdict_queryfrequency(d, ""), 0u);
+  // The counted form takes bytes without a terminator.
+  EXPECT_EQ(freqdict_querylength(d, "abcd", 3), 1u);
+  EXPECT_EQ(freqdict_querylength(d, "abcd", 2), 1u);
+  EXPECT_EQ(freqdict_querylength(d, "abcd", 1), 0u);
+  EXPECT_EQ(freqdict_querylength(d, "abcd", 0), 0u);
+  EXPECT_EQ(freqdict_querylength(nullptr, "ab", 2), 0u);
+  const char* words[] = {"ab", "x", "abc"};
+  const uint32_t lens[] = {2, 1, 3};
+  uint32_t counts[3] = {9, 9, 9};
+  freqdict_querylengths(nullptr, 3, words, lens, counts);
+  EXPECT_EQ(counts[0] + counts[1] + counts[2], 0u) << "a null dictionary answers 0";
+  freqdict_querylengths(d, 3, words, lens, counts);
+  EXPECT_EQ(counts[0], 1u);
+  EXPECT_EQ(counts[1], 0u);
+  EXPECT_EQ(counts[2], 1u);
 }
 
 TEST_F(FreqdictTest, EmptyWordCountsNothing) {
@@ -78,11 +99,10 @@ TEST_F(FreqdictTest, EmptyWordCountsNothing) {
   EXPECT_EQ(d->wordcount, 0u);
 }
 
-TEST_F(FreqdictTest, SiblingsAscendAsSignedBytes) {
+TEST_F(FreqdictTest, IterationAscendsAsSignedBytes) {
   // 0x80..0xFF are negative as signed bytes and so come first.
   add({"b", "a", "ab", "abc", "\xe9t\xe9", "B", "\x80", "\x7f", "$19", "\xff"});
   EXPECT_EQ(all(), (strings{"\x80", "\xe9t\xe9", "\xff", "$19", "B", "a", "ab", "abc", "b", "\x7f"}));
-  for (fdicnode* n = d->root; n->next != nullptr; n = n->next) EXPECT_LT(n->ch, n->next->ch);
 }
 
 TEST_F(FreqdictTest, IterationEndsWithEmptyWordAndStaysEnded) {
@@ -101,20 +121,20 @@ TEST_F(FreqdictTest, CountersFollowAddSubtractDelete) {
   struct step {
     char op;  // + add, - subtract, x delete
     const char* word;
-    uint32_t freq, words, total, nodes;
+    uint32_t freq, words, total, bytes;
   };
   const step steps[] = {
       {'+', "abc", 1, 1, 1, 3},
       {'+', "abc", 2, 1, 2, 3},
-      {'+', "abd", 1, 2, 3, 4},
-      {'-', "abc", 1, 2, 2, 4},
-      {'-', "ab", 0, 2, 2, 4},    // only a prefix: nothing changes
-      {'x', "zz", 0, 2, 2, 4},    // absent
-      {'-', "abc", 0, 1, 1, 3},   // count 1 -> word and its node c go
-      {'+', "a", 1, 2, 2, 3},
-      {'x', "abd", 0, 1, 1, 1},   // b and d lead to no word any more
-      {'+', "abd", 1, 2, 2, 3},
-      {'+', "abd", 2, 2, 3, 3},
+      {'+', "abd", 1, 2, 3, 6},
+      {'-', "abc", 1, 2, 2, 6},
+      {'-', "ab", 0, 2, 2, 6},    // only a prefix: nothing changes
+      {'x', "zz", 0, 2, 2, 6},    // absent
+      {'-', "abc", 0, 1, 1, 3},   // count 1 -> the word goes
+      {'+', "a", 1, 2, 2, 4},
+      {'x', "abd", 0, 1, 1, 1},
+      {'+', "abd", 1, 2, 2, 4},
+      {'+', "abd", 2, 2, 3, 4},
       {'x', "abd", 0, 1, 1, 1},   // delete removes all of its count
       {'x', "a", 0, 0, 0, 0},
   };
@@ -128,22 +148,20 @@ TEST_F(FreqdictTest, CountersFollowAddSubtractDelete) {
     EXPECT_EQ(freqdict_queryfrequency(d, s.word), s.freq);
     EXPECT_EQ(d->wordcount, s.words);
     EXPECT_EQ(d->totalcount, s.total);
-    EXPECT_EQ(d->nodecount, s.nodes);
-    EXPECT_EQ(d->nodebytes, s.nodes * sizeof(fdicnode));
+    EXPECT_EQ(d->nodecount, s.bytes);
+    EXPECT_EQ(d->nodebytes, held());
   }
-  EXPECT_EQ(d->root, nullptr);
+  EXPECT_EQ(d->root, nullptr) << "an empty dictionary holds no table";
+  EXPECT_EQ(d->nodebytes, 0u);
 }
 
-TEST_F(FreqdictTest, DeletePrunesOnlyNodesThatLeadNowhere) {
+TEST_F(FreqdictTest, DeleteLeavesEveryOtherWord) {
   add({"abc", "abd"});
-  fdicnode* b = d->root->child;
   freqdict_deleteword(d, "abc");
   EXPECT_EQ(d->nodecount, 3u);
-  EXPECT_EQ(b->child->ch, 'd');
-  EXPECT_EQ(b->child->next, nullptr);
   EXPECT_EQ(freqdict_queryfrequency(d, "abd"), 1u);
 
-  // A middle sibling, a first sibling and a last sibling each unlink cleanly.
+  // A middle, a first and a last word of a run each go alone.
   add({"abb", "abc", "abe"});
   freqdict_deleteword(d, "abc");
   freqdict_deleteword(d, "abb");
@@ -151,12 +169,27 @@ TEST_F(FreqdictTest, DeletePrunesOnlyNodesThatLeadNowhere) {
   EXPECT_EQ(all(), (strings{"abd"}));
   EXPECT_EQ(d->nodecount, 3u);
 
-  // A word that ends inside another keeps the longer one's nodes, and the
-  // longer one's removal stops at the shorter word.
+  // A word that ends inside another stays when the longer one goes.
   add({"ab"});
   freqdict_deleteword(d, "abd");
   EXPECT_EQ(d->nodecount, 2u);
   EXPECT_EQ(all(), (strings{"ab"}));
+}
+
+// Words whose hashes share a run of slots: removing one from the middle of
+// the run must leave every later one findable (the run is shifted back).
+TEST_F(FreqdictTest, RemovalInsideACollisionRunKeepsTheRestFindable) {
+  std::vector<std::string> words;
+  for (int i = 0; i < 48; ++i) words.push_back("w" + std::to_string(i));
+  for (const std::string& w : words) ASSERT_EQ(freqdict_add(d, w.c_str()), 1);
+  ASSERT_EQ(d->mask + 1, 64u) << "48 words fill three quarters of the first table";
+  for (std::size_t k = 0; k < words.size(); k += 2) {
+    freqdict_deleteword(d, words[k].c_str());
+    for (std::size_t j = 0; j < words.size(); ++j) {
+      const bool gone = j % 2 == 0 && j <= k;
+      EXPECT_EQ(freqdict_queryfrequency(d, words[j].c_str()), gone ? 0u : 1u) << words[j] << " after " << words[k];
+    }
+  }
 }
 
 TEST_F(FreqdictTest, StemIterationStaysInsideTheStem) {
@@ -181,8 +214,6 @@ TEST_F(FreqdictTest, StemIterationStaysInsideTheStem) {
 TEST_F(FreqdictTest, StemThatIsNotAWordYieldsItsExtensions) {
   add({"abc", "abd", "b"});
   EXPECT_EQ(withstem("ab"), (strings{"abc", "abd"}));
-  EXPECT_EQ(d->stemlast->ch, 'b');
-  EXPECT_EQ(d->stemfirst, d->root);
 }
 
 TEST_F(FreqdictTest, NthWord) {
@@ -252,18 +283,72 @@ TEST_F(FreqdictTest, CursorOnARemovedWordEndsTheIteration) {
   EXPECT_EQ(all(), (strings{"a"}));
 }
 
-TEST_F(FreqdictTest, DeleteBranchBooksWhatGoes) {
+// Changes while an iteration runs: the word the cursor waits on comes next
+// even when words were added before it; a removed cursor word that another
+// word extends hands over to the first extension; a stem iteration ends once
+// no word has its stem.
+TEST_F(FreqdictTest, IterationGoesOnAcrossChanges) {
+  char w[DICT_WORDMAX + 1];
+  add({"a", "c", "e"});
+  freqdict_queryfirstword(d, w);  // "a"; waits on "c"
+  add({"b", "d"});
+  freqdict_querynextword(d, w);
+  EXPECT_STREQ(w, "c") << "b was added behind the cursor";
+  freqdict_querynextword(d, w);
+  EXPECT_STREQ(w, "d");
+
+  add({"f", "fa", "fb"});
+  freqdict_queryfirstword(d, w);
+  for (int i = 0; i < 4; ++i) freqdict_querynextword(d, w);
+  EXPECT_STREQ(w, "e");  // waits on "f"
+  freqdict_deleteword(d, "f");
+  freqdict_querynextword(d, w);
+  EXPECT_STREQ(w, "fa") << "f had extensions";
+  freqdict_querynextword(d, w);
+  EXPECT_STREQ(w, "fb");
+  freqdict_querynextword(d, w);
+  EXPECT_STREQ(w, "");
+
+  add({"x", "xa", "xb"});
+  freqdict_queryfirstwordwithstem(d, "x", w);  // "x"; waits on "xa"
+  freqdict_deleteword(d, "xb");
+  freqdict_querynextwordwithstem(d, w);
+  EXPECT_STREQ(w, "xa");
+  freqdict_queryfirstwordwithstem(d, "x", w);
+  freqdict_deleteword(d, "x");
+  freqdict_deleteword(d, "xa");
+  freqdict_querynextwordwithstem(d, w);
+  EXPECT_STREQ(w, "") << "no word begins with x any more";
+}
+
+// Removing most words packs the arena while an iteration waits on one of
+// them; the iteration and every count carry over.
+TEST_F(FreqdictTest, RemovalsPackTheArenaUnderARunningIteration) {
+  std::vector<std::string> words;
+  for (int i = 0; i < 2000; ++i) words.push_back("word" + std::to_string(100000 + i));
+  for (const std::string& x : words) ASSERT_EQ(freqdict_add(d, x.c_str()), 1);
+  ASSERT_EQ(freqdict_add(d, "zzz"), 1);
+  char w[DICT_WORDMAX + 1];
+  freqdict_queryfirstword(d, w);
+  for (int i = 0; i < 1999; ++i) freqdict_querynextword(d, w);
+  ASSERT_EQ(std::string(w), words.back());  // waits on "zzz"
+  const uint32_t before = d->arenasize;
+  for (int i = 0; i < 1900; ++i) freqdict_deleteword(d, words[i].c_str());
+  EXPECT_LT(d->arenasize, before / 2) << "the dead bytes went";
+  EXPECT_LE(d->deadbytes, d->arenasize);
+  freqdict_querynextword(d, w);
+  EXPECT_STREQ(w, "zzz");
+  for (int i = 1900; i < 2000; ++i) EXPECT_EQ(freqdict_queryfrequency(d, words[i].c_str()), 1u);
+  EXPECT_EQ(d->wordcount, 101u);
+  EXPECT_EQ(d->nodecount, 100u * 10u + 3u);
+}
+
+TEST_F(FreqdictTest, DeleteBranchOnTheRootEmptiesTheDictionary) {
   add({"ab", "abc", "abc", "abd", "ax", "b"});
-  fdicnode* a = d->root;
-  fdicnode* b = a->child;  // "ab", with children c and d
-  ASSERT_EQ(b->ch, 'b');
-  freqdict_deletebranch(d, &b->child);  // c and d with their counts
-  EXPECT_EQ(b->child, nullptr);
-  EXPECT_EQ(d->wordcount, 3u);
-  EXPECT_EQ(d->totalcount, 3u);
-  EXPECT_EQ(d->nodecount, 4u);
-  EXPECT_EQ(d->nodebytes, 4u * sizeof(fdicnode));
-  EXPECT_EQ(all(), (strings{"ab", "ax", "b"}));
+  fdicnode* other = nullptr;
+  freqdict_deletebranch(d, &other);  // no link of this dictionary: nothing
+  EXPECT_EQ(d->wordcount, 5u);
+  EXPECT_EQ(d->totalcount, 6u);
 
   freqdict_deletebranch(d, &d->root);
   EXPECT_EQ(d->root, nullptr);
@@ -272,91 +357,69 @@ TEST_F(FreqdictTest, DeleteBranchBooksWhatGoes) {
   EXPECT_EQ(d->nodecount, 0u);
   EXPECT_EQ(d->nodebytes, 0u);
   EXPECT_EQ(all(), strings{});
+  EXPECT_EQ(freqdict_queryfrequency(d, "abc"), 0u);
   // An emptied dictionary fills again from scratch.
   add({"new"});
   EXPECT_EQ(all(), (strings{"new"}));
   EXPECT_EQ(d->nodecount, 3u);
 }
 
-TEST_F(FreqdictTest, DeepAndWideBranchesReleaseWithoutRecursion) {
-  // A word of a million bytes and a full 255-wide sibling list below it:
-  // releasing either per node on the stack would overflow it.
-  std::string deep(1000000, 'q');
-  ASSERT_EQ(freqdict_add(d, deep.c_str()), 1);
-  std::string wide = "p";
-  for (int c = 1; c < 256; ++c) {
-    wide.resize(1);
-    wide += static_cast<char>(c);
-    ASSERT_EQ(freqdict_add(d, wide.c_str()), 1);
+TEST_F(FreqdictTest, LongWordsKeepTheirLength) {
+  // Lengths around the arena's one-byte length limit, and a million bytes.
+  for (std::size_t len : {254u, 255u, 256u, 1000000u}) {
+    SCOPED_TRACE(len);
+    const std::string long_(len, 'q');
+    ASSERT_EQ(freqdict_add(d, long_.c_str()), 1);
+    ASSERT_EQ(freqdict_add(d, (long_ + "r").c_str()), 1);
+    EXPECT_EQ(freqdict_queryfrequency(d, long_.c_str()), 1u);
+    EXPECT_EQ(freqdict_queryfrequency(d, long_.substr(1).c_str()), 0u);
+    std::vector<std::string> words = all();
+    ASSERT_EQ(words.size(), 2u);
+    EXPECT_EQ(words[0], long_.substr(0, DICT_WORDMAX));
+    freqdict_deleteword(d, long_.c_str());
+    EXPECT_EQ(freqdict_queryfrequency(d, (long_ + "r").c_str()), 1u);
+    freqdict_deleteword(d, (long_ + "r").c_str());
+    EXPECT_EQ(d->root, nullptr);
   }
-  EXPECT_EQ(d->nodecount, 1000000u + 1u + 255u);
-  ASSERT_EQ(freqdict_compact(d), 1);  // walks the same depths, without recursion
-  EXPECT_EQ(freqdict_queryfrequency(d, deep.c_str()), 1u);
-  fdicnode* q = d->root->next;
-  ASSERT_EQ(q->ch, 'q');
-  freqdict_deletebranch(d, &q->child);  // the 999999 nodes below the first q
-  EXPECT_EQ(d->wordcount, 255u);
-  EXPECT_EQ(d->nodecount, 1u + 255u + 1u);
-  freqdict_deleteword(d, deep.substr(0, 1).c_str());  // not a word: no change
-  EXPECT_EQ(d->nodecount, 257u);
-  freqdict_deletebranch(d, &d->root->child);  // 255 siblings below "p"
-  EXPECT_EQ(d->wordcount, 0u);
-  EXPECT_EQ(d->nodecount, 2u);
-
-  // And the same through destroy, on a dictionary still holding them.
-  ASSERT_EQ(freqdict_add(d, deep.c_str()), 1);
-  freqdict_destroy(&d);
-  EXPECT_EQ(d, nullptr);
 }
 
-TEST_F(FreqdictTest, CompactKeepsTheWordsAndLaysEachListSideBySide) {
+TEST_F(FreqdictTest, CompactKeepsWordsCountersAndIterations) {
   add({"b", "a", "ab", "abc", "abc", "\xe9", "abd", "ac", "b"});
+  for (int i = 0; i < 100; ++i) add({("tmp" + std::to_string(i)).c_str()});
+  for (int i = 0; i < 100; ++i) freqdict_deleteword(d, ("tmp" + std::to_string(i)).c_str());
   freqdict_deleteword(d, "ac");
   const std::vector<std::string> before = all();
   const uint32_t words = d->wordcount, total = d->totalcount, nodes = d->nodecount;
+  const uint32_t slots = d->mask + 1;
   char w[DICT_WORDMAX + 1];
-  freqdict_queryfirstword(d, w);
-  freqdict_queryfirstwordwithstem(d, "ab", w);
+  freqdict_queryfirstword(d, w);                 // "\xe9", waits on "a"
+  freqdict_queryfirstwordwithstem(d, "ab", w);  // "ab", waits on "abc"
 
   ASSERT_EQ(freqdict_compact(d), 1);
-  EXPECT_EQ(all(), before);
+  EXPECT_LT(d->mask + 1, slots) << "the table shrinks to its load";
+  EXPECT_EQ(d->deadbytes, 0u);
+  EXPECT_EQ(d->nodebytes, held());
   EXPECT_EQ(freqdict_queryfrequency(d, "abc"), 2u);
   EXPECT_EQ(freqdict_queryfrequency(d, "b"), 2u);
   EXPECT_EQ(d->wordcount, words);
   EXPECT_EQ(d->totalcount, total);
   EXPECT_EQ(d->nodecount, nodes);
-  EXPECT_EQ(d->nodebytes, nodes * sizeof(fdicnode));
-  // Every sibling list is one run of adjacent nodes, laid out after the
-  // node it hangs from.
-  std::vector<fdicnode*> lists{d->root};
-  while (!lists.empty()) {
-    fdicnode* first = lists.back();
-    lists.pop_back();
-    for (fdicnode* n = first; n != nullptr; n = n->next) {
-      if (n->next != nullptr) {
-        EXPECT_EQ(n->next, n + 1);
-      }
-      if (n->child != nullptr) {
-        EXPECT_GT(n->child, n);
-        lists.push_back(n->child);
-      }
-    }
-  }
-  // Iterations that were running have ended; new ones work.
+  // Iterations that were running go on.
   freqdict_querynextword(d, w);
-  EXPECT_STREQ(w, "");
+  EXPECT_STREQ(w, "a");
   freqdict_querynextwordwithstem(d, w);
-  EXPECT_STREQ(w, "");
-  EXPECT_EQ(withstem("ab"), (strings{"ab", "abc", "abd"}));
-  // The laid-out trie takes changes like any other.
+  EXPECT_STREQ(w, "abc");
+  EXPECT_EQ(all(), before);
+  // The compacted table takes changes like any other.
   add({"aa", "zz"});
   freqdict_subtract(d, "b");
   freqdict_deleteword(d, "abd");
   EXPECT_EQ(all(), (strings{"\xe9", "a", "aa", "ab", "abc", "b", "zz"}));
-  EXPECT_EQ(d->nodecount, 8u);
+  EXPECT_EQ(d->nodecount, 12u);
   freqdict_deletebranch(d, &d->root);
   EXPECT_EQ(freqdict_compact(d), 1) << "an empty dictionary";
   EXPECT_EQ(d->root, nullptr);
+  EXPECT_EQ(freqdict_compact(nullptr), 0);
 }
 
 TEST_F(FreqdictTest, NullDictionaryIsHarmless) {
@@ -372,30 +435,23 @@ TEST_F(FreqdictTest, NullDictionaryIsHarmless) {
   freqdict_destroy(nullptr);
 }
 
-TEST(FdicnodeTest, DestroyFreesOnlyAnUnlinkedNode) {
+TEST(FdicnodeTest, StandAloneSlot) {
   fdicnode* n = fdicnode_create();
   ASSERT_NE(n, nullptr);
-  EXPECT_EQ(n->ch, 0);
+  EXPECT_EQ(n->hash, 0u);
+  EXPECT_EQ(n->word, 0u);
   EXPECT_EQ(n->count, 0u);
-  fdicnode other{};
-  n->next = &other;
-  fdicnode_destroy(&n);
-  EXPECT_NE(n, nullptr) << "a linked node stays";
-  n->next = nullptr;
-  n->child = &other;
-  fdicnode_destroy(&n);
-  EXPECT_NE(n, nullptr) << "a node with children stays";
-  n->child = nullptr;
   fdicnode_destroy(&n);
   EXPECT_EQ(n, nullptr);
+  fdicnode_destroy(&n);
+  fdicnode_destroy(nullptr);
 }
 
 // Random adds, subtracts and deletes against a std::map, with a fixed seed.
 // Words come from a small alphabet with high bytes so that prefixes collide
-// and every pruning path is taken.  After each round the dictionary must
-// agree with the model on every count, on the iteration order, and hold
-// exactly one node per distinct prefix of the remaining words (no node that
-// leads nowhere).
+// and the table's runs of slots collide.  After each round the dictionary
+// must agree with the model on every count, on the iteration order, and on
+// the bytes and memory it books.
 TEST_F(FreqdictTest, AgreesWithAMapModel) {
   std::mt19937 rng(20240611);
   const char alphabet[] = {'a', 'b', 'c', 'Z', '\x80', '\xfe', '-'};
@@ -435,17 +491,17 @@ TEST_F(FreqdictTest, AgreesWithAMapModel) {
       ASSERT_EQ(freqdict_compact(d), 1);
     }
     strings want;
-    std::set<std::string> prefixes;
+    std::size_t bytes = 0;
     for (const auto& [w, n] : model) {
       want.push_back(w);
       ASSERT_EQ(freqdict_queryfrequency(d, w.c_str()), n) << w;
-      for (std::size_t k = 1; k <= w.size(); ++k) prefixes.insert(w.substr(0, k));
+      bytes += w.size();
     }
     ASSERT_EQ(all(), want);
     ASSERT_EQ(d->wordcount, model.size());
     ASSERT_EQ(d->totalcount, total);
-    ASSERT_EQ(d->nodecount, prefixes.size());
-    ASSERT_EQ(d->nodebytes, prefixes.size() * sizeof(fdicnode));
+    ASSERT_EQ(d->nodecount, bytes);
+    ASSERT_EQ(d->nodebytes, held());
     for (int i = 0; i < 50; ++i) {
       const std::string w = randomword();
       auto it = model.find(w);
@@ -454,11 +510,9 @@ TEST_F(FreqdictTest, AgreesWithAMapModel) {
   }
 }
 
-// A dictionary large enough that its layout lives in a block mapped from the
-// system, whose pages the next layout hands back while it copies them out.
-// Words freed after a layout leave holes in that block that later adds
-// reuse; every layout must still carry every word, count and node over.
-TEST_F(FreqdictTest, LayoutsOfALargeChangingDictionaryAgreeWithAMapModel) {
+// A large dictionary through growth, removals that pack the arena and
+// compaction: every word, count and booked byte must carry over.
+TEST_F(FreqdictTest, ALargeChangingDictionaryAgreesWithAMapModel) {
   std::mt19937 rng(7);
   const char alphabet[] = {'a', 'e', 'k', 'Q', '\x91', '\xe4', '7'};
   auto randomword = [&] {
@@ -469,15 +523,37 @@ TEST_F(FreqdictTest, LayoutsOfALargeChangingDictionaryAgreeWithAMapModel) {
   std::map<std::string, uint32_t, signedless> model;
   auto check = [&] {
     strings want;
-    std::set<std::string> prefixes;
+    std::size_t bytes = 0;
     for (const auto& [w, n] : model) {
       want.push_back(w);
       ASSERT_EQ(freqdict_queryfrequency(d, w.c_str()), n) << w;
-      for (std::size_t k = 1; k <= w.size(); ++k) prefixes.insert(w.substr(0, k));
+      bytes += w.size();
     }
     ASSERT_EQ(all(), want);
     ASSERT_EQ(d->wordcount, model.size());
-    ASSERT_EQ(d->nodecount, prefixes.size());
+    ASSERT_EQ(d->nodecount, bytes);
+    ASSERT_EQ(d->nodebytes, held());
+    // The batch query, over batches of every size, present and absent words
+    // mixed, each word given by bytes that run on past its length.
+    std::vector<std::string> asked;
+    std::size_t i = 0;
+    for (const auto& [w, n] : model) {
+      if (i++ % 3 == 0) asked.push_back(w + "~tail");
+      if (i % 7 == 0) asked.push_back(randomword() + "~tail");
+    }
+    asked.push_back("~tail");  // the empty word
+    std::vector<const char*> words;
+    std::vector<uint32_t> lens;
+    for (const std::string& w : asked) {
+      words.push_back(w.c_str());
+      lens.push_back(static_cast<uint32_t>(w.size() - 5));
+    }
+    std::vector<uint32_t> counts(asked.size(), 12345);
+    freqdict_querylengths(d, static_cast<uint32_t>(asked.size()), words.data(), lens.data(), counts.data());
+    for (std::size_t k = 0; k < asked.size(); ++k) {
+      auto it = model.find(asked[k].substr(0, lens[k]));
+      ASSERT_EQ(counts[k], it == model.end() ? 0u : it->second) << asked[k];
+    }
   };
   for (int i = 0; i < 12000; ++i) {
     const std::string w = randomword();
@@ -485,15 +561,16 @@ TEST_F(FreqdictTest, LayoutsOfALargeChangingDictionaryAgreeWithAMapModel) {
     for (int k = 0; k < times; ++k) ASSERT_EQ(freqdict_add(d, w.c_str()), 1);
     model[w] += times;
   }
-  ASSERT_GT(d->nodebytes, 1u << 21) << "the layout must need a mapped block";
+  ASSERT_GT(d->mask + 1, 8192u) << "the table must have grown many times";
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     ASSERT_EQ(freqdict_compact(d), 1);
     check();
-    // Remove about a third of the words, then add new ones into the holes.
+    // Remove about a third of the words (two thirds in the middle round,
+    // which packs the arena), then add new ones.
     strings gone;
     for (const auto& [w, n] : model) {
-      if (rng() % 3 == 0) gone.push_back(w);
+      if (rng() % 3 == (round == 1 ? 1u : 0u) || (round == 1 && rng() % 2 == 0)) gone.push_back(w);
     }
     for (const std::string& w : gone) {
       if (rng() % 2 == 0) {

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <map>
 #include <random>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -48,6 +47,12 @@ class ProbdictTest : public ::testing::Test {
     return out;
   }
 
+  // What nodebytes must say: the slots, the arena and the order held.
+  uint32_t held() const {
+    return (d->root != nullptr ? (d->mask + 1) * static_cast<uint32_t>(sizeof(pdicnode)) : 0u) +
+           d->arenacap + d->ordercap * static_cast<uint32_t>(sizeof(uint32_t));
+  }
+
   probdict* d = nullptr;
 };
 
@@ -58,16 +63,16 @@ TEST_F(ProbdictTest, AddReplacesTheProbability) {
   EXPECT_EQ(d->wordcount, 1u);
   EXPECT_EQ(d->totalcount, 2u);
   EXPECT_EQ(d->nodecount, 3u);
-  EXPECT_EQ(d->nodebytes, 3u * sizeof(pdicnode));
+  EXPECT_EQ(d->nodebytes, held());
   probdict_add(d, "", 0.5f);
   EXPECT_EQ(d->totalcount, 2u) << "the empty word is ignored";
   EXPECT_EQ(probdict_queryprobability(d, ""), 0.0f);
   EXPECT_EQ(probdict_queryprobability(d, "ha"), 0.0f);
 }
 
-TEST_F(ProbdictTest, ZeroProbabilityWordsAreAbsentButKeepTheirNodes) {
+TEST_F(ProbdictTest, ZeroProbabilityWordsAreAbsentButKeepTheirSlots) {
   probdict_add(d, "zero", 0.0f);
-  EXPECT_EQ(d->wordcount, 1u) << "new nodes count a word whatever the probability";
+  EXPECT_EQ(d->wordcount, 1u) << "a new word counts whatever the probability";
   EXPECT_EQ(d->nodecount, 4u);
   EXPECT_EQ(probdict_queryprobability(d, "zero"), 0.0f);
   EXPECT_EQ(all(), strings{});
@@ -157,7 +162,7 @@ TEST_F(ProbdictTest, StreamWordsStayInvisibleUntilAdded) {
   EXPECT_EQ(all(), strings{});
   probdict_add(d, "eggs", 0.5f);
   EXPECT_EQ(all(), (strings{"eggs"}));
-  EXPECT_EQ(d->nodecount, 11u) << "the add reuses the loaded nodes";
+  EXPECT_EQ(d->nodecount, 11u) << "the add reuses the loaded slot";
 }
 
 TEST_F(ProbdictTest, OrderAndLongWordsAsTheFrequencyDictionary) {
@@ -174,42 +179,47 @@ TEST_F(ProbdictTest, OrderAndLongWordsAsTheFrequencyDictionary) {
   EXPECT_STREQ(w, "");
 }
 
-TEST_F(ProbdictTest, DeleteBranchAndLongSiblingLists) {
-  std::string deep(300000, 'd');
+TEST_F(ProbdictTest, DeleteBranchOnTheRootAndAHiddenCursorWord) {
+  const std::string deep(300000, 'd');
   probdict_add(d, deep.c_str(), 0.5f);
   std::string w = "s?";
   for (int c = 1; c < 256; ++c) {
     w[1] = static_cast<char>(c);
     probdict_add(d, w.c_str(), 0.25f);
   }
-  pdicnode* s = d->root->next;
-  ASSERT_EQ(s->ch, 's');
-  probdict_deletebranch(d, &s->child);
-  EXPECT_EQ(d->wordcount, 1u);
-  EXPECT_EQ(d->nodecount, 300001u);
-  EXPECT_EQ(d->totalcount, 256u) << "a count of adds, kept";
+  EXPECT_EQ(d->nodecount, 300000u + 255u * 2u);
+  // A word hidden (set to 0.0) while the iteration waits on it is passed.
+  char out[DICT_WORDMAX + 1];
+  probdict_queryfirstword(d, out);  // the deep word, waits on "s\x80"
+  EXPECT_EQ(std::string(out), deep.substr(0, DICT_WORDMAX));
+  probdict_add(d, "s\x80", 0.0f);
+  probdict_querynextword(d, out);
+  EXPECT_STREQ(out, "s\x81");
+
+  pdicnode* other = nullptr;
+  probdict_deletebranch(d, &other);  // no link of this dictionary: nothing
+  EXPECT_EQ(d->wordcount, 256u);
   probdict_deletebranch(d, &d->root);
+  EXPECT_EQ(d->root, nullptr);
   EXPECT_EQ(d->nodecount, 0u);
   EXPECT_EQ(d->nodebytes, 0u);
   EXPECT_EQ(d->wordcount, 0u);
+  EXPECT_EQ(d->totalcount, 257u) << "a count of adds, kept";
 }
 
-TEST(PdicnodeTest, DestroyFreesOnlyAnUnlinkedNode) {
+TEST(PdicnodeTest, StandAloneSlot) {
   pdicnode* n = pdicnode_create();
   ASSERT_NE(n, nullptr);
   EXPECT_EQ(n->prob, 0.0f);
-  pdicnode other{};
-  n->child = &other;
-  pdicnode_destroy(&n);
-  ASSERT_NE(n, nullptr);
-  n->child = nullptr;
+  EXPECT_EQ(n->hash, 0u);
   pdicnode_destroy(&n);
   EXPECT_EQ(n, nullptr);
+  pdicnode_destroy(nullptr);
 }
 
 // Random adds and deletes against a std::map with a fixed seed:
-// probabilities, iteration order, wordcount and node count (one node per
-// prefix of a present word: deletes prune everything else) must agree.
+// probabilities, iteration order, wordcount, the bytes of the words held
+// and the memory booked must agree.
 TEST_F(ProbdictTest, AgreesWithAMapModel) {
   std::mt19937 rng(7411);
   const char alphabet[] = {'x', 'y', 'Q', '\x81', '\xf0', '$'};
@@ -240,10 +250,10 @@ TEST_F(ProbdictTest, AgreesWithAMapModel) {
     }
     ASSERT_EQ(all(), want);
     ASSERT_EQ(d->wordcount, present.size());
-    std::set<std::string> prefixes;
-    for (const auto& [w, p] : present)
-      for (std::size_t k = 1; k <= w.size(); ++k) prefixes.insert(w.substr(0, k));
-    ASSERT_EQ(d->nodecount, prefixes.size());
+    std::size_t bytes = 0;
+    for (const auto& [w, p] : present) bytes += w.size();
+    ASSERT_EQ(d->nodecount, bytes);
+    ASSERT_EQ(d->nodebytes, held());
   }
 }
 
