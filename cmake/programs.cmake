@@ -9,6 +9,7 @@ endif()
 
 # The delivery-chain client; it speaks only the protocol.
 add_executable(qvae-client tools/qvae_client.cc)
+target_compile_definitions(qvae-client PRIVATE QVAE_CLIENT_CONFIG_FILE="${QVAE_CLIENT_CONFIG_FILE}")
 
 # The load driver of the benchmarks; it too speaks only the protocol.
 add_executable(qvae-bench tools/qvae_bench.cc)

@@ -1,10 +1,6 @@
 // The client side of the daemon's line protocol, shared by qvae-client and
-// qvae-bench: the wire form of a mail and one connection with a buffered
-// CR LF line reader.
-//
-// The protocol ends a mail, and a reply, at the first line that is a single
-// dot and does no dot-stuffing itself, so the client side doubles every
-// leading dot on the way in (qvae-client takes it off the reply again).
+// qvae-bench: one connection with a buffered CR LF line reader, which tells
+// why a wait failed (the wire form of a mail is in tools/wire.h).
 #ifndef QVAE_TOOLS_LINECONN_H_
 #define QVAE_TOOLS_LINECONN_H_
 
@@ -22,27 +18,9 @@
 #include <string>
 #include <string_view>
 
-namespace qvaetools {
+#include "tools/wire.h"
 
-// CR LF line ends (a CR already before an LF is the line's own), a leading
-// "." doubled, a line end after the last line whether or not the mail had
-// one. The end line is not included.
-inline std::string to_wire(std::string_view mail) {
-  std::string out;
-  out.reserve(mail.size() + mail.size() / 32 + 8);
-  size_t start = 0;
-  while (start < mail.size()) {
-    size_t nl = mail.find('\n', start);
-    size_t stop = nl == std::string_view::npos ? mail.size() : nl;
-    if (stop > start && mail[stop - 1] == '\r') --stop;
-    if (mail[start] == '.') out += '.';
-    out.append(mail.substr(start, stop - start));
-    out += "\r\n";
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
-  }
-  return out;
-}
+namespace qvaetools {
 
 // One connection to the daemon. Every wait is bounded: either by one
 // deadline for the whole exchange (a delivery agent's budget) or by the
@@ -50,6 +28,8 @@ inline std::string to_wire(std::string_view mail) {
 class LineConnection {
  public:
   enum class Budget { kWholeExchange, kEachWait };
+  // Why the last send or wait for a line failed.
+  enum class Failure { kNone, kClosed, kTimedOut, kError };
 
   LineConnection(std::chrono::milliseconds timeout, Budget budget)
       : timeout_(timeout), budget_(budget), deadline_(std::chrono::steady_clock::now() + timeout) {}
@@ -106,14 +86,32 @@ class LineConnection {
       ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
       if (n < 0) {
         if (errno == EINTR) continue;
-        if (errno != EAGAIN) return false;
+        if (errno != EAGAIN) return fail_errno();
         pollfd p{fd_, POLLOUT, 0};
-        if (poll(&p, 1, wait_ms()) != 1) return false;
+        int r = poll(&p, 1, wait_ms());
+        if (r == 0) return fail(Failure::kTimedOut);
+        if (r < 0 && errno != EINTR) return fail_errno();
         continue;
       }
       data.remove_prefix(static_cast<size_t>(n));
     }
     return true;
+  }
+
+  Failure failure() const { return failure_; }
+  // The failure in words: "closed by the daemon", "timed out", ...
+  std::string failure_text() const {
+    switch (failure_) {
+      case Failure::kClosed:
+        return "connection closed by the daemon";
+      case Failure::kTimedOut:
+        return "timed out";
+      case Failure::kError:
+        return "connection failed: " + std::string(std::strerror(errno_));
+      case Failure::kNone:
+        break;
+    }
+    return "no failure";
   }
 
   // The next line with its CR LF; nullopt on timeout or close.
@@ -151,16 +149,27 @@ class LineConnection {
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
   }
 
+  bool fail(Failure f) {
+    failure_ = f;
+    return false;
+  }
+  bool fail_errno() {
+    errno_ = errno;
+    return fail(errno_ == EPIPE || errno_ == ECONNRESET ? Failure::kClosed : Failure::kError);
+  }
+
   bool fill() {
     for (;;) {
       pollfd p{fd_, POLLIN, 0};
       int r = poll(&p, 1, wait_ms());
       if (r < 0 && errno == EINTR) continue;
-      if (r != 1) return false;
+      if (r == 0) return fail(Failure::kTimedOut);
+      if (r < 0) return fail_errno();
       char chunk[65536];
       ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n <= 0) return false;
+      if (n == 0) return fail(Failure::kClosed);
+      if (n < 0) return fail_errno();
       buf_.append(chunk, static_cast<size_t>(n));
       return true;
     }
@@ -171,6 +180,8 @@ class LineConnection {
   std::chrono::steady_clock::time_point deadline_;
   int fd_ = -1;
   std::string buf_;
+  Failure failure_ = Failure::kNone;
+  int errno_ = 0;
 };
 
 }  // namespace qvaetools

@@ -18,11 +18,12 @@
 // --feedback, where a verdict that contradicts the label is corrected at once
 // by sending the tagged mail back, as a user would.
 //
-// Mails are read and converted before the clock starts: LF line ends become
-// CR LF and every line that begins with "." gets one more ".", so that no line
-// of a real mail ends the transfer early. The daemon does not unstuff, so the
-// stored copy keeps the extra dot; one byte per such line changes nothing
-// that a benchmark measures.
+// Mails are read and converted before the clock starts, into the wire form
+// qvae-client sends: LF line ends become CR LF, every line that begins with
+// "." gets one more "." (so that no line of a real mail ends the transfer
+// early) and a line longer than the protocol allows goes as several lines.
+// The daemon does not unstuff, so the stored copy keeps the extra dot; one
+// byte per such line changes nothing that a benchmark measures.
 //
 // The summary ends with one line of key=value pairs for scripts:
 //   RESULT mails=... bytes=... conns=... seconds=... mails_per_s=...
@@ -343,11 +344,11 @@ class Worker {
   // Sends a command line and returns its one-line answer.
   std::optional<std::string> ask(const std::string& cmd) {
     if (!link_.send_all(cmd + "\r\n")) {
-      error("cannot send " + cmd);
+      error("cannot send " + cmd + ": " + link_.failure_text());
       return std::nullopt;
     }
     auto l = link_.line();
-    if (!l) error("no answer to " + cmd);
+    if (!l) error("no answer to " + cmd + ": " + link_.failure_text());
     return l;
   }
 
@@ -411,17 +412,17 @@ class Worker {
       return std::nullopt;
     }
     if (!link_.send_all(wire)) {
-      error("cannot send a mail");
+      error("cannot send a mail: " + link_.failure_text());
       return std::nullopt;
     }
     auto first = link_.line();
     if (!first) {
-      error("no answer to a mail");
+      error("no answer to a mail: " + link_.failure_text());
       return std::nullopt;
     }
     if (!multiline || starts_with(*first, "-ERR")) return first;
     auto all = link_.until_dot(std::move(*first));
-    if (!all) error("answer cut short");
+    if (!all) error("answer cut short: " + link_.failure_text());
     return all;
   }
 

@@ -1,24 +1,21 @@
 // qvae-client: hands one mail from standard input to the qvae daemon and
-// writes the answer to standard output, for use in a delivery chain.
+// writes it to standard output with the verdict's marks added, for use in a
+// delivery chain; with --learn it tells the daemon what a user made of a
+// mail (moved it into or out of Junk).
 //
-//   qvae-client [-d HOST] [-p PORT] [-t SECONDS] [--create] [-i|--info]
-//               [-E|--exit-code] MAILBOX
+//   qvae-client [-c FILE] [-d HOST] [-p PORT] [-t SECONDS] [--create]
+//               [-i|--info] [-E|--exit-code] [-v] (MAILBOX | -r ADDRESS)
+//   qvae-client --learn spam|good [...] (MAILBOX | -r ADDRESS)
 //
-// The protocol ends a mail, and a reply, at the first line that is a single
-// dot, and the daemon does no dot-stuffing. This client therefore stuffs
-// every line that begins with "." with one more dot on the way in and takes
-// it off again on the way out, so no line of a real mail can end the
-// exchange early.
+// The mail handed on is the client's own copy of what it read, byte for
+// byte, with the marks the daemon's revised reply shows put in where the
+// daemon put them (tools/marks.h): the daemon's reply is its normalised
+// text of the mail, which a delivery chain must not pass on.
 //
 // It never loses a mail: whenever the daemon cannot be reached, refuses,
-// answers with an error or stays silent past the timeout, the original mail
-// goes to standard output unchanged and the reason to standard error.
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
+// closes the connection or stays silent past the timeout, the original mail
+// goes to standard output unchanged and the reason to standard error.  A
+// busy mailbox (another delivery to it under way) is waited for.
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,40 +23,89 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <iterator>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "tools/lineconn.h"
+#include "tools/marks.h"
+#include "tools/wire.h"
+
+#ifndef QVAE_CLIENT_CONFIG_FILE
+#define QVAE_CLIENT_CONFIG_FILE "/usr/local/etc/qvae-client.conf"
+#endif
 
 namespace {
 
-constexpr int kExitTempFail = 75;  // EX_TEMPFAIL: the delivery agent retries later
+constexpr int kExitSpam = 1;
 constexpr int kExitUsage = 64;     // EX_USAGE
+constexpr int kExitTempFail = 75;  // EX_TEMPFAIL: the delivery agent retries later
+
+constexpr char kBusy[] = "-ERR Mailbox is busy.";
+constexpr char kNotAvailable[] = "-ERR Mailbox not available, create with CRTE.";
+constexpr char kCorrected[] = "has been correctly recognized as ";
+
+enum class Learn { kNone, kSpam, kGood };
 
 struct Options {
   std::string host = "127.0.0.1";
   std::string port = "7923";
   int timeout = 30;
+  // Which of the three the command line gave: they win over the file.
+  bool host_set = false, port_set = false, timeout_set = false;
+  std::string config;  // -c FILE
   bool create = false;
   bool info = false;
   bool exitcode = false;
+  bool verbose = false;
+  Learn learn = Learn::kNone;
   std::string mailbox;
+  std::string recipient;
+  bool recipient_set = false;
 };
 
 void usage(std::FILE* to) {
   std::fputs(
-      "usage: qvae-client [-d HOST] [-p PORT] [-t SECONDS] [--create] [-i|--info]\n"
-      "                   [-E|--exit-code] MAILBOX  < mail\n"
-      "  -d, --host HOST      daemon address (default 127.0.0.1)\n"
-      "  -p, --port PORT      daemon port (default 7923)\n"
-      "  -t, --timeout SECS   give up after SECS seconds (default 30)\n"
-      "      --create         create MAILBOX when it does not exist\n"
-      "  -i, --info           print the QVID and the probability instead of the mail\n"
-      "  -E, --exit-code      exit 0 for good mail, 1 for spam, 75 when the daemon failed\n",
+      "usage: qvae-client [options] MAILBOX  < mail\n"
+      "       qvae-client [options] -r ADDRESS  < mail\n"
+      "       qvae-client --learn spam|good [options] (MAILBOX | -r ADDRESS)  < mail\n"
+      "  -c, --config FILE     settings file (HOST=, PORT=, TIMEOUT=); default\n"
+      "                        $QVAE_CLIENT_CONFIG, else " QVAE_CLIENT_CONFIG_FILE "\n"
+      "                        (that one may be missing)\n"
+      "  -d, --host HOST       daemon address (default 127.0.0.1)\n"
+      "  -p, --port PORT       daemon port (default 7923)\n"
+      "  -t, --timeout SECS    give up after SECS seconds (default 30)\n"
+      "  -r, --recipient ADDR  mailbox named by an address: its local part in\n"
+      "                        lower case, without a +extension\n"
+      "      --create          create the mailbox when it does not exist\n"
+      "  -i, --info            print the QVID and the probability instead of the mail\n"
+      "  -E, --exit-code       exit 0 for good mail, 1 for spam, 75 when the daemon failed\n"
+      "  -v, --verbose         say on standard error how long a busy mailbox was waited for\n"
+      "  -l, --learn spam|good the user filed the mail as spam (into Junk) or as good\n"
+      "                        (out of Junk): correct the daemon when it thought otherwise;\n"
+      "                        nothing goes to standard output\n"
+      "Delivery: the mail goes to standard output with the verdict's marks added; when\n"
+      "the daemon fails it goes unchanged, with the reason on standard error.\n"
+      "Exit status: 0 (good mail, or any verdict without -E), 1 spam (-E), 75 daemon\n"
+      "failed (-E), 64 bad arguments.\n"
+      "--learn exit status: 0 done (corrected, or nothing to correct), 75 nothing\n"
+      "done (daemon unreachable, refusing, silent, or no confirmation), 64 bad arguments;\n"
+      "one line on standard output (0) or standard error (75) says which.\n",
       to);
+}
+
+bool parse_timeout(const std::string& t, int& out) {
+  char* end = nullptr;
+  errno = 0;
+  long v = std::strtol(t.c_str(), &end, 10);
+  if (end == t.c_str() || *end != '\0' || errno != 0 || v <= 0 || v > 86400) return false;
+  out = static_cast<int>(v);
+  return true;
 }
 
 std::optional<Options> parse(int argc, char** argv) {
@@ -73,154 +119,405 @@ std::optional<Options> parse(int argc, char** argv) {
     };
     if (a == "-d" || a == "--host") {
       if (!value(o.host)) return std::nullopt;
+      o.host_set = true;
     } else if (a == "-p" || a == "--port") {
-      if (!value(o.port)) return std::nullopt;
+      if (!value(o.port) || o.port.empty()) return std::nullopt;
+      o.port_set = true;
     } else if (a == "-t" || a == "--timeout") {
       std::string t;
-      if (!value(t)) return std::nullopt;
-      char* end = nullptr;
-      long v = std::strtol(t.c_str(), &end, 10);
-      if (end == t.c_str() || *end != '\0' || v <= 0 || v > 86400) return std::nullopt;
-      o.timeout = static_cast<int>(v);
+      if (!value(t) || !parse_timeout(t, o.timeout)) return std::nullopt;
+      o.timeout_set = true;
+    } else if (a == "-c" || a == "--config") {
+      if (!value(o.config) || o.config.empty()) return std::nullopt;
+    } else if (a == "-r" || a == "--recipient") {
+      if (!value(o.recipient)) return std::nullopt;
+      o.recipient_set = true;
+    } else if (a == "-l" || a == "--learn") {
+      std::string what;
+      if (!value(what)) return std::nullopt;
+      if (what == "spam") {
+        o.learn = Learn::kSpam;
+      } else if (what == "good" || what == "ham") {
+        o.learn = Learn::kGood;
+      } else {
+        return std::nullopt;
+      }
     } else if (a == "--create") {
       o.create = true;
     } else if (a == "-i" || a == "--info") {
       o.info = true;
     } else if (a == "-E" || a == "--exit-code") {
       o.exitcode = true;
+    } else if (a == "-v" || a == "--verbose") {
+      o.verbose = true;
     } else if (!a.empty() && a[0] == '-') {
       return std::nullopt;
-    } else if (o.mailbox.empty()) {
+    } else if (o.mailbox.empty() && !a.empty()) {
       o.mailbox = std::string(a);
     } else {
       return std::nullopt;
     }
   }
-  if (o.mailbox.empty()) return std::nullopt;
+  // Exactly one of MAILBOX and --recipient names the mailbox.
+  if (o.mailbox.empty() == !o.recipient_set) return std::nullopt;
   return o;
 }
 
-// Takes the end line off a reply, unstuffs leading dots and gives the lines
-// the wanted line end.
-std::string from_wire(const std::string& reply, bool crlf) {
-  std::string out;
-  out.reserve(reply.size());
-  size_t start = 0;
-  while (start < reply.size()) {
-    size_t nl = reply.find("\r\n", start);
-    if (nl == std::string::npos) nl = reply.size();
-    std::string_view line(reply.data() + start, nl - start);
-    if (line == ".") break;
-    if (!line.empty() && line[0] == '.') line.remove_prefix(1);
-    out.append(line);
-    out += crlf ? "\r\n" : "\n";
-    start = nl + 2;
+std::string trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return std::string(s);
+}
+
+// Reads HOST, PORT and TIMEOUT from a KEY=VALUE file ("#" comments, keys in
+// any case, other keys ignored); a value the command line gave stays.  False
+// with the reason in `why` when the file cannot be read or holds a bad value;
+// a missing file is fine when `may_be_missing`.
+bool read_settings(const std::string& path, bool may_be_missing, Options& o, std::string& why) {
+  std::ifstream in(path);
+  if (!in) {
+    if (may_be_missing && errno == ENOENT) return true;
+    why = "cannot read the settings file " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  std::string line;
+  int n = 0;
+  while (std::getline(in, line)) {
+    ++n;
+    std::string t = trim(line);
+    if (t.empty() || t[0] == '#') continue;
+    size_t eq = t.find('=');
+    if (eq == std::string::npos) continue;
+    std::string key = trim(std::string_view(t).substr(0, eq));
+    std::string value = trim(std::string_view(t).substr(eq + 1));
+    auto bad = [&] {
+      why = path + ":" + std::to_string(n) + ": bad value for " + key + ": \"" + value + "\"";
+      return false;
+    };
+    if (qvaetools::ascii_iequal(key, "HOST")) {
+      if (value.empty()) return bad();
+      if (!o.host_set) o.host = value;
+    } else if (qvaetools::ascii_iequal(key, "PORT")) {
+      if (value.empty()) return bad();
+      if (!o.port_set) o.port = value;
+    } else if (qvaetools::ascii_iequal(key, "TIMEOUT")) {
+      int v = 0;
+      if (!parse_timeout(value, v)) return bad();
+      if (!o.timeout_set) o.timeout = v;
+    }
+  }
+  return true;
+}
+
+// The settings file in force: -c, else $QVAE_CLIENT_CONFIG, else the built-in
+// path, which alone may be missing.
+bool load_settings(Options& o, std::string& why) {
+  if (!o.config.empty()) return read_settings(o.config, false, o, why);
+  const char* env = std::getenv("QVAE_CLIENT_CONFIG");
+  if (env != nullptr && *env != '\0') return read_settings(env, false, o, why);
+  return read_settings(QVAE_CLIENT_CONFIG_FILE, true, o, why);
+}
+
+// The mailbox an address names, the way sites name mailboxes: the local
+// part (before the last "@"; an address without one is taken whole), angle
+// brackets and a surrounding pair of quotes taken off, cut at the first
+// "+", in lower case.
+std::string mailbox_from_address(std::string_view a) {
+  std::string s = trim(a);
+  std::string_view v = s;
+  if (v.size() >= 2 && v.front() == '<' && v.back() == '>') v = v.substr(1, v.size() - 2);
+  size_t at = v.rfind('@');
+  if (at != std::string_view::npos) v = v.substr(0, at);
+  if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+  size_t plus = v.find('+');
+  if (plus != std::string_view::npos) v = v.substr(0, plus);
+  std::string out(v);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
   }
   return out;
 }
 
-bool starts_with(const std::string& s, std::string_view p) { return s.compare(0, p.size(), p) == 0; }
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 std::string chomp(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
   return s;
 }
 
-// What the daemon answered for the mail.
-struct Answer {
-  std::string text;   // what goes to standard output
-  bool spam = false;  // the verdict, for --exit-code
+// The bracketed value of the first header `name` in the header section of
+// a text with CR LF or LF lines; empty when there is none.
+std::string mark(std::string_view text, std::string_view name) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    size_t end = nl == std::string_view::npos ? text.size() : nl;
+    std::string_view line = text.substr(pos, end - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) break;
+    std::string_view n = qvaetools::header_name(line);
+    if (!n.empty() && qvaetools::ascii_iequal(n, name)) {
+      std::string_view v = line.substr(n.size() + 2);
+      size_t open = v.find('<');
+      size_t close = v.find('>', open == std::string_view::npos ? 0 : open);
+      if (open == std::string_view::npos || close == std::string_view::npos) return {};
+      return std::string(v.substr(open + 1, close - open - 1));
+    }
+    pos = end + 1;
+  }
+  return {};
+}
+
+// An identifier of the form the daemon makes.
+bool qvid_wellformed(std::string_view q) {
+  if (q.size() != 37) return false;
+  for (char c : q) {
+    bool ok = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' ||
+              c == '%';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The verdict a revised reply carries in its header section.
+struct Verdict {
+  std::string qvid;
+  bool spam = false;
+  std::string text;  // "SPAM 0.99..." as written
 };
 
-// Runs the exchange; on failure returns nullopt with the reason in `why`.
-std::optional<Answer> exchange(const Options& o, const std::string& mail, bool crlf, std::string& why) {
-  qvaetools::LineConnection c(std::chrono::seconds(o.timeout),
-                              qvaetools::LineConnection::Budget::kWholeExchange);
-  if (!c.open(o.host, o.port, why)) return std::nullopt;
-  auto expect_ok = [&](const std::optional<std::string>& l, const char* what) {
-    if (!l) {
-      why = std::string("no answer to ") + what;
-      return false;
-    }
-    if (!starts_with(*l, "+OK")) {
-      why = std::string(what) + " refused: " + chomp(*l);
-      return false;
-    }
-    return true;
-  };
-  if (!expect_ok(c.line(), "greeting")) return std::nullopt;
-  if (!c.send_all("MBOX " + o.mailbox + "\r\n")) {
-    why = "cannot send";
-    return std::nullopt;
+std::optional<Verdict> verdict_of(std::string_view text) {
+  Verdict v;
+  v.qvid = mark(text, "X-QuorvaneID");
+  v.text = mark(text, "X-Quorvane");
+  if (v.qvid.empty() || v.text.size() < 6) return std::nullopt;
+  v.spam = starts_with(v.text, "SPAM");
+  return v;
+}
+
+// One conversation with the daemon; every wait shares one deadline.
+class Session {
+ public:
+  explicit Session(const Options& o)
+      : o_(o),
+        c_(std::chrono::seconds(o.timeout), qvaetools::LineConnection::Budget::kWholeExchange),
+        deadline_(std::chrono::steady_clock::now() + std::chrono::seconds(o.timeout)) {}
+
+  // Connects, selects the mailbox (waiting while it is busy) and asks for
+  // revised replies.  False with the reason in why().
+  bool open(const std::string& mailbox) {
+    std::string err;
+    if (!c_.open(o_.host, o_.port, err)) return fail("daemon unreachable: " + err);
+    if (!expect_ok(c_.line(), "greeting")) return false;
+    if (!select(mailbox)) return false;
+    // The reply mode belongs to the mailbox and outlives connections, so it
+    // is set every time.
+    return command("RPLY RVSD");
   }
-  auto sel = c.line();
-  if (sel && starts_with(*sel, "-ERR Mailbox not available, create with CRTE.") && o.create) {
-    if (!c.send_all("CRTE " + o.mailbox + "\r\n")) {
-      why = "cannot send";
+
+  // Hands in text already in wire form (end line not included); the raw
+  // reply up to and including its end line.
+  std::optional<std::string> hand_in(const std::string& wire) {
+    if (!command("DATA")) return std::nullopt;
+    if (!c_.send_all(wire) || !c_.send_all(".\r\n")) {
+      fail("cannot send the mail: " + c_.failure_text());
       return std::nullopt;
     }
-    sel = c.line();
-  }
-  if (!expect_ok(sel, "MBOX")) return std::nullopt;
-  // The reply mode belongs to the mailbox and outlives connections, so it is
-  // set every time; the revised mail carries the verdict in both modes.
-  if (!c.send_all("RPLY RVSD\r\n") || !expect_ok(c.line(), "RPLY")) {
-    if (why.empty()) why = "cannot send";
-    return std::nullopt;
-  }
-  if (!c.send_all("DATA\r\n") || !expect_ok(c.line(), "DATA")) {
-    if (why.empty()) why = "cannot send";
-    return std::nullopt;
-  }
-  if (!c.send_all(qvaetools::to_wire(mail)) || !c.send_all(".\r\n")) {
-    why = "cannot send the mail";
-    return std::nullopt;
-  }
-  auto first = c.line();
-  if (!first) {
-    why = "no answer to the mail within the timeout";
-    return std::nullopt;
-  }
-  if (starts_with(*first, "-ERR")) {
-    why = "mail refused: " + chomp(*first);
-    return std::nullopt;
-  }
-  auto all = c.until_dot(*first);
-  if (!all) {
-    why = "answer cut short";
-    return std::nullopt;
-  }
-  Answer a;
-  // The verdict (judged against the daemon's own threshold) and the
-  // identifier stand in the revised mail's header section; a correction
-  // notice has neither and counts as good.
-  const std::string& r = *all;
-  size_t body = r.find("\r\n\r\n");
-  // The tag headers are added behind other header lines, never first.
-  auto header = [&](std::string_view name) -> std::string {
-    const std::string key = "\r\n" + std::string(name) + ": <";
-    size_t at = r.find(key);
-    if (at == std::string::npos || (body != std::string::npos && at > body)) return {};
-    size_t from = at + key.size();
-    size_t to = r.find('>', from);
-    size_t eol = r.find("\r\n", from);
-    if (to == std::string::npos || (eol != std::string::npos && to > eol)) return {};
-    return r.substr(from, to - from);
-  };
-  std::string verdict = header("X-Quorvane");
-  a.spam = starts_with(verdict, "SPAM");
-  if (o.info) {
-    std::string qvid = header("X-QuorvaneID");
-    if (qvid.empty() || verdict.size() < 6) {
-      a.text = from_wire(r, crlf);  // a correction notice
-    } else {
-      a.text = "QVID: " + qvid + " QVP: " + verdict.substr(5) + (crlf ? "\r\n" : "\n");
+    auto first = c_.line();
+    if (!first) {
+      fail("no answer to the mail: " + c_.failure_text());
+      return std::nullopt;
     }
-  } else {
-    a.text = from_wire(r, crlf);
+    if (starts_with(*first, "-ERR")) {
+      fail("mail refused: " + chomp(*first));
+      return std::nullopt;
+    }
+    auto all = c_.until_dot(*first);
+    if (!all) fail("answer cut short: " + c_.failure_text());
+    return all;
   }
-  c.send_all("QUIT\r\n");
-  return a;
+
+  void quit() { c_.send_all("QUIT\r\n"); }
+  const std::string& why() const { return why_; }
+  std::chrono::milliseconds waited() const { return waited_; }
+
+ private:
+  bool fail(std::string why) {
+    why_ = std::move(why);
+    return false;
+  }
+
+  bool expect_ok(const std::optional<std::string>& l, const std::string& what) {
+    if (!l) return fail("no answer to " + what + ": " + c_.failure_text());
+    if (!starts_with(*l, "+OK")) return fail(what + " refused: " + chomp(*l));
+    return true;
+  }
+
+  bool command(const std::string& cmd) {
+    if (!c_.send_all(cmd + "\r\n")) return fail("cannot send " + cmd + ": " + c_.failure_text());
+    return expect_ok(c_.line(), cmd);
+  }
+
+  // MBOX, with CRTE when asked to create, again after a growing pause while
+  // another delivery holds the mailbox.
+  bool select(const std::string& mailbox) {
+    const auto start = std::chrono::steady_clock::now();
+    std::minstd_rand jitter(static_cast<unsigned>(getpid()) ^
+                            static_cast<unsigned>(start.time_since_epoch().count()));
+    auto pause = std::chrono::milliseconds(10);
+    for (;;) {
+      if (!c_.send_all("MBOX " + mailbox + "\r\n")) {
+        return fail("cannot send MBOX: " + c_.failure_text());
+      }
+      auto sel = c_.line();
+      if (sel && starts_with(*sel, kNotAvailable) && o_.create) {
+        if (!c_.send_all("CRTE " + mailbox + "\r\n")) {
+          return fail("cannot send CRTE: " + c_.failure_text());
+        }
+        sel = c_.line();
+      }
+      if (!sel || !starts_with(*sel, kBusy)) {
+        waited_ = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start);
+        return expect_ok(sel, "MBOX " + mailbox);
+      }
+      // Half the pause to all of it: clients that met at one busy mailbox
+      // do not all come back at the same moment.
+      auto sleep = pause / 2 + std::chrono::milliseconds(jitter() % (pause.count() / 2 + 1));
+      if (std::chrono::steady_clock::now() + sleep >= deadline_) {
+        return fail("timed out: mailbox " + mailbox + " stayed busy (" + chomp(*sel) + ")");
+      }
+      std::this_thread::sleep_for(sleep);
+      pause = std::min(pause * 2, std::chrono::milliseconds(500));
+    }
+  }
+
+  const Options& o_;
+  qvaetools::LineConnection c_;
+  std::chrono::steady_clock::time_point deadline_;
+  std::string why_;
+  std::chrono::milliseconds waited_{0};
+};
+
+std::string no_mailbox(const Options& o) {
+  if (o.recipient_set) return "the address \"" + o.recipient + "\" names no mailbox";
+  return "no usable mailbox name";
+}
+
+void write_out(std::string_view s) {
+  std::fwrite(s.data(), 1, s.size(), stdout);
+  std::fflush(stdout);
+}
+
+// The reply without its end line and with its leading dots unstuffed, in
+// the given line end (a correction notice handed on in place of the mail).
+std::string unwire(std::string_view reply, std::string_view eol) {
+  std::string out;
+  for (const std::string& l : qvaetools::reply_lines(reply)) {
+    std::string_view line = l;
+    if (!line.empty() && line[0] == '.') line.remove_prefix(1);
+    out.append(line);
+    out.append(eol);
+  }
+  return out;
+}
+
+int deliver(const Options& o, const std::string& mailbox, const std::string& mail) {
+  auto pass = [&](const std::string& why, int status) {
+    std::fprintf(stderr, "qvae-client: %s; mail passed through unchanged\n", why.c_str());
+    write_out(mail);
+    return status;
+  };
+  const int failed = o.exitcode ? kExitTempFail : 0;
+  if (mailbox.empty()) return pass(no_mailbox(o), failed);
+
+  Session s(o);
+  std::optional<std::string> reply;
+  if (s.open(mailbox)) reply = s.hand_in(qvaetools::to_wire(mail));
+  if (!reply) return pass(s.why(), failed);
+  s.quit();
+  if (o.verbose && s.waited().count() > 0) {
+    std::fprintf(stderr, "qvae-client: mailbox %s was busy; waited %lld ms\n", mailbox.c_str(),
+                 static_cast<long long>(s.waited().count()));
+  }
+
+  const std::string_view eol = qvaetools::mail_line_end(mail);
+  auto v = verdict_of(*reply);
+  if (!v) {
+    // The mail carried the marks of one of the mailbox's saved mails: the
+    // daemon corrected that mail and answered with its notice.
+    write_out(unwire(*reply, eol));
+    return 0;
+  }
+  const int status = o.exitcode && v->spam ? kExitSpam : 0;
+  if (o.info) {
+    write_out("QVID: " + v->qvid + " QVP: " + v->text.substr(5) + std::string(eol));
+    return status;
+  }
+  auto marked = qvaetools::apply_marks(mail, *reply, v->qvid);
+  if (!marked) {
+    return pass("the daemon's reply (" + v->text + ", QVID " + v->qvid +
+                    ") does not match the mail, its marks cannot be placed",
+                status);
+  }
+  write_out(*marked);
+  return status;
+}
+
+// --learn: the user filed the mail as spam or as good.
+int learn(const Options& o, const std::string& mailbox, const std::string& mail) {
+  const bool want_spam = o.learn == Learn::kSpam;
+  const char* want = want_spam ? "SPAM" : "GOOD";
+  const char* other = want_spam ? "GOOD" : "SPAM";
+  auto done = [](const std::string& what) {
+    std::printf("qvae-client: %s\n", what.c_str());
+    std::fflush(stdout);
+    return 0;
+  };
+  auto failed = [](const std::string& why) {
+    std::fprintf(stderr, "qvae-client: nothing learnt: %s\n", why.c_str());
+    return kExitTempFail;
+  };
+  if (mailbox.empty()) return failed(no_mailbox(o));
+
+  auto own = verdict_of(mail);
+  if (own && !qvid_wellformed(own->qvid)) own.reset();
+  if (own && own->spam == want_spam) {
+    return done("already " + std::string(want) + " (QVID " + own->qvid + "): nothing to do");
+  }
+
+  Session s(o);
+  if (!s.open(mailbox)) return failed(s.why());
+  // A notice that says the saved copy now counts as what the user wants.
+  auto confirmed = [&](const std::string& reply) {
+    return reply.find(std::string(kCorrected) + want + ":") != std::string::npos;
+  };
+  auto reply = s.hand_in(qvaetools::to_wire(mail));
+  if (!reply) return failed(s.why());
+  auto now = verdict_of(*reply);
+  if (!now) {
+    s.quit();
+    if (!confirmed(*reply)) return failed("the daemon's answer confirms no correction");
+    return done("corrected " + std::string(other) + " -> " + want +
+                (own ? " (QVID " + own->qvid + ")" : std::string()));
+  }
+  // The mail was analysed: it had no marks, or marks of a saved mail the
+  // mailbox no longer holds where they say.
+  const std::string before = own ? " (its QVID " + own->qvid + " was not found)" : "";
+  if (now->spam == want_spam) {
+    s.quit();
+    return done("analysed as " + std::string(want) + " (QVID " + now->qvid + ")" + before +
+                ": nothing to correct");
+  }
+  // Returned at once: the revised mail is already in wire form.
+  std::string wire = *reply;
+  wire.resize(wire.size() - 3);  // its end line goes again with the mail
+  auto notice = s.hand_in(wire);
+  if (!notice) return failed(s.why());
+  s.quit();
+  if (!confirmed(*notice)) return failed("the daemon's answer confirms no correction");
+  return done("analysed as " + std::string(other) + " (QVID " + now->qvid + ")" + before +
+              ", corrected -> " + want);
 }
 
 }  // namespace
@@ -237,18 +534,23 @@ int main(int argc, char** argv) {
     usage(stderr);
     return kExitUsage;
   }
+  Options& o = *opts;
   std::string mail((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
-  const bool crlf = mail.find("\r\n") != std::string::npos;
+
+  std::string mailbox = o.recipient_set ? mailbox_from_address(o.recipient) : o.mailbox;
+  // A name is one protocol line.
+  if (mailbox.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) mailbox.clear();
 
   std::string why;
-  auto answer = exchange(*opts, mail, crlf, why);
-  if (!answer) {
+  if (!load_settings(o, why)) {
+    if (o.learn != Learn::kNone) {
+      std::fprintf(stderr, "qvae-client: nothing learnt: %s\n", why.c_str());
+      return kExitTempFail;
+    }
     std::fprintf(stderr, "qvae-client: %s; mail passed through unchanged\n", why.c_str());
-    std::fwrite(mail.data(), 1, mail.size(), stdout);
-    std::fflush(stdout);
-    return opts->exitcode ? kExitTempFail : 0;
+    write_out(mail);
+    return o.exitcode ? kExitTempFail : 0;
   }
-  std::fwrite(answer->text.data(), 1, answer->text.size(), stdout);
-  std::fflush(stdout);
-  return opts->exitcode && answer->spam ? 1 : 0;
+  if (o.learn != Learn::kNone) return learn(o, mailbox, mail);
+  return deliver(o, mailbox, mail);
 }

@@ -25,6 +25,7 @@
 #include "lib/filesequencer.h"
 #include "mail/mail_processor.h"
 #include "server/qvae_conf.h"
+#include "tools/wire.h"
 
 namespace tune {
 
@@ -90,23 +91,7 @@ const char* approach_name(int a) { return a == APPROACH_GARY ? "GARY" : "PAUL"; 
 
 // ---- Corpus -------------------------------------------------------------------------
 
-std::string to_wire(std::string_view file) {
-  std::string out;
-  out.reserve(file.size() + file.size() / 32 + 8);
-  size_t start = 0;
-  while (start < file.size()) {
-    size_t nl = file.find('\n', start);
-    const size_t end = nl == std::string_view::npos ? file.size() : nl;
-    size_t stop = end;
-    if (stop > start && file[stop - 1] == '\r') --stop;
-    if (file[start] == '.') out += '.';
-    out.append(file.substr(start, stop - start));
-    out += "\r\n";
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
-  }
-  return out;
-}
+std::string to_wire(std::string_view file) { return qvaetools::to_wire(file); }
 
 Corpus::~Corpus() {
   for (const Mail& m : mails_) {

@@ -46,9 +46,10 @@ namespace tune {
 
 // ---- Corpus ---------------------------------------------------------------------
 
-// Text of a mail file as a client puts it on the wire: every line ends in
-// CR LF (a final line without a line end gets one), and a line starting
-// with "." gets one more, as qvae-client sends it.  Line content is kept
+// Text of a mail file as qvae-client puts it on the wire, which is what the
+// daemon receives: every line ends in CR LF (a final line without a line
+// end gets one), a line starting with "." gets one more, and a line longer
+// than the protocol allows goes as several lines.  Line content is kept
 // byte for byte (NUL bytes too).
 std::string to_wire(std::string_view file);
 

@@ -1,0 +1,290 @@
+// The verdict's marks, taken from the daemon's revised reply and put into
+// the client's own copy of the mail, so that a delivery chain hands on the
+// bytes it was given plus the marks and nothing else.
+//
+// The revised reply is the daemon's text of the mail: the lines it
+// received, each cut at its first NUL, blank runs shortened to their first
+// byte, trailing blanks dropped, every line ending in CR LF (a lone CR ends
+// a line too), and the marks edited into it.  The client rebuilds that text
+// line by line from its copy (the daemon view), remembering which bytes of
+// the copy each line stands for, and walks the view and the reply side by
+// side.  A line both hold is handed on as the copy has it.  The reply's
+// other lines are the daemon's edits, of four kinds only:
+//  - the first Subject of the header section, "SPAM: " put before its
+//    value (the daemon writes the whole subject again on one line; the
+//    copy keeps its own and gains the six bytes after "Subject: ");
+//  - Message-ID replaced by the QVID: the copy keeps its own;
+//  - a Subject "SPAM: <No Subject>", a Message-ID, X-QuorvaneID and
+//    X-Quorvane added behind the header section's last header, or in front
+//    of a mail without one, followed there by an empty line: added to the
+//    copy, with the line end its first line uses;
+//  - a mail that carried marks of an earlier analysis which the daemon
+//    could not take as a correction: it took off the first X-QuorvaneID and
+//    X-Quorvane and the subject's "SPAM: " before analysing it, and so does
+//    the copy, so that the mail never carries two verdicts.
+// An added line goes in where the daemon put it, but never into the middle
+// of a line of the copy (a line the transfer cut into pieces).
+#ifndef QVAE_TOOLS_MARKS_H_
+#define QVAE_TOOLS_MARKS_H_
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tools/wire.h"
+
+namespace qvaetools {
+
+// One line of the daemon's text, without its CR LF, and the bytes [from, to)
+// of the mail it stands for (line end included; empty for the filler line
+// the daemon gives an empty mail).  `ends_line` when those bytes close a
+// line of the mail.
+struct ViewLine {
+  std::string text;
+  size_t from = 0;
+  size_t to = 0;
+  bool ends_line = true;
+};
+
+inline std::string daemon_normalised(std::string_view s) {
+  size_t nul = s.find('\0');
+  if (nul != std::string_view::npos) s = s.substr(0, nul);
+  std::string out;
+  out.reserve(s.size());
+  bool prev_blank = false;
+  char pending = 0;
+  for (char c : s) {
+    if (wire_blank(c)) {
+      if (!prev_blank) pending = c;
+      prev_blank = true;
+      continue;
+    }
+    if (prev_blank) out += pending;
+    prev_blank = false;
+    out += c;
+  }
+  return out;
+}
+
+inline std::vector<ViewLine> daemon_view(std::string_view mail) {
+  std::vector<ViewLine> view;
+  if (mail.empty()) {
+    view.push_back({"X-Filler: Null Message", 0, 0, true});
+    return view;
+  }
+  for (const WirePiece& p : wire_pieces(mail)) {
+    // A CR inside the piece ends a line of the daemon's text.
+    size_t seg = p.from;
+    bool first = true;
+    for (;;) {
+      size_t cr = mail.substr(0, p.to).find('\r', seg);
+      const bool final_seg = cr == std::string_view::npos;
+      const size_t stop = final_seg ? p.to : cr;
+      std::string raw;
+      if (first && p.stuffed) raw += '.';
+      raw.append(mail.substr(seg, stop - seg));
+      ViewLine v;
+      v.text = daemon_normalised(raw);
+      v.from = seg;
+      v.to = final_seg ? p.end : cr + 1;
+      v.ends_line = final_seg && p.last;
+      view.push_back(std::move(v));
+      if (final_seg) break;
+      seg = cr + 1;
+      first = false;
+    }
+  }
+  return view;
+}
+
+// The lines of a reply without their CR LF, up to the end line.
+inline std::vector<std::string> reply_lines(std::string_view reply) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < reply.size()) {
+    size_t nl = reply.find("\r\n", start);
+    if (nl == std::string_view::npos) nl = reply.size();
+    std::string_view line = reply.substr(start, nl - start);
+    if (line == ".") break;
+    out.emplace_back(line);
+    start = nl + 2;
+  }
+  return out;
+}
+
+inline bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
+    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The name of a header line as the daemon reads one (letters, digits and
+// '-', starting with a letter or digit, then ": "); empty for other lines.
+inline std::string_view header_name(std::string_view line) {
+  auto alnum = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+  };
+  if (line.empty() || !alnum(line[0])) return {};
+  size_t i = 1;
+  while (i < line.size() && (alnum(line[i]) || line[i] == '-')) ++i;
+  if (i + 1 < line.size() && line[i] == ':' && line[i + 1] == ' ') return line.substr(0, i);
+  return {};
+}
+
+// The line end the mail's first line uses: CR LF or LF.
+inline std::string_view mail_line_end(std::string_view mail) {
+  size_t nl = mail.find('\n');
+  if (nl != std::string_view::npos && nl > 0 && mail[nl - 1] == '\r') return "\r\n";
+  return "\n";
+}
+
+inline constexpr std::string_view kSpamTag = "SPAM: ";
+// The daemon cuts a tagged subject to this many bytes.
+inline constexpr size_t kTaggedSubjectMax = 255;
+
+// The copy of `mail` with the marks of `reply` (the daemon's revised reply,
+// raw, end line included) put in; nullopt when the reply is not the mail's
+// text with those edits (the caller then knows nothing of where they go).
+inline std::optional<std::string> apply_marks(std::string_view mail, std::string_view reply,
+                                              std::string_view qvid) {
+  const std::vector<ViewLine> view = daemon_view(mail);
+  const std::vector<std::string> r = reply_lines(reply);
+  const std::string_view eol = mail_line_end(mail);
+  const std::string bracketed = "<" + std::string(qvid) + ">";
+
+  std::string out;
+  out.reserve(mail.size() + 256);
+  std::string pending;      // added lines waiting for the end of a mail line
+  bool at_line_end = true;  // everything handed on so far ends a mail line
+  bool borrowed_eol = false;
+
+  // Hands on view line k's bytes, with `cut` bytes at offset `at` taken out
+  // or `put` put in there.
+  auto copy = [&](size_t k, size_t at = 0, size_t cut = 0, std::string_view put = {}) {
+    const ViewLine& v = view[k];
+    if (cut == 0 && put.empty()) at = v.to;
+    out.append(mail.substr(v.from, at - v.from));
+    out.append(put);
+    out.append(mail.substr(at + cut, v.to - at - cut));
+    at_line_end = v.ends_line;
+    if (at_line_end && !pending.empty()) {
+      out += pending;
+      pending.clear();
+    }
+  };
+  auto add = [&](std::string_view line) {
+    std::string& to = at_line_end ? out : pending;
+    if (&to == &out && !out.empty() && out.back() != '\n') {
+      // Behind a last line without a line end: it gets one, and the added
+      // line goes without, so the mail still ends as it did.
+      out += eol;
+      borrowed_eol = true;
+    }
+    to.append(line);
+    to.append(eol);
+  };
+  // The view lines a header line at k continues in the header section.
+  auto header_end = [&](size_t k) {
+    size_t e = k + 1;
+    while (e < view.size() && !view[e].text.empty() && wire_blank(view[e].text[0])) ++e;
+    return e;
+  };
+  auto unfolded = [&](size_t k, size_t e, size_t namelen) {
+    std::string u;
+    bool last_blank = false;
+    for (size_t m = k; m < e; ++m) {
+      std::string_view t = view[m].text;
+      if (m == k) t.remove_prefix(namelen + 2);
+      if (m > k) {
+        // The continuation's line end is dropped; only blank runs shrink.
+        if (last_blank && !t.empty() && wire_blank(t[0])) t.remove_prefix(1);
+      }
+      u.append(t);
+      last_blank = !u.empty() && wire_blank(u.back());
+    }
+    return u;
+  };
+
+  bool inbody = false;
+  size_t i = 0, j = 0;
+  while (j < r.size()) {
+    if (i < view.size() && view[i].text == r[j]) {
+      if (view[i].text.empty()) inbody = true;
+      copy(i++);
+      ++j;
+      continue;
+    }
+    const std::string_view rname = header_name(r[j]);
+    if (i < view.size() && !inbody) {
+      const std::string_view vname = header_name(view[i].text);
+      const size_t e = vname.empty() ? i + 1 : header_end(i);
+      if (!vname.empty() && ascii_iequal(vname, "Subject") && ascii_iequal(rname, "Subject")) {
+        const std::string u = unfolded(i, e, vname.size());
+        const std::string_view rv = std::string_view(r[j]).substr(rname.size() + 2);
+        const std::string tagged = (std::string(kSpamTag) + u).substr(0, kTaggedSubjectMax);
+        const bool had_tag = u.compare(0, kSpamTag.size(), kSpamTag) == 0;
+        const size_t at = view[i].from + vname.size() + 2;
+        if (rv == tagged) {
+          // Tagged: the six bytes go in right after "Subject: ".
+          copy(i, at, 0, kSpamTag);
+          for (size_t m = i + 1; m < e; ++m) copy(m);
+          i = e;
+          ++j;
+          continue;
+        }
+        if (had_tag && (rv == u.substr(kSpamTag.size()) || rv == u.substr(0, kTaggedSubjectMax))) {
+          // An earlier tag, taken off for the analysis (and given again
+          // when the verdict is spam once more).
+          size_t tag = at;
+          while (tag < view[i].to && wire_blank(mail[tag])) ++tag;
+          const bool retagged = rv != u.substr(kSpamTag.size());
+          if (retagged || mail.substr(tag, 5) != "SPAM:" || tag + 6 > view[i].to) {
+            copy(i);
+          } else {
+            copy(i, tag, 6);
+          }
+          for (size_t m = i + 1; m < e; ++m) copy(m);
+          i = e;
+          ++j;
+          continue;
+        }
+      }
+      if (!vname.empty() && ascii_iequal(vname, "Message-ID") && ascii_iequal(rname, "Message-ID") &&
+          std::string_view(r[j]).substr(rname.size() + 2) == bracketed) {
+        for (size_t m = i; m < e; ++m) copy(m);  // the mail's own stays
+        i = e;
+        ++j;
+        continue;
+      }
+      if (!vname.empty() && (ascii_iequal(vname, "X-QuorvaneID") || ascii_iequal(vname, "X-Quorvane"))) {
+        i = e;  // an earlier analysis's mark, taken off
+        continue;
+      }
+    }
+    if (r[j].empty() || ascii_iequal(rname, "Subject") || ascii_iequal(rname, "Message-ID") ||
+        ascii_iequal(rname, "X-QuorvaneID") || ascii_iequal(rname, "X-Quorvane")) {
+      add(r[j]);
+      ++j;
+      continue;
+    }
+    return std::nullopt;
+  }
+  if (i != view.size()) return std::nullopt;
+  out += pending;
+  if (borrowed_eol && out.size() >= eol.size() &&
+      out.compare(out.size() - eol.size(), eol.size(), eol) == 0) {
+    out.resize(out.size() - eol.size());
+  }
+  return out;
+}
+
+}  // namespace qvaetools
+
+#endif  // QVAE_TOOLS_MARKS_H_
