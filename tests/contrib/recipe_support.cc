@@ -179,8 +179,12 @@ std::string StripMarks(const std::string& delivered, Marks* marks) {
   std::string out;
   out.reserve(delivered.size());
   bool subject_done = false;
+  bool header_kept = false;
   for (size_t i = 0; i < lines.size(); ++i) {
     if (drop[i]) continue;
+    // A mail that had no header at all gets one made only of marks, with the
+    // empty line that ends it.
+    if (i == header_end && i > 0 && found.found && !header_kept) continue;
     std::string_view line = lines[i];
     if (i < header_end && found.found) {
       std::string_view c = Content(line);
@@ -191,10 +195,12 @@ std::string StripMarks(const std::string& delivered, Marks* marks) {
         if (c.substr(9, 6) == "SPAM: ") {
           out.append(line.substr(0, 9));
           out.append(line.substr(15));
+          header_kept = true;
           continue;
         }
       }
     }
+    header_kept = header_kept || i < header_end;
     out.append(line);
   }
   if (marks) *marks = found;
