@@ -347,21 +347,35 @@ TEST_F(DovecotRecipeTest, MovesIntoAndOutOfJunkTeachTheDaemon) {
   EXPECT_EQ(count(d_.Log(), "Message Tag Corrected"), 2u);
   ExpectCountsMatchFiles();
 
-  // With the daemon stopped a move still succeeds and the mail is where the
-  // user put it.
-  d_.Stop();
-  ASSERT_TRUE(imap.Ok("SELECT INBOX"));
-  uid = imap.Search("X-QuorvaneID", s.qvid);
-  ASSERT_FALSE(uid.empty());
-  EXPECT_TRUE(imap.Ok("UID MOVE " + uid[0] + " Junk"));
+  // Moved back, the mail is corrected back, though its marks still say what
+  // its delivery said.
+  const size_t files = Saved("good").size() + Saved("spam").size();
   ASSERT_TRUE(imap.Ok("SELECT Junk"));
   uid = imap.Search("X-QuorvaneID", g.qvid);
+  ASSERT_EQ(uid.size(), 2u);
+  ASSERT_TRUE(imap.Ok("UID MOVE " + uid[0] + ":" + uid[1] + " INBOX"));
+  EXPECT_TRUE(qvaetest::WaitFor([&] { return SavedIn(g.qvid) == "good"; }, std::chrono::seconds(10)))
+      << d_.Log() << qvaetest::ReadFile(log_);
+  EXPECT_EQ(count(d_.Log(), "Message Tag Corrected SPAM->GOOD"), 2u);
+  EXPECT_EQ(Saved("good").size() + Saved("spam").size(), files);
+  ExpectCountsMatchFiles();
+
+  // With the daemon stopped a move still succeeds, both ways, and the mail
+  // is where the user put it.
+  d_.Stop();
+  ASSERT_TRUE(imap.Ok("SELECT INBOX"));
+  for (const std::string& qvid : {g.qvid, s.qvid}) {
+    uid = imap.Search("X-QuorvaneID", qvid);
+    ASSERT_FALSE(uid.empty()) << qvid;
+    EXPECT_TRUE(imap.Ok("UID MOVE " + uid[0] + " Junk")) << qvid;
+  }
+  ASSERT_TRUE(imap.Ok("SELECT Junk"));
+  uid = imap.Search("X-QuorvaneID", s.qvid);
   ASSERT_FALSE(uid.empty());
   EXPECT_TRUE(imap.Ok("UID MOVE " + uid[0] + " INBOX"));
-  ASSERT_TRUE(imap.Ok("SELECT INBOX"));
   EXPECT_EQ(imap.Search("X-QuorvaneID", g.qvid).size(), 1u);
-  ASSERT_TRUE(imap.Ok("SELECT Junk"));
-  EXPECT_EQ(imap.Search("X-QuorvaneID", s.qvid).size(), 1u);
+  ASSERT_TRUE(imap.Ok("SELECT INBOX"));
+  EXPECT_EQ(imap.Search("X-QuorvaneID", s.qvid).size(), 2u) << "both copies of the spam";
   EXPECT_TRUE(imap.Ok("LOGOUT"));
 }
 
