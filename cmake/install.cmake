@@ -1,5 +1,5 @@
-# Installation: the daemon, its tools, an example settings file (never
-# replacing one already there), a mailbox root with an empty shared mailbox
+# Installation: the daemon, its tools, example settings files for the
+# daemon and the client (never replacing ones already there), a mailbox root with an empty shared mailbox
 # "common", and a service unit for systemd.
 include(GNUInstallDirs)
 
@@ -35,6 +35,26 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/etc/qvae.conf.example)
     else()
       message(STATUS \"Installing: \${target}\")
       file(COPY_FILE \"${CMAKE_BINARY_DIR}/qvae.conf.example\" \"\${target}\")
+    endif()")
+endif()
+
+# The client's settings, likewise installed only where none exist yet.
+if(EXISTS ${CMAKE_SOURCE_DIR}/etc/qvae-client.conf.example AND TARGET qvae-client)
+  if(IS_ABSOLUTE "${QVAE_CLIENT_CONFIG_FILE}")
+    set(qvae_client_conf "${QVAE_CLIENT_CONFIG_FILE}")
+  else()
+    set(qvae_client_conf "${CMAKE_INSTALL_FULL_SYSCONFDIR}/${QVAE_CLIENT_CONFIG_FILE}")
+  endif()
+  get_filename_component(qvae_client_conf_dir "${qvae_client_conf}" DIRECTORY)
+  configure_file(etc/qvae-client.conf.example ${CMAKE_BINARY_DIR}/qvae-client.conf.example @ONLY)
+  install(FILES ${CMAKE_BINARY_DIR}/qvae-client.conf.example DESTINATION ${qvae_client_conf_dir})
+  install(CODE "
+    set(target \"\$ENV{DESTDIR}${qvae_client_conf}\")
+    if(EXISTS \"\${target}\")
+      message(STATUS \"Keeping existing: \${target}\")
+    else()
+      message(STATUS \"Installing: \${target}\")
+      file(COPY_FILE \"${CMAKE_BINARY_DIR}/qvae-client.conf.example\" \"\${target}\")
     endif()")
 endif()
 

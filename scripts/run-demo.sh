@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The main job on a fresh clone: start the qvae daemon on a sample mailbox
-# and show two mails getting their verdicts through qvae-client.
+# and show two mails getting their verdicts through qvae-client, each
+# analysed once.
 #
 # The mailbox "demo" is seeded with the project's own sample mails, and with
 # the mails of ../shared/corpus when it is there; "common" starts empty. The daemon
@@ -71,10 +72,17 @@ grep -E 'Finished Loading|GOOD:|SPAM:' "$run/qvae.log" | sed 's/^/  log: /' || t
 echo
 
 for mail in incoming-spam incoming-good; do
-  echo "== $mail.eml: $(grep -m1 '^Subject:' "$top/demo/$mail.eml")"
-  echo "   qvae-client -p $port -i demo  ->  $("$tree/qvae-client" -p "$port" -i demo < "$top/demo/$mail.eml")"
-  echo "   revised mail's tag headers:"
-  "$tree/qvae-client" -p "$port" demo < "$top/demo/$mail.eml" | grep -E '^(Subject|X-QuorvaneID|X-Quorvane):' | sed 's/^/     /'
+  # One analysis per mail: the client's output is the mail with the
+  # verdict's marks added, and its exit status (-E) the verdict.
+  status=0
+  out=$("$tree/qvae-client" -d 127.0.0.1 -p "$port" -E demo < "$top/demo/$mail.eml") || status=$?
+  case $status in 0) what=good ;; 1) what=spam ;; *) what="daemon failed, mail passed through" ;; esac
+  header=$(printf '%s\n' "$out" | tr -d '\r' | sed '/^$/q')
+  echo "== $mail.eml: $(grep -m1 '^Subject:' "$top/demo/$mail.eml" | tr -d '\r')"
+  echo "   qvae-client -p $port -E demo  ->  exit $status ($what)"
+  echo "   verdict:  $(printf '%s\n' "$header" | grep -m1 '^X-Quorvane:' || true)"
+  echo "   marks in the mail handed on:"
+  printf '%s\n' "$header" | grep -E '^(Subject|X-QuorvaneID|X-Quorvane):' | sed 's/^/     /' || true
 done
 echo
 echo "Each analysed mail was saved under $run/mailboxes/demo/{good,spam}/."

@@ -1,26 +1,162 @@
-// qvae-client against the real daemon: the mail must come back whole, the
-// verdict must reach the exit code, and no failure may lose the mail.
+// qvae-client against the real daemon: the mail handed on is the mail read,
+// byte for byte, plus the verdict's marks; the verdict reaches the exit
+// code; a busy mailbox is waited for; no failure loses a mail; --learn
+// corrects the daemon the way a user's move means.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/support/daemon_harness.h"
 
 namespace {
 
 using qvaetest::Daemon;
+using qvaetest::ListFiles;
 using qvaetest::MakeMailbox;
 using qvaetest::ProgramPath;
+using qvaetest::ReadFile;
 using qvaetest::RunResult;
 using qvaetest::WriteFile;
 
 const std::string kSpamWords = "cheap pills viagra casino winner offer";
 const std::string kGoodWords = "meeting agenda minutes project lunch tomorrow";
 
+// The lines of a text, each with its own line end (the last may have none).
+std::vector<std::string> Lines(const std::string& s) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos < s.size()) {
+    size_t nl = s.find('\n', pos);
+    size_t end = nl == std::string::npos ? s.size() : nl + 1;
+    out.push_back(s.substr(pos, end - pos));
+    pos = end;
+  }
+  return out;
+}
+
+std::string Content(std::string line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  return line;
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Whether the header section holds a header `name` (lower case) with a
+// value, as the daemon reads headers: "Name: " and something not blank.
+bool HasHeader(const std::string& mail, const std::string& name) {
+  for (const std::string& line : Lines(mail)) {
+    const std::string c = Content(line);
+    if (c.empty()) return false;
+    if (Lower(c).rfind(name + ": ", 0) == 0 && c.find_first_not_of(" \t", name.size() + 1) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// What the client added to a mail, found and taken off without the
+// client's code: exactly the lines of the marks and the subject's "SPAM: ".
+struct Unmarked {
+  std::string text;     // the output with the marks taken off
+  std::string qvid;
+  bool spam = false;
+  std::string problem;  // empty when the marks were all there, once, in place
+};
+
+Unmarked TakeOffMarks(const std::string& out, const std::string& in, bool headerless) {
+  Unmarked u;
+  std::vector<std::string> lines = Lines(out);
+  const std::regex qvid_line("X-QuorvaneID: <([^>]+)>\r?\n?");
+  const std::regex verdict_line("X-Quorvane: <(SPAM|GOOD) [01]\\.[0-9]{8}>\r?\n?");
+  std::smatch m;
+  size_t qi = lines.size(), vi = lines.size();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (std::regex_match(lines[i], m, qvid_line)) {
+      if (qi != lines.size()) u.problem += "two X-QuorvaneID lines; ";
+      qi = i;
+      u.qvid = m[1];
+    } else if (std::regex_match(lines[i], m, verdict_line)) {
+      if (vi != lines.size()) u.problem += "two X-Quorvane lines; ";
+      vi = i;
+      u.spam = m[1] == "SPAM";
+    }
+  }
+  if (qi == lines.size() || vi == lines.size()) {
+    u.problem += "marks missing; ";
+    return u;
+  }
+  const std::string eol = [&] {
+    size_t nl = in.find('\n');
+    return nl != std::string::npos && nl > 0 && in[nl - 1] == '\r' ? std::string("\r\n") : "\n";
+  }();
+  // The daemon adds X-QuorvaneID, then X-Quorvane, behind the header
+  // section's last header: the header section ends right after them.
+  if (vi != qi + 1) u.problem += "X-Quorvane not right after X-QuorvaneID; ";
+  if (vi + 1 < lines.size() && Content(lines[vi + 1]) != "" &&
+      in.find("\n\n") != std::string::npos && in.find("\r\n\r\n") == std::string::npos &&
+      !headerless) {
+    u.problem += "marks not at the end of the header section; ";
+  }
+  std::vector<bool> drop(lines.size(), false);
+  drop[qi] = drop[vi] = true;
+  const bool had_mid = HasHeader(in, "message-id");
+  const bool had_subject = HasHeader(in, "subject");
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string c = Content(lines[i]);
+    if (!had_mid && c == "Message-ID: <" + u.qvid + ">") drop[i] = true;
+    if (!had_subject && c == "Subject: SPAM: <No Subject>") drop[i] = true;
+    if (c == "Message-ID: <" + u.qvid + ">" && had_mid) u.problem += "the mail's Message-ID replaced; ";
+  }
+  size_t last_dropped = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (!drop[i]) continue;
+    last_dropped = i;
+    // Added lines end as the mail's header lines do.
+    if (i + 1 < lines.size() && lines[i].substr(lines[i].size() - std::min(lines[i].size(), eol.size())) != eol) {
+      u.problem += "added line with another line end; ";
+    }
+  }
+  if (headerless) {
+    // A mail without a header gets its marks in front, and an empty line.
+    if (last_dropped + 1 < lines.size() && Content(lines[last_dropped + 1]).empty()) {
+      drop[last_dropped + 1] = true;
+    } else {
+      u.problem += "no empty line behind the marks of a mail without header; ";
+    }
+  }
+  bool untagged = false;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (drop[i]) continue;
+    if (!untagged && u.spam && Lower(lines[i]).rfind("subject: ", 0) == 0 &&
+        lines[i].compare(9, 6, "SPAM: ") == 0) {
+      lines[i].erase(9, 6);
+      untagged = true;
+    }
+    u.text += lines[i];
+  }
+  if (u.spam && had_subject && !untagged) u.problem += "spam without the subject tag; ";
+  return u;
+}
+
 // A daemon whose mailbox "alice" has learnt the two vocabularies.
 class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // No settings file of the machine's may change what is tested.
+    setenv("QVAE_CLIENT_CONFIG", "/dev/null", 1);
     ASSERT_TRUE(MakeMailbox(d.root(), "alice"));
     for (int i = 0; i < 6; ++i) {
       const std::string n = std::to_string(i);
@@ -29,32 +165,97 @@ class ClientTest : public ::testing::Test {
     }
     ASSERT_TRUE(d.Start()) << d.Log();
   }
+  void TearDown() override { unsetenv("QVAE_CLIENT_CONFIG"); }
 
-  RunResult Client(std::vector<std::string> args, const std::string& mail) {
+  std::vector<std::string> Args(std::vector<std::string> args) {
     std::vector<std::string> argv = {ProgramPath("qvae-client"), "-p", std::to_string(d.port()), "-t", "20"};
     argv.insert(argv.end(), args.begin(), args.end());
-    return qvaetest::Run(argv, mail);
+    return argv;
+  }
+  RunResult Client(std::vector<std::string> args, const std::string& mail) {
+    return qvaetest::Run(Args(std::move(args)), mail);
+  }
+  size_t Saved(const std::string& box, const char* folder) {
+    return ListFiles(d.root() + box + "/" + folder).size();
   }
 
-  Daemon d;
+  Daemon d{qvaetest::Settings{{"SYSLOGLEVEL", "INFO"}}};
 };
 
-TEST_F(ClientTest, DotLinesComeBackWhole) {
-  const std::string mail =
-      "Subject: dots\nFrom: a@b\n\nfirst\n.\n..\n. \n.x\nlast line\n";
-  RunResult r = Client({"alice"}, mail);
-  ASSERT_EQ(r.status, 0) << r.err;
-  // Every body line survives, normalised (the trailing blank of ". " goes).
-  EXPECT_NE(r.out.find("\n\nfirst\n.\n..\n.\n.x\nlast line\n"), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.rfind("Subject: dots\nFrom: a@b\n", 0), 0u) << r.out;
-  EXPECT_NE(r.out.find("\nX-QuorvaneID: <"), std::string::npos);
-  EXPECT_EQ(r.out.find('\r'), std::string::npos) << "LF in, LF out";
+TEST_F(ClientTest, MailHandedOnByteForByteApartFromTheMarks) {
+  const std::string s = kSpamWords, g = kGoodWords;
+  const std::string long_line(20000, 'x');
+  std::string long_words;
+  while (long_words.size() < 20000) long_words += s + " ";
+  struct Case {
+    const char* name;
+    std::string mail;
+    bool spam;
+    bool headerless = false;
+  } cases[] = {
+      {"blanks and tabs", "Subject:  two  blanks\tand tab \nFrom: a@b \n\nbody  with   runs\t\tand tabs  \n  indented\n" + g + "\n", false},
+      {"signature", "Subject: sig\n\n" + s + "\n-- \nSig  Name\n", true},
+      {"folded header", "Subject: " + s + "\n  continued\tline\nReceived: from x\n\tby y  with z\n\n" + s + "\n", true},
+      {"LF", "From: a@b\nSubject: lf\n\n" + g + "\n", false},
+      {"CR LF", "From: a@b\r\nSubject: crlf\r\n\r\n" + s + "\r\n", true},
+      {"mixed line ends", "From: a@b\r\nSubject: mixed\r\n\r\n" + g + "\nlf line\r\ncrlf line\n", false},
+      {"no final line end", "Subject: open\n\n" + s + "\nlast line  ", true},
+      {"no Subject, spam", "From: a@b\n\n" + s + "\n", true},
+      {"no Subject, good", "From: a@b\n\n" + g + "\n", false},
+      {"no header, spam", s + "\nmore  text\n", true, true},
+      {"no header, good, CR LF", g + "\r\nmore\r\n", false, true},
+      {"20,000-byte line", "Subject: long\n\n" + s + "\n" + long_line + "\n" + s + "\n", true},
+      {"20,000-byte line of words", "Subject: words\n\n" + long_words + "\nend\n", true},
+      {"long folded header line", "Subject: hi\nX-Long: " + long_words + "\n\n" + g + "\n", false},
+      {"dot lines", "Subject: dots\n\n" + g + "\n.\n..\n. \n.x\n...\n", false},
+      {"own Message-ID", "Message-ID:  <own@example.org> \nSubject: " + g + "\n\n" + g + "\n", false},
+      {"NUL and lone CR", std::string("Subject: nul\n\n") + g + "\na\0b  c\nx\ry\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = Client({"-E", "alice"}, c.mail);
+    ASSERT_EQ(r.status, c.spam ? 1 : 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    Unmarked u = TakeOffMarks(r.out, c.mail, c.headerless);
+    EXPECT_EQ(u.problem, "") << r.out;
+    EXPECT_EQ(u.spam, c.spam);
+    EXPECT_EQ(u.text, c.mail) << r.out;
+  }
 }
 
-TEST_F(ClientTest, CrLfInputKeepsCrLf) {
-  RunResult r = Client({"alice"}, "Subject: x\r\n\r\nbody\r\n");
+TEST_F(ClientTest, OwnMessageIdStaysAndNoHeaderGetsMarksInFront) {
+  RunResult r = Client({"alice"}, "Message-Id: <a@b>\n\n" + kGoodWords + "\n");
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("\r\n\r\nbody\r\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.rfind("Message-Id: <a@b>\nX-QuorvaneID: <", 0), 0u) << r.out;
+
+  RunResult bare = Client({"alice"}, kSpamWords);
+  ASSERT_EQ(bare.status, 0) << bare.err;
+  EXPECT_TRUE(std::regex_match(bare.out, std::regex("Subject: SPAM: <No Subject>\n"
+                                                    "Message-ID: <([^>]+)>\n"
+                                                    "X-QuorvaneID: <\\1>\n"
+                                                    "X-Quorvane: <SPAM [01]\\.[0-9]{8}>\n\n" +
+                                                    kSpamWords)))
+      << bare.out;
+
+  // A mail of header lines only, without a final line end, still ends without one.
+  RunResult open = Client({"alice"}, "Subject: x");
+  ASSERT_EQ(open.status, 0) << open.err;
+  EXPECT_TRUE(std::regex_match(open.out, std::regex("Subject: x\nMessage-ID: <[^>]+>\n"
+                                                    "X-QuorvaneID: <[^>]+>\nX-Quorvane: <GOOD [01]\\.[0-9]{8}>")))
+      << open.out;
+}
+
+TEST_F(ClientTest, StaleMarksOfAnUnknownMailAreReplacedNotDoubled) {
+  // Marks of a saved mail this mailbox does not hold: the daemon takes them
+  // off and analyses the mail afresh, and so does the client's copy.
+  const std::string mail = "Subject: SPAM: " + kGoodWords +
+                           "\nX-QuorvaneID: <2020-01-01-00-00-00-000-00000000-alic>\n"
+                           "X-Quorvane: <SPAM 0.99000000>\n\n" + kGoodWords + "\n";
+  RunResult r = Client({"-E", "alice"}, mail);
+  ASSERT_EQ(r.status, 0) << r.err;
+  Unmarked u = TakeOffMarks(r.out, "Subject: x\n\n", false);
+  EXPECT_EQ(u.problem, "") << r.out;
+  EXPECT_EQ(u.text, "Subject: " + kGoodWords + "\n\n" + kGoodWords + "\n") << r.out;
 }
 
 TEST_F(ClientTest, VerdictReachesInfoLineAndExitCode) {
@@ -77,25 +278,91 @@ TEST_F(ClientTest, VerdictReachesInfoLineAndExitCode) {
   }
 }
 
-TEST_F(ClientTest, MailWithoutFinalLineEnd) {
-  RunResult r = Client({"alice"}, "Subject: short\n\nno line end");
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("\n\nno line end\n"), std::string::npos) << r.out;
-}
-
 TEST_F(ClientTest, CreateMakesMissingMailbox) {
   const std::string mail = "Subject: hi\n\nhello\n";
   RunResult missing = Client({"-E", "nobody"}, mail);
   EXPECT_EQ(missing.status, 75);
   EXPECT_EQ(missing.out, mail);
+  EXPECT_NE(missing.err.find("refused: -ERR Mailbox not available, create with CRTE."), std::string::npos)
+      << missing.err;
   RunResult created = Client({"--create", "-E", "nobody"}, mail);
   EXPECT_EQ(created.status, 0) << created.err;
   EXPECT_NE(created.out.find("X-QuorvaneID: <"), std::string::npos);
 }
 
-TEST_F(ClientTest, StoppedDaemonPassesMailThroughUnchanged) {
-  d.Stop();
+TEST_F(ClientTest, RecipientNamesTheMailbox) {
+  const std::string mail = "Subject: " + kSpamWords + "\n\n" + kSpamWords + "\n";
+  for (const char* address : {"alice@example.org", "Alice+lists@Example.org", "<ALICE@example.org>",
+                              "\"alice\"@example.org", "alice", " Alice+x "}) {
+    SCOPED_TRACE(address);
+    const size_t before = Saved("alice", "spam");
+    RunResult r = Client({"-E", "-r", address}, mail);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(Saved("alice", "spam"), before + 1);
+  }
+  for (const char* address : {"@example.org", "+x@example.org", "<>"}) {
+    SCOPED_TRACE(address);
+    RunResult r = Client({"-E", "--recipient", address}, mail);
+    EXPECT_EQ(r.status, 75);
+    EXPECT_EQ(r.out, mail);
+    EXPECT_NE(r.err.find("names no mailbox"), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(ClientTest, SettingsFileGivesTheDaemonAndFlagsWin) {
+  qvaetest::TempDir dir;
+  const std::string conf = dir.path() + "/client.conf";
+  WriteFile(conf, "# the test daemon\nHOST=127.0.0.1\nPORT=" + std::to_string(d.port()) + "\ntimeout=20\n");
+  const std::string mail = "Subject: " + kGoodWords + "\n\n" + kGoodWords + "\n";
+  const std::string client = ProgramPath("qvae-client");
+  // -c, then the environment, name the file.
+  RunResult byflag = qvaetest::Run({client, "-c", conf, "-E", "alice"}, mail);
+  EXPECT_EQ(byflag.status, 0) << byflag.err;
+  EXPECT_NE(byflag.out.find("X-QuorvaneID: <"), std::string::npos);
+  setenv("QVAE_CLIENT_CONFIG", conf.c_str(), 1);
+  RunResult byenv = qvaetest::Run({client, "-E", "alice"}, mail);
+  EXPECT_EQ(byenv.status, 0) << byenv.err;
+  EXPECT_NE(byenv.out.find("X-QuorvaneID: <"), std::string::npos);
+  // A flag wins over the file: port 1 refuses.
+  RunResult flagwins = qvaetest::Run({client, "-p", "1", "-E", "alice"}, mail);
+  EXPECT_EQ(flagwins.status, 75);
+  EXPECT_NE(flagwins.err.find("daemon unreachable: cannot connect to 127.0.0.1:1"), std::string::npos)
+      << flagwins.err;
+
+  // A named file that is missing or wrong: the mail passes, the reason is told.
+  WriteFile(conf, "PORT=" + std::to_string(d.port()) + "\nTIMEOUT=soon\n");
+  for (const std::string& named : {conf, dir.path() + "/missing.conf"}) {
+    RunResult r = qvaetest::Run({client, "-c", named, "-E", "alice"}, mail);
+    EXPECT_EQ(r.status, 75);
+    EXPECT_EQ(r.out, mail);
+    EXPECT_NE(r.err.find(named), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(ClientTest, FallbackSaysWhatHappened) {
   const std::string mail = "Subject: keep me\r\n\r\nbody\n.\nmore";  // mixed ends, final line open
+  // The daemon closes the connection of a mail over its size limit.
+  Daemon small(qvaetest::Settings{{"MAXMSGSIZE", "1"}});
+  ASSERT_TRUE(MakeMailbox(small.root(), "alice"));
+  ASSERT_TRUE(small.Start()) << small.Log();
+  RunResult closed = qvaetest::Run({ProgramPath("qvae-client"), "-p", std::to_string(small.port()), "-E", "alice"},
+                                   "Subject: big\n\n" + std::string(5000, 'a') + "\n");
+  EXPECT_EQ(closed.status, 75);
+  EXPECT_NE(closed.err.find("connection closed by the daemon"), std::string::npos) << closed.err;
+
+  // A mailbox held by another connection for longer than the timeout.
+  qvaetest::Client holder;
+  ASSERT_TRUE(holder.Connect(d.port()));
+  holder.ReadLine();
+  ASSERT_EQ(holder.Command("MBOX alice"), "+OK Mailbox ready.\r\n");
+  RunResult busy = qvaetest::Run({ProgramPath("qvae-client"), "-p", std::to_string(d.port()), "-t", "1", "-E", "alice"}, mail);
+  EXPECT_EQ(busy.status, 75);
+  EXPECT_EQ(busy.out, mail);
+  EXPECT_NE(busy.err.find("timed out: mailbox alice stayed busy (-ERR Mailbox is busy.)"), std::string::npos)
+      << busy.err;
+  holder.Close();
+
+  d.Stop();
   struct Case {
     std::vector<std::string> flags;
     int status;
@@ -106,15 +373,191 @@ TEST_F(ClientTest, StoppedDaemonPassesMailThroughUnchanged) {
     RunResult r = Client(args, mail);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, mail);
-    EXPECT_NE(r.err.find("qvae-client: "), std::string::npos);
+    EXPECT_NE(r.err.find("qvae-client: daemon unreachable: cannot connect to 127.0.0.1:"), std::string::npos)
+        << r.err;
   }
 }
 
+// Eight deliveries at once to one mailbox: each waits its turn and is analysed.
+TEST_F(ClientTest, EightClientsAtOnceAreAllAnalysed) {
+  // Rounds: the mailbox first held by the test until every client has met
+  // it busy, then free for all eight at once.
+  for (bool held : {true, false}) {
+    SCOPED_TRACE(held ? "held" : "free");
+    qvaetest::Client holder;
+    if (held) {
+      ASSERT_TRUE(holder.Connect(d.port()));
+      holder.ReadLine();
+      ASSERT_EQ(holder.Command("MBOX alice"), "+OK Mailbox ready.\r\n");
+    }
+    const size_t before = Saved("alice", "spam");
+    auto busy_lines = [&] {
+      const std::string log = d.Log();
+      size_t n = 0;
+      for (size_t at = log.find("MailboxBusy"); at != std::string::npos; at = log.find("MailboxBusy", at + 1)) ++n;
+      return n;
+    };
+    const size_t busy0 = busy_lines();
+    // One shell starts the eight, each with files of its own for input and
+    // output, so no client holds another's pipe open.
+    qvaetest::TempDir io;
+    std::string script;
+    for (int i = 0; i < 8; ++i) {
+      const std::string n = io.path() + "/" + std::to_string(i);
+      WriteFile(n + ".in", "Subject: " + kSpamWords + " " + std::to_string(i) + "\n\n" + kSpamWords + "\n");
+      script += "( '" + ProgramPath("qvae-client") + "' -p " + std::to_string(d.port()) + " -t 20 -v -E alice <" +
+                n + ".in >" + n + ".out 2>" + n + ".err; echo $? >" + n + ".status ) &\n";
+    }
+    script += "wait\n";
+    RunResult shell;
+    std::thread starter([&] { shell = qvaetest::Run({"/bin/sh", "-c", script}, ""); });
+    if (held) {
+      for (int tries = 0; tries < 400 && busy_lines() < busy0 + 8; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      EXPECT_GE(busy_lines(), busy0 + 8) << "the clients met the busy mailbox";
+      // QUIT, not a close: the clients inherited the socket.
+      EXPECT_EQ(holder.Command("QUIT"), "+OK Goodbye!\r\n");
+    }
+    starter.join();
+    ASSERT_EQ(shell.status, 0) << shell.err;
+    std::vector<RunResult> results(8);
+    for (int i = 0; i < 8; ++i) {
+      const std::string n = io.path() + "/" + std::to_string(i);
+      results[i].status = std::atoi(ReadFile(n + ".status").c_str());
+      results[i].out = ReadFile(n + ".out");
+      results[i].err = ReadFile(n + ".err");
+    }
+    long most = 0;
+    for (const RunResult& r : results) {
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_NE(r.out.find("X-Quorvane: <SPAM"), std::string::npos) << r.err;
+      std::smatch m;
+      if (std::regex_search(r.err, m, std::regex("waited ([0-9]+) ms"))) most = std::max(most, std::stol(m[1]));
+    }
+    EXPECT_EQ(Saved("alice", "spam"), before + 8);
+    std::cout << "[ measured ] " << (held ? "held" : "free") << ": longest wait for the busy mailbox " << most
+              << " ms\n";
+  }
+}
+
+// ---- --learn ------------------------------------------------------------------------
+
+TEST_F(ClientTest, LearnCorrectsOnlyWhatTheUserContradicts) {
+  const std::string good_mail = "Subject: " + kGoodWords + "\n\n" + kGoodWords + "\n";
+  const std::string spam_mail = "Subject: " + kSpamWords + "\n\n" + kSpamWords + "\n";
+  RunResult delivered = Client({"alice"}, good_mail);  // marked GOOD
+  ASSERT_EQ(delivered.status, 0) << delivered.err;
+  const std::string qvid = TakeOffMarks(delivered.out, good_mail, false).qvid;
+  ASSERT_FALSE(qvid.empty()) << delivered.out;
+  ASSERT_TRUE(std::filesystem::exists(d.root() + "alice/good/" + qvid));
+
+  // Already what the user wants: nothing goes to the daemon.
+  RunResult same = Client({"--learn", "good", "alice"}, delivered.out);
+  EXPECT_EQ(same.status, 0) << same.err;
+  EXPECT_EQ(same.out, "qvae-client: already GOOD (QVID " + qvid + "): nothing to do\n");
+  EXPECT_TRUE(std::filesystem::exists(d.root() + "alice/good/" + qvid));
+
+  // The other thing: returned, and the saved copy moves.
+  const size_t good_before = Saved("alice", "good");
+  RunResult moved = Client({"--learn", "spam", "alice"}, delivered.out);
+  EXPECT_EQ(moved.status, 0) << moved.err;
+  EXPECT_EQ(moved.out, "qvae-client: corrected GOOD -> SPAM (QVID " + qvid + ")\n");
+  EXPECT_TRUE(std::filesystem::exists(d.root() + "alice/spam/" + qvid));
+  EXPECT_EQ(Saved("alice", "good"), good_before - 1);
+
+  // Without marks: analysed, and returned at once when the verdict is the other.
+  const size_t spam_before = Saved("alice", "spam");
+  RunResult agreed = Client({"--learn", "spam", "alice"}, spam_mail);
+  EXPECT_EQ(agreed.status, 0) << agreed.err;
+  EXPECT_TRUE(std::regex_match(agreed.out, std::regex("qvae-client: analysed as SPAM \\(QVID [^)]+\\): nothing to correct\n")))
+      << agreed.out;
+  EXPECT_EQ(Saved("alice", "spam"), spam_before + 1);
+
+  RunResult flipped = Client({"-r", "Alice@example.org", "--learn", "good"}, spam_mail);
+  EXPECT_EQ(flipped.status, 0) << flipped.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(flipped.out, m,
+                               std::regex("qvae-client: analysed as SPAM \\(QVID ([^)]+)\\), corrected -> GOOD\n")))
+      << flipped.out;
+  EXPECT_TRUE(std::filesystem::exists(d.root() + "alice/good/" + std::string(m[1])));
+  EXPECT_EQ(Saved("alice", "spam"), spam_before + 1);
+}
+
+TEST_F(ClientTest, LearnFailureLeavesEverythingAndSaysSo) {
+  const std::string mail = "Subject: " + kGoodWords + "\n\n" + kGoodWords + "\n";
+  RunResult refused = Client({"--learn", "spam", "nobody"}, mail);
+  EXPECT_EQ(refused.status, 75);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err,
+            "qvae-client: nothing learnt: MBOX nobody refused: -ERR Mailbox not available, create with CRTE.\n");
+  d.Stop();
+  RunResult down = Client({"--learn", "spam", "alice"}, mail);
+  EXPECT_EQ(down.status, 75);
+  EXPECT_EQ(down.out, "");
+  EXPECT_TRUE(std::regex_match(down.err, std::regex("qvae-client: nothing learnt: daemon unreachable: cannot "
+                                                    "connect to 127\\.0\\.0\\.1:[0-9]+: Connection refused\n")))
+      << down.err;
+}
+
 TEST(ClientUsage, BadArgumentsAreRefused) {
-  RunResult r = qvaetest::Run({ProgramPath("qvae-client"), "-t", "x", "box"}, "");
-  EXPECT_EQ(r.status, 64);
-  RunResult none = qvaetest::Run({ProgramPath("qvae-client")}, "");
-  EXPECT_EQ(none.status, 64);
+  const std::string c = ProgramPath("qvae-client");
+  for (std::vector<std::string> argv : std::vector<std::vector<std::string>>{
+           {c, "-t", "x", "box"}, {c}, {c, "box", "other"}, {c, "-r", "a@b", "box"},
+           {c, "--learn", "maybe", "box"}, {c, "--learn"}, {c, "-c"}}) {
+    RunResult r = qvaetest::Run(argv, "");
+    EXPECT_EQ(r.status, 64) << argv.size();
+  }
+  RunResult help = qvaetest::Run({c, "--help"}, "");
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("--learn exit status"), std::string::npos);
+}
+
+// ---- qvae-bench -------------------------------------------------------------------------
+
+TEST_F(ClientTest, BenchSendsLongLinesInPieces) {
+  qvaetest::TempDir mails;
+  WriteFile(mails.path() + "/a.eml", "Subject: long\n\n" + std::string(12000, 'y') + "\n" + kSpamWords + "\n");
+  WriteFile(mails.path() + "/b.eml", "Subject: short\n\n" + kGoodWords + "\n");
+  RunResult r = qvaetest::Run(
+      {ProgramPath("qvae-bench"), "-p", std::to_string(d.port()), "--create", "-m", "long", "-q", mails.path()}, "");
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("mails=2 "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("errors=0"), std::string::npos) << r.out;
+}
+
+// ---- The sample corpus (opt-in: slow) ---------------------------------------------------
+
+TEST_F(ClientTest, CorpusHandedOnByteForByte) {
+  const char* opt = std::getenv("QVAE_CLIENT_CORPUS");
+  if (opt == nullptr || *opt == '\0') {
+    GTEST_SKIP() << "opt-in: QVAE_CLIENT_CORPUS=1 (or a corpus directory) runs every mail of "
+                    "../shared/corpus through the client";
+  }
+  std::string dir = opt;
+  struct stat st{};
+  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) dir = std::string(QVAE_SOURCE_DIR) + "/../shared/corpus";
+  if (stat((dir + "/ham").c_str(), &st) != 0) GTEST_SKIP() << "no corpus at " << dir;
+  // The mailbox learns from the project's samples, so both verdicts occur.
+  for (const char* folder : {"good", "spam"}) {
+    const std::string from = std::string(QVAE_SOURCE_DIR) + "/demo/sample/" + folder;
+    for (const std::string& f : ListFiles(from)) WriteFile(d.root() + "alice/" + folder + "/" + f, ReadFile(from + "/" + f));
+  }
+  size_t passed = 0, total = 0, spam = 0;
+  for (const char* folder : {"ham", "spam"}) {
+    for (const std::string& f : ListFiles(dir + "/" + folder)) {
+      const std::string mail = ReadFile(dir + "/" + folder + "/" + f);
+      RunResult r = Client({"-E", "alice"}, mail);
+      ++total;
+      Unmarked u = TakeOffMarks(r.out, mail, false);
+      const bool ok = (r.status == 0 || r.status == 1) && r.err.empty() && u.problem.empty() && u.text == mail;
+      EXPECT_TRUE(ok) << folder << "/" << f << ": status " << r.status << " " << r.err << u.problem;
+      if (ok) ++passed;
+      if (r.status == 1) ++spam;
+    }
+  }
+  std::cout << "[ measured ] corpus: " << passed << " of " << total << " mails handed on byte for byte ("
+            << spam << " tagged spam)\n";
 }
 
 }  // namespace

@@ -40,6 +40,12 @@ TEST(TuneTest, WireTextIsWhatAClientSends) {
       {"", ""},                             // empty stays empty
       {std::string("x\0y\n", 4), std::string("x\0y\r\n", 5)},  // NUL kept
       {"a\rb\n", "a\rb\r\n"},               // lone CR inside a line kept
+      // Lines over the protocol's limit go as pieces: hard cuts without a
+      // blank (a piece opening with "." stuffed), else before a blank.
+      {std::string(4000, 'x') + "." + std::string(999, 'y') + "\n",
+       std::string(4000, 'x') + "\r\n.." + std::string(999, 'y') + "\r\n"},
+      {std::string(3000, 'a') + " " + std::string(3000, 'b'),
+       std::string(3000, 'a') + "\r\n " + std::string(3000, 'b') + "\r\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(tune::to_wire(c.file), c.wire) << c.file;
 }
