@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <ostream>
 #include <set>
 #include <string>
 #include <tuple>
@@ -57,6 +58,8 @@ std::vector<std::string> InstallMaildrop(const std::string& home, const std::str
   }
   return {"/usr/bin/maildrop", outer};
 }
+
+void PrintTo(const Agent& agent, std::ostream* os) { *os << agent.name; }
 
 const Agent kAgents[] = {
     {"procmail", "/usr/bin/procmail", InstallProcmail, true},
