@@ -285,10 +285,13 @@ TEST_F(DovecotRecipeTest, MovesIntoAndOutOfJunkTeachTheDaemon) {
   ASSERT_TRUE(imap.Ok("CREATE Archive"));
   // Second copies of both, for moving each mail a second time below; copies
   // within a folder or into Archive teach nothing.
+  using Clock = std::chrono::steady_clock;
   ASSERT_TRUE(imap.Ok("SELECT INBOX"));
   std::vector<std::string> uid = imap.Search("X-QuorvaneID", g.qvid);
   ASSERT_EQ(uid.size(), 1u);
+  auto start = Clock::now();
   ASSERT_TRUE(imap.Ok("UID COPY " + uid[0] + " Archive"));
+  const auto plain_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
   ASSERT_TRUE(imap.Ok("SELECT Junk"));
   uid = imap.Search("X-QuorvaneID", s.qvid);
   ASSERT_EQ(uid.size(), 1u);
@@ -296,12 +299,11 @@ TEST_F(DovecotRecipeTest, MovesIntoAndOutOfJunkTeachTheDaemon) {
   EXPECT_EQ(SavedIn(g.qvid), "good");
   EXPECT_EQ(SavedIn(s.qvid), "spam");
 
-  using Clock = std::chrono::steady_clock;
   // The good mail into Junk with UID MOVE.
   ASSERT_TRUE(imap.Ok("SELECT INBOX"));
   uid = imap.Search("X-QuorvaneID", g.qvid);
   ASSERT_EQ(uid.size(), 1u);
-  auto start = Clock::now();
+  start = Clock::now();
   ASSERT_TRUE(imap.Ok("UID MOVE " + uid[0] + " Junk"));
   const auto into_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
   EXPECT_TRUE(qvaetest::WaitFor([&] { return SavedIn(g.qvid) == "spam"; }, std::chrono::seconds(10)))
@@ -317,8 +319,8 @@ TEST_F(DovecotRecipeTest, MovesIntoAndOutOfJunkTeachTheDaemon) {
   ASSERT_TRUE(imap.Ok("EXPUNGE"));
   EXPECT_TRUE(qvaetest::WaitFor([&] { return SavedIn(s.qvid) == "good"; }, std::chrono::seconds(10)))
       << d_.Log() << qvaetest::ReadFile(log_);
-  std::printf("one move end to end: into Junk %lld ms, out of Junk %lld ms\n", static_cast<long long>(into_ms),
-              static_cast<long long>(out_ms));
+  std::printf("one move end to end: into Junk %lld ms, out of Junk %lld ms (a copy that teaches nothing: %lld ms)\n",
+              static_cast<long long>(into_ms), static_cast<long long>(out_ms), static_cast<long long>(plain_ms));
   RecordProperty("move_into_junk_ms", std::to_string(into_ms));
   RecordProperty("move_out_of_junk_ms", std::to_string(out_ms));
 

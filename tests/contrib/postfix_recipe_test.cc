@@ -124,8 +124,10 @@ class PostfixRecipeTest : public ::testing::Test {
     const std::string client = qvaetest::ClientShim(t_, d_.port());
     ASSERT_FALSE(client.empty());
     const std::string sendmail = t_ + "/sendmail";
-    ASSERT_TRUE(qvaetest::WriteFile(sendmail, "#!/bin/sh\nexec '" + qvaetest::ProgramPath("qvae-test-smtp-send") +
-                                                  "' " + std::to_string(reinject_port_) + " \"$@\"\n"));
+    const std::string submit = qvaetest::CopyProgram("qvae-test-smtp-send", t_);
+    ASSERT_FALSE(submit.empty());
+    ASSERT_TRUE(qvaetest::WriteFile(sendmail, "#!/bin/sh\nexec '" + submit + "' " + std::to_string(reinject_port_) +
+                                                  " \"$@\"\n"));
     ASSERT_EQ(chmod(sendmail.c_str(), 0755), 0);
     ASSERT_TRUE(qvaetest::InstallRecipe("postfix/qvae-filter", t_ + "/qvae-filter",
                                         {{"/usr/local/bin/qvae-client", client}, {"/usr/sbin/sendmail", sendmail}}));

@@ -242,12 +242,21 @@ bool InstallRecipe(const std::string& contrib_path, const std::string& to,
   return chmod(to.c_str(), (st.st_mode & 0111) ? 0755 : 0644) == 0;
 }
 
+std::string CopyProgram(const std::string& name, const std::string& dir) {
+  const std::string to = dir + "/" + name + ".bin";
+  std::error_code ec;
+  fs::copy_file(ProgramPath(name), to, fs::copy_options::overwrite_existing, ec);
+  if (ec || chmod(to.c_str(), 0755) != 0) return {};
+  return to;
+}
+
 std::string ClientShim(const std::string& dir, int port) {
   const std::string conf = dir + "/qvae-client.conf";
   const std::string shim = dir + "/qvae-client";
+  const std::string client = CopyProgram("qvae-client", dir);
+  if (client.empty()) return {};
   if (!WriteFile(conf, "HOST=127.0.0.1\nPORT=" + std::to_string(port) + "\nTIMEOUT=20\n")) return {};
-  if (!WriteFile(shim, "#!/bin/sh\nQVAE_CLIENT_CONFIG='" + conf + "' exec '" + ProgramPath("qvae-client") +
-                           "' \"$@\"\n")) {
+  if (!WriteFile(shim, "#!/bin/sh\nQVAE_CLIENT_CONFIG='" + conf + "' exec '" + client + "' \"$@\"\n")) {
     return {};
   }
   if (chmod(shim.c_str(), 0755) != 0 || chmod(conf.c_str(), 0644) != 0) return {};

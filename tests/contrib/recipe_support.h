@@ -62,9 +62,13 @@ std::vector<std::string> MaildirMails(const std::string& maildir);
 // `from` string of `subst` replaced; keeps it executable when it was.
 bool InstallRecipe(const std::string& contrib_path, const std::string& to,
                    const std::vector<std::pair<std::string, std::string>>& subst);
+// Copies a program of this build tree into `dir` (as NAME.bin), where the
+// unprivileged users that Postfix and Dovecot run it as can reach it.
+// Returns its path (empty on failure).
+std::string CopyProgram(const std::string& name, const std::string& dir);
 // Writes a client settings file for a daemon on `port` and, beside it, a
-// script that runs this build's qvae-client with that file. Returns the
-// script's path (empty on failure).
+// script that runs a copy of this build's qvae-client with that file.
+// Returns the script's path (empty on failure).
 std::string ClientShim(const std::string& dir, int port);
 // True when `path` exists and is executable.
 bool Executable(const std::string& path);
