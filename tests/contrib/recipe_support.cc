@@ -124,15 +124,17 @@ MailSet FixtureMails() {
 
 MailSet SampleMails(size_t per_kind, size_t train_per_kind) {
   MailSet set = FixtureMails();
+  if (const char* n = std::getenv("QVAE_RECIPE_SAMPLE")) per_kind = std::strtoul(n, nullptr, 10);
   const std::string root = QVAE_SOURCE_DIR "/../shared/corpus";
   for (const char* kind : {"ham", "spam"}) {
     const std::string dir = root + "/" + kind;
     std::vector<std::string> names = SortedFiles(dir);
-    const size_t want = per_kind + train_per_kind;
-    if (names.size() < want || want == 0) continue;
+    if (names.size() <= train_per_kind) continue;
+    const size_t deliver_n = std::min(per_kind, names.size() - train_per_kind);
+    const size_t want = deliver_n + train_per_kind;
     set.from_corpus = true;
     const size_t stride = names.size() / want;
-    const size_t every = per_kind == 0 ? want + 1 : want / per_kind;
+    const size_t every = deliver_n == 0 ? want + 1 : want / deliver_n;
     size_t delivered = 0;
     for (size_t j = 0; j < want; ++j) {
       const std::string& name = names[j * stride];
@@ -141,7 +143,7 @@ MailSet SampleMails(size_t per_kind, size_t train_per_kind) {
       // starts with its header.
       if (m.text.rfind("From ", 0) == 0) m.text.erase(0, m.text.find('\n') + 1);
       // Delivered mails are spread through the folder between the training ones.
-      bool deliver = j % every == 0 && delivered < per_kind;
+      bool deliver = j % every == 0 && delivered < deliver_n;
       delivered += deliver ? 1 : 0;
       (deliver ? set.mails : set.train).push_back(std::move(m));
     }

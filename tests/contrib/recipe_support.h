@@ -36,6 +36,8 @@ MailSet FixtureMails();
 // The fixtures, plus a deterministic sample of ../shared/corpus when it is
 // there: every n-th file of ham/ and spam/ in name order, `per_kind` of each
 // to deliver and `train_per_kind` other ones of each to seed the mailbox.
+// The environment variable QVAE_RECIPE_SAMPLE overrides `per_kind` for a
+// longer run (as many as the corpus holds beside the training mails).
 MailSet SampleMails(size_t per_kind, size_t train_per_kind);
 // Writes the training mails into `root`/`mailbox`/good and .../spam.
 bool SeedMailbox(const std::string& root, const std::string& mailbox, const MailSet& set);
