@@ -52,7 +52,8 @@ class Imap {
   }
   // Sends one command; returns every line up to and including the tagged one.
   std::string Command(const std::string& command) {
-    const std::string tag = "a" + std::to_string(++n_);
+    std::string tag = "a";
+    tag += std::to_string(++n_);
     if (!c_.SendLine(tag + " " + command)) return {};
     std::string all;
     for (;;) {
