@@ -18,6 +18,7 @@
 // busy mailbox (another delivery to it under way) is waited for.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -26,6 +27,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -48,6 +50,10 @@ constexpr int kExitTempFail = 75;  // EX_TEMPFAIL: the delivery agent retries la
 
 constexpr char kBusy[] = "-ERR Mailbox is busy.";
 constexpr char kNotAvailable[] = "-ERR Mailbox not available, create with CRTE.";
+// Transient refusals: another delivery holds the mailbox, the daemon is
+// still loading mailboxes, the daemon serves as many connections as it may.
+constexpr char kNotAvailableNow[] = "-ERR Mailbox not available at this time.";
+constexpr char kServerBusy[] = "-ERR Server busy, too many connections.";
 constexpr char kCorrected[] = "has been correctly recognized as ";
 
 enum class Learn { kNone, kSpam, kGood };
@@ -85,7 +91,8 @@ void usage(std::FILE* to) {
       "      --create          create the mailbox when it does not exist\n"
       "  -i, --info            print the QVID and the probability instead of the mail\n"
       "  -E, --exit-code       exit 0 for good mail, 1 for spam, 75 when the daemon failed\n"
-      "  -v, --verbose         say on standard error how long a busy mailbox was waited for\n"
+      "  -v, --verbose         say on standard error how long a busy daemon or mailbox\n"
+      "                        was waited for\n"
       "  -l, --learn spam|good the user filed the mail as spam (into Junk) or as good\n"
       "                        (out of Junk): correct the daemon when it thought otherwise;\n"
       "                        nothing goes to standard output\n"
@@ -295,21 +302,72 @@ std::optional<Verdict> verdict_of(std::string_view text) {
   return v;
 }
 
+// Pauses between attempts at something another delivery holds: from 10 ms,
+// doubling up to 500 ms, each drawn between half and all of it so that
+// clients that met at one busy mailbox do not all come back together.
+class Backoff {
+ public:
+  explicit Backoff(std::chrono::steady_clock::time_point deadline)
+      : deadline_(deadline),
+        start_(std::chrono::steady_clock::now()),
+        jitter_(static_cast<unsigned>(getpid()) ^ static_cast<unsigned>(start_.time_since_epoch().count())) {}
+
+  // Sleeps the next pause; false (without sleeping) when it would end past
+  // the deadline.
+  bool pause() {
+    if (!refused_) {
+      refused_ = true;
+      first_refusal_ = std::chrono::steady_clock::now();
+    }
+    auto sleep = pause_ / 2 + std::chrono::milliseconds(jitter_() % (pause_.count() / 2 + 1));
+    if (std::chrono::steady_clock::now() + sleep >= deadline_) return false;
+    std::this_thread::sleep_for(sleep);
+    pause_ = std::min(pause_ * 2, std::chrono::milliseconds(500));
+    return true;
+  }
+  // Time from the first refusal until now; 0 without one.
+  std::chrono::milliseconds waited() const {
+    if (!refused_) return std::chrono::milliseconds(0);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 first_refusal_);
+  }
+
+ private:
+  std::chrono::steady_clock::time_point deadline_;
+  std::chrono::steady_clock::time_point start_;
+  std::chrono::steady_clock::time_point first_refusal_;
+  bool refused_ = false;
+  std::minstd_rand jitter_;
+  std::chrono::milliseconds pause_{10};
+};
+
 // One conversation with the daemon; every wait shares one deadline.
 class Session {
  public:
   explicit Session(const Options& o)
-      : o_(o),
-        c_(std::chrono::seconds(o.timeout), qvaetools::LineConnection::Budget::kWholeExchange),
-        deadline_(std::chrono::steady_clock::now() + std::chrono::seconds(o.timeout)) {}
+      : o_(o), deadline_(std::chrono::steady_clock::now() + std::chrono::seconds(o.timeout)) {}
 
-  // Connects, selects the mailbox (waiting while it is busy) and asks for
-  // revised replies.  False with the reason in why().
+  // Connects, selects the mailbox and asks for revised replies.  A daemon at
+  // its connection limit and a mailbox that is busy or still loading are
+  // waited for.  False with the reason in why().
   bool open(const std::string& mailbox) {
-    std::string err;
-    if (!c_.open(o_.host, o_.port, err)) return fail("daemon unreachable: " + err);
-    if (!expect_ok(c_.line(), "greeting")) return false;
-    if (!select(mailbox)) return false;
+    Backoff backoff(deadline_);
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+      c_ = std::make_unique<qvaetools::LineConnection>(std::max(left, std::chrono::milliseconds(1)),
+                                                       qvaetools::LineConnection::Budget::kWholeExchange);
+      std::string err;
+      if (!c_->open(o_.host, o_.port, err)) return fail("daemon unreachable: " + err);
+      auto greeting = c_->line();
+      if (greeting && starts_with(*greeting, kServerBusy)) {
+        if (!backoff.pause()) return fail("timed out: the daemon stayed busy (" + chomp(*greeting) + ")");
+        continue;
+      }
+      if (!expect_ok(greeting, "greeting")) return false;
+      break;
+    }
+    if (!select(mailbox, backoff)) return false;
+    waited_ = backoff.waited();
     // The reply mode belongs to the mailbox and outlives connections, so it
     // is set every time.
     return command("RPLY RVSD");
@@ -319,26 +377,27 @@ class Session {
   // reply up to and including its end line.
   std::optional<std::string> hand_in(const std::string& wire) {
     if (!command("DATA")) return std::nullopt;
-    if (!c_.send_all(wire) || !c_.send_all(".\r\n")) {
-      fail("cannot send the mail: " + c_.failure_text());
+    if (!c_->send_all(wire) || !c_->send_all(".\r\n")) {
+      fail("cannot send the mail: " + c_->failure_text());
       return std::nullopt;
     }
-    auto first = c_.line();
+    auto first = c_->line();
     if (!first) {
-      fail("no answer to the mail: " + c_.failure_text());
+      fail("no answer to the mail: " + c_->failure_text());
       return std::nullopt;
     }
     if (starts_with(*first, "-ERR")) {
       fail("mail refused: " + chomp(*first));
       return std::nullopt;
     }
-    auto all = c_.until_dot(*first);
-    if (!all) fail("answer cut short: " + c_.failure_text());
+    auto all = c_->until_dot(*first);
+    if (!all) fail("answer cut short: " + c_->failure_text());
     return all;
   }
 
-  void quit() { c_.send_all("QUIT\r\n"); }
+  void quit() { c_->send_all("QUIT\r\n"); }
   const std::string& why() const { return why_; }
+  // How long a busy daemon or mailbox was waited for.
   std::chrono::milliseconds waited() const { return waited_; }
 
  private:
@@ -348,52 +407,41 @@ class Session {
   }
 
   bool expect_ok(const std::optional<std::string>& l, const std::string& what) {
-    if (!l) return fail("no answer to " + what + ": " + c_.failure_text());
+    if (!l) return fail("no answer to " + what + ": " + c_->failure_text());
     if (!starts_with(*l, "+OK")) return fail(what + " refused: " + chomp(*l));
     return true;
   }
 
   bool command(const std::string& cmd) {
-    if (!c_.send_all(cmd + "\r\n")) return fail("cannot send " + cmd + ": " + c_.failure_text());
-    return expect_ok(c_.line(), cmd);
+    if (!c_->send_all(cmd + "\r\n")) return fail("cannot send " + cmd + ": " + c_->failure_text());
+    return expect_ok(c_->line(), cmd);
   }
 
-  // MBOX, with CRTE when asked to create, again after a growing pause while
-  // another delivery holds the mailbox.
-  bool select(const std::string& mailbox) {
-    const auto start = std::chrono::steady_clock::now();
-    std::minstd_rand jitter(static_cast<unsigned>(getpid()) ^
-                            static_cast<unsigned>(start.time_since_epoch().count()));
-    auto pause = std::chrono::milliseconds(10);
+  // MBOX, with CRTE when asked to create, again after a pause while another
+  // delivery holds the mailbox or the daemon is still loading mailboxes.
+  bool select(const std::string& mailbox, Backoff& backoff) {
     for (;;) {
-      if (!c_.send_all("MBOX " + mailbox + "\r\n")) {
-        return fail("cannot send MBOX: " + c_.failure_text());
+      if (!c_->send_all("MBOX " + mailbox + "\r\n")) {
+        return fail("cannot send MBOX: " + c_->failure_text());
       }
-      auto sel = c_.line();
+      auto sel = c_->line();
       if (sel && starts_with(*sel, kNotAvailable) && o_.create) {
-        if (!c_.send_all("CRTE " + mailbox + "\r\n")) {
-          return fail("cannot send CRTE: " + c_.failure_text());
+        if (!c_->send_all("CRTE " + mailbox + "\r\n")) {
+          return fail("cannot send CRTE: " + c_->failure_text());
         }
-        sel = c_.line();
+        sel = c_->line();
       }
-      if (!sel || !starts_with(*sel, kBusy)) {
-        waited_ = std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::chrono::steady_clock::now() - start);
+      if (!sel || !(starts_with(*sel, kBusy) || starts_with(*sel, kNotAvailableNow))) {
         return expect_ok(sel, "MBOX " + mailbox);
       }
-      // Half the pause to all of it: clients that met at one busy mailbox
-      // do not all come back at the same moment.
-      auto sleep = pause / 2 + std::chrono::milliseconds(jitter() % (pause.count() / 2 + 1));
-      if (std::chrono::steady_clock::now() + sleep >= deadline_) {
+      if (!backoff.pause()) {
         return fail("timed out: mailbox " + mailbox + " stayed busy (" + chomp(*sel) + ")");
       }
-      std::this_thread::sleep_for(sleep);
-      pause = std::min(pause * 2, std::chrono::milliseconds(500));
     }
   }
 
   const Options& o_;
-  qvaetools::LineConnection c_;
+  std::unique_ptr<qvaetools::LineConnection> c_;
   std::chrono::steady_clock::time_point deadline_;
   std::string why_;
   std::chrono::milliseconds waited_{0};
@@ -437,7 +485,7 @@ int deliver(const Options& o, const std::string& mailbox, const std::string& mai
   if (!reply) return pass(s.why(), failed);
   s.quit();
   if (o.verbose && s.waited().count() > 0) {
-    std::fprintf(stderr, "qvae-client: mailbox %s was busy; waited %lld ms\n", mailbox.c_str(),
+    std::fprintf(stderr, "qvae-client: daemon or mailbox %s busy; waited %lld ms\n", mailbox.c_str(),
                  static_cast<long long>(s.waited().count()));
   }
 

@@ -76,7 +76,11 @@ struct Unmarked {
   std::string problem;  // empty when the marks were all there, once, in place
 };
 
-Unmarked TakeOffMarks(const std::string& out, const std::string& in, bool headerless) {
+// `strict_place`: the mail's header section ends at its first empty line
+// with only header lines the daemon recognises, so the marks stand right
+// before that empty line.
+Unmarked TakeOffMarks(const std::string& out, const std::string& in, bool headerless,
+                      bool strict_place = true) {
   Unmarked u;
   std::vector<std::string> lines = Lines(out);
   const std::regex qvid_line("X-QuorvaneID: <([^>]+)>\r?\n?");
@@ -105,7 +109,7 @@ Unmarked TakeOffMarks(const std::string& out, const std::string& in, bool header
   // The daemon adds X-QuorvaneID, then X-Quorvane, behind the header
   // section's last header: the header section ends right after them.
   if (vi != qi + 1) u.problem += "X-Quorvane not right after X-QuorvaneID; ";
-  if (vi + 1 < lines.size() && Content(lines[vi + 1]) != "" &&
+  if (strict_place && vi + 1 < lines.size() && Content(lines[vi + 1]) != "" &&
       in.find("\n\n") != std::string::npos && in.find("\r\n\r\n") == std::string::npos &&
       !headerless) {
     u.problem += "marks not at the end of the header section; ";
@@ -441,6 +445,46 @@ TEST_F(ClientTest, EightClientsAtOnceAreAllAnalysed) {
   }
 }
 
+TEST(ClientBusyDaemon, ConnectionLimitIsWaitedFor) {
+  setenv("QVAE_CLIENT_CONFIG", "/dev/null", 1);
+  Daemon d(qvaetest::Settings{{"MAXCONN", "1"}, {"SYSLOGLEVEL", "INFO"}});
+  ASSERT_TRUE(MakeMailbox(d.root(), "alice"));
+  ASSERT_TRUE(d.Start()) << d.Log();
+  auto contacts = [&] {
+    const std::string log = d.Log();
+    size_t n = 0;
+    for (size_t at = log.find("Server Contacted"); at != std::string::npos; at = log.find("Server Contacted", at + 1)) ++n;
+    return n;
+  };
+  // The harness's own first contact may still hold the one connection.
+  qvaetest::Client holder;
+  bool in = false;
+  for (int tries = 0; tries < 100 && !in; ++tries) {
+    holder.Close();
+    ASSERT_TRUE(holder.Connect(d.port()));
+    in = holder.ReadLine().rfind("+OK", 0) == 0;
+    if (!in) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(in);
+  const size_t before = contacts();
+  RunResult r;
+  std::thread client([&] {
+    r = qvaetest::Run({ProgramPath("qvae-client"), "-p", std::to_string(d.port()), "-t", "20", "-v", "-E", "alice"},
+                      "Subject: hi\n\nhello\n");
+  });
+  // Turned away at least twice, then the connection is free.
+  for (int tries = 0; tries < 400 && contacts() < before + 2; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_GE(contacts(), before + 2);
+  EXPECT_EQ(holder.Command("QUIT"), "+OK Goodbye!\r\n");  // the client inherited the socket
+  client.join();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("X-QuorvaneID: <"), std::string::npos);
+  EXPECT_NE(r.err.find("busy; waited "), std::string::npos) << r.err;
+  unsetenv("QVAE_CLIENT_CONFIG");
+}
+
 // ---- --learn ------------------------------------------------------------------------
 
 TEST_F(ClientTest, LearnCorrectsOnlyWhatTheUserContradicts) {
@@ -528,7 +572,7 @@ TEST_F(ClientTest, BenchSendsLongLinesInPieces) {
 
 // ---- The sample corpus (opt-in: slow) ---------------------------------------------------
 
-TEST_F(ClientTest, CorpusHandedOnByteForByte) {
+TEST(ClientCorpus, EveryMailHandedOnByteForByte) {
   const char* opt = std::getenv("QVAE_CLIENT_CORPUS");
   if (opt == nullptr || *opt == '\0') {
     GTEST_SKIP() << "opt-in: QVAE_CLIENT_CORPUS=1 (or a corpus directory) runs every mail of "
@@ -538,24 +582,42 @@ TEST_F(ClientTest, CorpusHandedOnByteForByte) {
   struct stat st{};
   if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) dir = std::string(QVAE_SOURCE_DIR) + "/../shared/corpus";
   if (stat((dir + "/ham").c_str(), &st) != 0) GTEST_SKIP() << "no corpus at " << dir;
-  // The mailbox learns from the project's samples, so both verdicts occur.
-  for (const char* folder : {"good", "spam"}) {
-    const std::string from = std::string(QVAE_SOURCE_DIR) + "/demo/sample/" + folder;
-    for (const std::string& f : ListFiles(from)) WriteFile(d.root() + "alice/" + folder + "/" + f, ReadFile(from + "/" + f));
+  // The mailbox has learnt the corpus itself, so both verdicts occur.
+  Daemon d;
+  ASSERT_TRUE(MakeMailbox(d.root(), "alice"));
+  struct Folder {
+    const char* corpus;
+    const char* mailbox;
+  } folders[] = {{"ham", "good"}, {"spam", "spam"}};
+  for (const Folder& f : folders) {
+    for (const std::string& name : ListFiles(dir + "/" + f.corpus)) {
+      ASSERT_TRUE(WriteFile(d.root() + "alice/" + f.mailbox + "/" + name, ReadFile(dir + "/" + f.corpus + "/" + name)));
+    }
   }
+  ASSERT_TRUE(d.Start(std::chrono::seconds(120))) << d.Log();
+  setenv("QVAE_CLIENT_CONFIG", "/dev/null", 1);
+  // Three thousand runs: the clients skip the leak check at exit.
+  setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
   size_t passed = 0, total = 0, spam = 0;
-  for (const char* folder : {"ham", "spam"}) {
-    for (const std::string& f : ListFiles(dir + "/" + folder)) {
-      const std::string mail = ReadFile(dir + "/" + folder + "/" + f);
-      RunResult r = Client({"-E", "alice"}, mail);
+  for (const Folder& f : folders) {
+    for (const std::string& name : ListFiles(dir + "/" + f.corpus)) {
+      const std::string mail = ReadFile(dir + "/" + f.corpus + "/" + name);
+      RunResult r = qvaetest::Run({ProgramPath("qvae-client"), "-p", std::to_string(d.port()), "-t", "60", "-E", "alice"},
+                                  mail);
       ++total;
-      Unmarked u = TakeOffMarks(r.out, mail, false);
-      const bool ok = (r.status == 0 || r.status == 1) && r.err.empty() && u.problem.empty() && u.text == mail;
-      EXPECT_TRUE(ok) << folder << "/" << f << ": status " << r.status << " " << r.err << u.problem;
+      // Real header sections hold lines the daemon does not take for
+      // headers ("X-Spam-Level:" without a value): the marks then stand
+      // behind the last one it does, as the daemon put them.
+      Unmarked u = TakeOffMarks(r.out, mail, false, false);
+      const bool ok = (r.status == 0 || r.status == 1) && r.err.empty() && u.problem.empty() && u.text == mail &&
+                      u.spam == (r.status == 1);
+      EXPECT_TRUE(ok) << f.corpus << "/" << name << ": status " << r.status << " " << r.err << u.problem;
       if (ok) ++passed;
       if (r.status == 1) ++spam;
     }
   }
+  unsetenv("ASAN_OPTIONS");
+  unsetenv("QVAE_CLIENT_CONFIG");
   std::cout << "[ measured ] corpus: " << passed << " of " << total << " mails handed on byte for byte ("
             << spam << " tagged spam)\n";
 }
