@@ -180,7 +180,7 @@ std::string StripMarks(const std::string& delivered, Marks* marks) {
   found.found = found.found && !found.qvid.empty();
   std::string out;
   out.reserve(delivered.size());
-  bool subject_done = false;
+  bool subject_done = false, no_subject_done = false;
   bool header_kept = false;
   for (size_t i = 0; i < lines.size(); ++i) {
     if (drop[i]) continue;
@@ -191,9 +191,14 @@ std::string StripMarks(const std::string& delivered, Marks* marks) {
     if (i < header_end && found.found) {
       std::string_view c = Content(line);
       if (StartsWithNoCase(c, "Message-ID:") && Bracketed(c) == found.qvid) continue;
+      // The added line stands apart from a Subject the mail has, which is
+      // the case when that one is empty.
+      if (found.spam && !no_subject_done && c == "Subject: SPAM: <No Subject>") {
+        no_subject_done = true;
+        continue;
+      }
       if (found.spam && !subject_done && StartsWithNoCase(c, "Subject: ")) {
         subject_done = true;
-        if (c.substr(9) == "SPAM: <No Subject>") continue;
         if (c.substr(9, 6) == "SPAM: ") {
           out.append(line.substr(0, 9));
           out.append(line.substr(15));
