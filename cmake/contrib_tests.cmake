@@ -1,0 +1,19 @@
+# Tests of the delivery recipes under contrib/, run with the real programs
+# (procmail, maildrop, Postfix, Dovecot). Each test skips itself when its
+# program is not installed; .ci/run installs them all.
+add_library(qvae_recipe_support STATIC tests/contrib/recipe_support.cc)
+target_link_libraries(qvae_recipe_support PUBLIC qvae_test_support)
+target_compile_definitions(qvae_recipe_support PRIVATE QVAE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+
+# A minimal SMTP submitter with sendmail's arguments: the Postfix test sends
+# mail in with it and hands the filter's output back with it.
+add_executable(qvae-test-smtp-send tests/contrib/smtp_send.cc)
+
+qvae_test(local_recipes  tests/contrib/local_recipes_test.cc  E2E DEPS qvae_recipe_support)
+qvae_test(postfix_recipe tests/contrib/postfix_recipe_test.cc E2E DEPS qvae_recipe_support)
+qvae_test(dovecot_recipe tests/contrib/dovecot_recipe_test.cc E2E DEPS qvae_recipe_support)
+foreach(t test_local_recipes test_postfix_recipe test_dovecot_recipe)
+  if(TARGET ${t})
+    add_dependencies(${t} qvae-client qvae-test-smtp-send)
+  endif()
+endforeach()

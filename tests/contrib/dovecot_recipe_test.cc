@@ -1,0 +1,385 @@
+// The Dovecot set-up of contrib/dovecot/ with a real Dovecot started by the
+// test (its own configuration, loopback port, run and mail directories) and
+// a real daemon: delivery through dovecot-lda runs the Sieve filter and files
+// spam into Junk; moves made by an IMAP client over a socket teach the daemon
+// through IMAPSieve; a move never fails, not even with the daemon stopped.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/contrib/recipe_support.h"
+#include "tests/support/daemon_harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qvaetest::Daemon;
+using qvaetest::MailSet;
+using qvaetest::Marks;
+using qvaetest::RunResult;
+using qvaetest::SampleMail;
+using qvaetest::TempDir;
+
+constexpr char kDovecot[] = "/usr/sbin/dovecot";
+constexpr char kLda[] = "/usr/lib/dovecot/dovecot-lda";
+constexpr char kSievec[] = "/usr/bin/sievec";
+constexpr char kImapSievePlugin[] = "/usr/lib/dovecot/modules/lib95_imap_sieve_plugin.so";
+// The mail user; Dovecot refuses root, and the test runs as root.
+constexpr int kMailUid = 65534;
+
+const std::string kSpamWords = "cheap pills viagra casino winner offer";
+const std::string kGoodWords = "meeting agenda minutes project lunch tomorrow";
+
+std::string Capture(const std::string& text, const std::string& re) {
+  std::smatch m;
+  return std::regex_search(text, m, std::regex(re)) ? m[1].str() : std::string();
+}
+
+// The test's own IMAP client: tagged commands, untagged lines collected.
+class Imap {
+ public:
+  bool Open(int port) {
+    if (!c_.Connect(port)) return false;
+    return c_.ReadLine().rfind("* OK", 0) == 0;
+  }
+  // Sends one command; returns every line up to and including the tagged one.
+  std::string Command(const std::string& command) {
+    std::string tag = "a";
+    tag += std::to_string(++n_);
+    if (!c_.SendLine(tag + " " + command)) return {};
+    std::string all;
+    for (;;) {
+      std::string line = c_.ReadLine();
+      if (line.empty()) return all;
+      all += line;
+      if (line.rfind(tag + " ", 0) == 0) {
+        last_ok_ = line.rfind(tag + " OK", 0) == 0;
+        return all;
+      }
+    }
+  }
+  bool Ok(const std::string& command) { return !Command(command).empty() && last_ok_; }
+  // UIDs of the selected mailbox's mails whose header contains `text`.
+  std::vector<std::string> Search(const std::string& header, const std::string& text) {
+    std::string r = Command("UID SEARCH HEADER " + header + " \"" + text + "\"");
+    std::vector<std::string> uids;
+    std::string list = Capture(r, R"(\* SEARCH([ 0-9]*)\r\n)");
+    for (size_t at = 0; (at = list.find_first_of("0123456789", at)) != std::string::npos;) {
+      size_t end = list.find(' ', at);
+      uids.push_back(list.substr(at, end == std::string::npos ? std::string::npos : end - at));
+      at = end;
+    }
+    return uids;
+  }
+
+ private:
+  qvaetest::Client c_;
+  int n_ = 0;
+  bool last_ok_ = false;
+};
+
+class DovecotRecipeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* p : {kDovecot, kLda, kSievec}) {
+      if (!qvaetest::Executable(p)) {
+        GTEST_SKIP() << p << " is not installed (Debian packages dovecot-core, dovecot-imapd, dovecot-sieve); "
+                     << "CI installs them";
+      }
+    }
+    if (!fs::exists(kImapSievePlugin)) GTEST_SKIP() << "Pigeonhole (dovecot-sieve) is not installed";
+    if (geteuid() != 0) GTEST_SKIP() << "a private Dovecot with its own mail user needs root";
+
+    set_ = qvaetest::SampleMails(6, 60);
+    ASSERT_TRUE(qvaetest::SeedMailbox(d_.root(), "alice", set_));
+    ASSERT_TRUE(d_.Start()) << d_.Log();
+
+    const std::string t = tmp_.path();
+    ASSERT_EQ(chmod(t.c_str(), 0755), 0);
+    for (const char* sub : {"/run", "/state", "/mail", "/mail/alice", "/qvae", "/qvae/bin"}) {
+      ASSERT_EQ(mkdir((t + sub).c_str(), 0755), 0) << sub;
+    }
+    ASSERT_EQ(chown((t + "/mail").c_str(), kMailUid, kMailUid), 0);
+    ASSERT_EQ(chown((t + "/mail/alice").c_str(), kMailUid, kMailUid), 0);
+    const std::string client = qvaetest::ClientShim(t, d_.port());
+    ASSERT_FALSE(client.empty());
+    const std::vector<std::pair<std::string, std::string>> subst = {
+        {"/etc/dovecot/qvae", t + "/qvae"}, {"/usr/local/bin/qvae-client", client}};
+    for (const char* f : {"90-qvae.conf", "qvae-deliver.sieve", "qvae-learn-spam.sieve", "qvae-learn-good.sieve",
+                          "bin/qvae-filter", "bin/qvae-learn"}) {
+      ASSERT_TRUE(qvaetest::InstallRecipe(std::string("dovecot/") + f, t + "/qvae/" + f, subst)) << f;
+    }
+    port_ = qvaetest::FreePort();
+    conf_ = t + "/dovecot.conf";
+    log_ = t + "/dovecot.log";
+    ASSERT_TRUE(qvaetest::WriteFile(
+        t + "/users", "alice:{PLAIN}secret:" + std::to_string(kMailUid) + ":" + std::to_string(kMailUid) +
+                          "::" + t + "/mail/alice::\n"));
+    ASSERT_TRUE(qvaetest::WriteFile(conf_, DovecotConf(t)));
+    // Global scripts are compiled ahead: Dovecot, running as the mail user,
+    // may not write their binaries beside them.
+    for (const char* s : {"qvae-deliver", "qvae-learn-spam", "qvae-learn-good"}) {
+      RunResult r = qvaetest::Run({kSievec, "-c", conf_, t + "/qvae/" + s + ".sieve"}, "");
+      ASSERT_EQ(r.status, 0) << s << ": " << r.out << r.err;
+    }
+    ASSERT_TRUE(dovecot_.Start({kDovecot, "-F", "-c", conf_}, {}, t + "/dovecot.out"));
+    ASSERT_TRUE(qvaetest::WaitFor([&] { return qvaetest::PortOpen(port_); }))
+        << qvaetest::ReadFile(t + "/dovecot.out") << qvaetest::ReadFile(log_);
+  }
+
+  std::string DovecotConf(const std::string& t) const {
+    return "protocols = imap\n"
+           "base_dir = " + t + "/run\n"
+           "state_dir = " + t + "/state\n"
+           "instance_name = qvae-test-" + std::to_string(port_) + "\n"
+           "listen = 127.0.0.1\n"
+           "ssl = no\n"
+           "disable_plaintext_auth = no\n"
+           "log_path = " + log_ + "\n"
+           "mail_location = maildir:~/Maildir\n"
+           "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN " + t + "/users\n}\n"
+           "userdb {\n  driver = passwd-file\n  args = " + t + "/users\n}\n"
+           "service imap-login {\n"
+           "  inet_listener imap {\n    address = 127.0.0.1\n    port = " + std::to_string(port_) + "\n  }\n"
+           "  inet_listener imaps {\n    port = 0\n  }\n"
+           "}\n"
+           // The client of a sanitizer build reserves terabytes of address
+           // space, which the imap process's default limit (256M) forbids.
+           "service imap {\n  vsz_limit = 0\n}\n"
+           "namespace inbox {\n  inbox = yes\n  separator = /\n"
+           "  mailbox Junk {\n    special_use = \\Junk\n  }\n"
+           "}\n"
+           "!include " + t + "/qvae/90-qvae.conf\n";
+  }
+
+  std::string Maildir(const std::string& folder) const {
+    return tmp_.path() + "/mail/alice/Maildir" + (folder == "INBOX" ? "" : "/." + folder);
+  }
+
+  // Delivers through dovecot-lda; returns the stored mail and its folder.
+  std::pair<std::string, std::string> Deliver(const SampleMail& m) {
+    const auto inbox = qvaetest::MaildirMails(Maildir("INBOX"));
+    const auto junk = qvaetest::MaildirMails(Maildir("Junk"));
+    RunResult r = qvaetest::Run({kLda, "-c", conf_, "-d", "alice", "-f", "sender@example.test"}, m.text);
+    EXPECT_EQ(r.status, 0) << m.name << ": " << r.err << qvaetest::ReadFile(log_);
+    for (auto [before, folder] : {std::pair{&inbox, "INBOX"}, {&junk, "Junk"}}) {
+      auto now = qvaetest::MaildirMails(Maildir(folder));
+      if (now.size() == before->size() + 1) {
+        for (const std::string& mail : now) {
+          if (std::find(before->begin(), before->end(), mail) == before->end()) return {mail, folder};
+        }
+      }
+    }
+    ADD_FAILURE() << m.name << ": no new mail in INBOX or Junk\n" << qvaetest::ReadFile(log_);
+    return {};
+  }
+
+  // Where the daemon keeps the saved copy: "good", "spam" or "".
+  std::string SavedIn(const std::string& qvid) const {
+    for (const char* f : {"good", "spam"}) {
+      if (fs::exists(d_.root() + "alice/" + f + "/" + qvid)) return f;
+    }
+    return "";
+  }
+
+  std::vector<std::string> Saved(const char* folder) const {
+    return qvaetest::ListFiles(d_.root() + "alice/" + folder);
+  }
+
+  // The daemon's probability for `mail` in mailbox alice (INFO reply).
+  static std::string Probe(int port, const std::string& mail) {
+    qvaetest::Client c;
+    if (!c.Connect(port)) return "no connection";
+    c.ReadLine();
+    c.Command("MBOX alice");
+    c.Command("RPLY INFO");
+    c.Command("DATA");
+    c.Send(mail + ".\r\n");
+    std::string info = c.ReadLine();
+    c.Command("RPLY RVSD");
+    return Capture(info, R"(QVP: (\S+))");
+  }
+
+  // The counts the daemon works with equal its files: a fresh daemon loading
+  // the same files gives a probe the same probability to the last digit.
+  void ExpectCountsMatchFiles() {
+    Daemon fresh;
+    ASSERT_TRUE(qvaetest::MakeMailbox(fresh.root(), "alice"));
+    for (const char* f : {"good", "spam"}) {
+      for (const std::string& name : Saved(f)) {
+        const std::string rel = std::string("alice/") + f + "/" + name;
+        ASSERT_TRUE(qvaetest::WriteFile(fresh.root() + rel, qvaetest::ReadFile(d_.root() + rel)));
+      }
+    }
+    ASSERT_TRUE(fresh.Start()) << fresh.Log();
+    const std::string probe = "Subject: probe\r\n\r\n" + kGoodWords + " " + kSpamWords + " lunch offer\r\n";
+    const std::string running = Probe(d_.port(), probe);
+    ASSERT_FALSE(running.empty());
+    EXPECT_EQ(running, Probe(fresh.port(), probe));
+  }
+
+  Daemon d_;
+  TempDir tmp_;
+  MailSet set_;
+  int port_ = 0;
+  std::string conf_, log_;
+  qvaetest::ServerProcess dovecot_;
+};
+
+TEST_F(DovecotRecipeTest, DeliveryFilesByVerdictAndKeepsTheMail) {
+  int spam = 0, good = 0;
+  for (const SampleMail& m : set_.mails) {
+    SCOPED_TRACE(m.name);
+    auto [stored, folder] = Deliver(m);
+    Marks marks;
+    const std::string plain = qvaetest::StripMarks(stored, &marks);
+    ASSERT_TRUE(marks.found) << stored.substr(0, 2000) << qvaetest::ReadFile(log_);
+    EXPECT_EQ(folder, marks.spam ? "Junk" : "INBOX");
+    EXPECT_EQ(SavedIn(marks.qvid), marks.spam ? "spam" : "good");
+    // Dovecot stores LF line ends; everything else is the mail as sent.
+    EXPECT_EQ(qvaetest::ToLf(plain), qvaetest::ToLf(m.text)) << "stored:\n" << stored.substr(0, 3000);
+    (marks.spam ? spam : good) += 1;
+  }
+  EXPECT_GT(spam, 0);
+  EXPECT_GT(good, 0);
+  EXPECT_EQ(Saved("good").size() + Saved("spam").size(), set_.train.size() + set_.mails.size());
+
+  d_.Stop();
+  for (const SampleMail& m : set_.mails) {
+    SCOPED_TRACE(m.name + " with the daemon stopped");
+    auto [stored, folder] = Deliver(m);
+    EXPECT_EQ(folder, "INBOX");
+    EXPECT_EQ(stored, qvaetest::ToLf(m.text));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A move is one IMAP command; the time it takes includes the IMAPSieve
+// script and the client's exchange with the daemon.
+TEST_F(DovecotRecipeTest, MovesIntoAndOutOfJunkTeachTheDaemon) {
+  const SampleMail lunch{"lunch", "From: a@example.test\nSubject: lunch " + kGoodWords + "\n\n" + kGoodWords + "\n", false};
+  const SampleMail offer{"offer", "From: s@example.test\nSubject: offer " + kSpamWords + "\n\n" + kSpamWords + "\n", true};
+  Marks g, s;
+  auto [gtext, gfolder] = Deliver(lunch);
+  auto [stext, sfolder] = Deliver(offer);
+  qvaetest::StripMarks(gtext, &g);
+  qvaetest::StripMarks(stext, &s);
+  ASSERT_EQ(gfolder, "INBOX");
+  ASSERT_EQ(sfolder, "Junk");
+  ASSERT_EQ(SavedIn(g.qvid), "good");
+  ASSERT_EQ(SavedIn(s.qvid), "spam");
+
+  Imap imap;
+  ASSERT_TRUE(imap.Open(port_)) << qvaetest::ReadFile(log_);
+  ASSERT_TRUE(imap.Ok("LOGIN alice secret"));
+  ASSERT_TRUE(imap.Ok("CREATE Archive"));
+  // Second copies of both, for moving each mail a second time below; copies
+  // within a folder or into Archive teach nothing.
+  using Clock = std::chrono::steady_clock;
+  ASSERT_TRUE(imap.Ok("SELECT INBOX"));
+  std::vector<std::string> uid = imap.Search("X-QuorvaneID", g.qvid);
+  ASSERT_EQ(uid.size(), 1u);
+  auto start = Clock::now();
+  ASSERT_TRUE(imap.Ok("UID COPY " + uid[0] + " Archive"));
+  const auto plain_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  ASSERT_TRUE(imap.Ok("SELECT Junk"));
+  uid = imap.Search("X-QuorvaneID", s.qvid);
+  ASSERT_EQ(uid.size(), 1u);
+  ASSERT_TRUE(imap.Ok("UID COPY " + uid[0] + " Junk"));
+  EXPECT_EQ(SavedIn(g.qvid), "good");
+  EXPECT_EQ(SavedIn(s.qvid), "spam");
+
+  // The good mail into Junk with UID MOVE.
+  ASSERT_TRUE(imap.Ok("SELECT INBOX"));
+  uid = imap.Search("X-QuorvaneID", g.qvid);
+  ASSERT_EQ(uid.size(), 1u);
+  start = Clock::now();
+  ASSERT_TRUE(imap.Ok("UID MOVE " + uid[0] + " Junk"));
+  const auto into_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  EXPECT_TRUE(qvaetest::WaitFor([&] { return SavedIn(g.qvid) == "spam"; }, std::chrono::seconds(10)))
+      << d_.Log() << qvaetest::ReadFile(log_);
+  // The spam out of Junk with COPY, STORE and EXPUNGE.
+  ASSERT_TRUE(imap.Ok("SELECT Junk"));
+  uid = imap.Search("X-QuorvaneID", s.qvid);
+  ASSERT_EQ(uid.size(), 2u);
+  start = Clock::now();
+  ASSERT_TRUE(imap.Ok("UID COPY " + uid[0] + " INBOX"));
+  const auto out_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  ASSERT_TRUE(imap.Ok("UID STORE " + uid[0] + " +FLAGS.SILENT (\\Deleted)"));
+  ASSERT_TRUE(imap.Ok("EXPUNGE"));
+  EXPECT_TRUE(qvaetest::WaitFor([&] { return SavedIn(s.qvid) == "good"; }, std::chrono::seconds(10)))
+      << d_.Log() << qvaetest::ReadFile(log_);
+  std::printf("one move end to end: into Junk %lld ms, out of Junk %lld ms (a copy that teaches nothing: %lld ms)\n",
+              static_cast<long long>(into_ms), static_cast<long long>(out_ms), static_cast<long long>(plain_ms));
+  RecordProperty("move_into_junk_ms", std::to_string(into_ms));
+  RecordProperty("move_out_of_junk_ms", std::to_string(out_ms));
+
+  // One correction each way, and the counts moved with the files.
+  auto count = [](const std::string& log, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(d_.Log(), "Message Tag Corrected GOOD->SPAM"), 1u);
+  EXPECT_EQ(count(d_.Log(), "Message Tag Corrected SPAM->GOOD"), 1u);
+  ExpectCountsMatchFiles();
+
+  // Moving the same mails the same way a second time changes nothing.
+  const auto good_before = Saved("good"), spam_before = Saved("spam");
+  ASSERT_TRUE(imap.Ok("SELECT Archive"));
+  uid = imap.Search("X-QuorvaneID", g.qvid);
+  ASSERT_EQ(uid.size(), 1u);
+  ASSERT_TRUE(imap.Ok("UID MOVE " + uid[0] + " Junk"));
+  ASSERT_TRUE(imap.Ok("SELECT Junk"));
+  uid = imap.Search("X-QuorvaneID", s.qvid);
+  ASSERT_EQ(uid.size(), 1u);
+  ASSERT_TRUE(imap.Ok("UID MOVE " + uid[0] + " INBOX"));
+  EXPECT_EQ(Saved("good"), good_before);
+  EXPECT_EQ(Saved("spam"), spam_before);
+  EXPECT_EQ(count(d_.Log(), "Message Tag Corrected"), 2u);
+  ExpectCountsMatchFiles();
+
+  // Moved back, the mail is corrected back, though its marks still say what
+  // its delivery said.
+  const size_t files = Saved("good").size() + Saved("spam").size();
+  ASSERT_TRUE(imap.Ok("SELECT Junk"));
+  uid = imap.Search("X-QuorvaneID", g.qvid);
+  ASSERT_EQ(uid.size(), 2u);
+  ASSERT_TRUE(imap.Ok("UID MOVE " + uid[0] + ":" + uid[1] + " INBOX"));
+  EXPECT_TRUE(qvaetest::WaitFor([&] { return SavedIn(g.qvid) == "good"; }, std::chrono::seconds(10)))
+      << d_.Log() << qvaetest::ReadFile(log_);
+  EXPECT_EQ(count(d_.Log(), "Message Tag Corrected SPAM->GOOD"), 2u);
+  EXPECT_EQ(Saved("good").size() + Saved("spam").size(), files);
+  ExpectCountsMatchFiles();
+
+  // With the daemon stopped a move still succeeds, both ways, and the mail
+  // is where the user put it.
+  d_.Stop();
+  ASSERT_TRUE(imap.Ok("SELECT INBOX"));
+  for (const std::string& qvid : {g.qvid, s.qvid}) {
+    uid = imap.Search("X-QuorvaneID", qvid);
+    ASSERT_FALSE(uid.empty()) << qvid;
+    EXPECT_TRUE(imap.Ok("UID MOVE " + uid[0] + " Junk")) << qvid;
+  }
+  ASSERT_TRUE(imap.Ok("SELECT Junk"));
+  uid = imap.Search("X-QuorvaneID", s.qvid);
+  ASSERT_FALSE(uid.empty());
+  EXPECT_TRUE(imap.Ok("UID MOVE " + uid[0] + " INBOX"));
+  EXPECT_EQ(imap.Search("X-QuorvaneID", g.qvid).size(), 1u);
+  ASSERT_TRUE(imap.Ok("SELECT INBOX"));
+  EXPECT_EQ(imap.Search("X-QuorvaneID", s.qvid).size(), 2u) << "both copies of the spam";
+  EXPECT_TRUE(imap.Ok("LOGOUT"));
+}
+
+}  // namespace

@@ -1,0 +1,165 @@
+// The procmail and maildrop recipes of contrib/, run by the real programs on
+// a temporary home against a real daemon: every mail lands in ~/Maildir,
+// spam in its Junk folder, and each is the mail sent plus the client's marks.
+// With the daemon stopped, mail is still delivered, unchanged.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <ostream>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "tests/contrib/recipe_support.h"
+#include "tests/support/daemon_harness.h"
+
+namespace {
+
+using qvaetest::Daemon;
+using qvaetest::MailSet;
+using qvaetest::Marks;
+using qvaetest::RunResult;
+using qvaetest::SampleMail;
+using qvaetest::TempDir;
+
+// How one delivery agent is set up on a home and run for one mail.
+struct Agent {
+  const char* name;
+  const char* program;
+  // Installs the recipe into `home` with the client at `client`; returns the
+  // command that delivers one mail on standard input.
+  std::vector<std::string> (*install)(const std::string& home, const std::string& client);
+  // procmail adds one line feed to the output of a filter recipe unless the
+  // mail already ends with an empty line (procmail 3.23 does so for any
+  // filter, `| cat` included).
+  bool filter_adds_empty_line;
+};
+
+// procmail runs as root here, where it would take the home directory from
+// the password file and touch the system mailbox; -m with the rcfile named
+// keeps it to the recipe, with HOME and LOGNAME given.
+std::vector<std::string> InstallProcmail(const std::string& home, const std::string& client) {
+  const std::string rc = home + "/.procmailrc";
+  if (!qvaetest::InstallRecipe("procmail/procmailrc", rc, {{"/usr/local/bin/qvae-client", client}})) return {};
+  return {"/usr/bin/procmail", "-m", "HOME=" + home, "LOGNAME=alice", rc};
+}
+
+// maildrop takes HOME from the password file whatever the environment says;
+// a small filter sets the variables and includes the recipe unchanged.
+std::vector<std::string> InstallMaildrop(const std::string& home, const std::string& client) {
+  const std::string rc = home + "/.mailfilter";
+  const std::string outer = home + "/test.mailfilter";
+  if (!qvaetest::InstallRecipe("maildrop/mailfilter", rc, {{"/usr/local/bin/qvae-client", client}}) ||
+      !qvaetest::WriteFile(outer, "HOME=\"" + home + "\"\nLOGNAME=\"alice\"\ninclude \"" + rc + "\"\n") ||
+      chmod(rc.c_str(), 0600) != 0 || chmod(outer.c_str(), 0600) != 0) {
+    return {};
+  }
+  return {"/usr/bin/maildrop", outer};
+}
+
+void PrintTo(const Agent& agent, std::ostream* os) { *os << agent.name; }
+
+const Agent kAgents[] = {
+    {"procmail", "/usr/bin/procmail", InstallProcmail, true},
+    {"maildrop", "/usr/bin/maildrop", InstallMaildrop, false},
+};
+
+// A delivery agent ends a mail that has no final line end with one; that
+// byte is the agent's, not the client's, and so is procmail's empty line.
+std::string AsDelivered(const Agent& agent, const std::string& sent) {
+  const bool ends_empty = sent.size() >= 2 && sent.compare(sent.size() - 2, 2, "\n\n") == 0;
+  if (agent.filter_adds_empty_line) return ends_empty ? sent : sent + "\n";
+  return !sent.empty() && sent.back() != '\n' ? sent + "\n" : sent;
+}
+
+class LocalRecipeTest : public ::testing::TestWithParam<Agent> {
+ protected:
+  void SetUp() override {
+    if (!qvaetest::Executable(GetParam().program)) {
+      GTEST_SKIP() << GetParam().program << " is not installed (Debian package " << GetParam().name
+                   << "); CI installs it";
+    }
+    set_ = qvaetest::SampleMails(12, 60);
+    ASSERT_TRUE(qvaetest::SeedMailbox(d_.root(), "alice", set_));
+    ASSERT_TRUE(d_.Start()) << d_.Log();
+    client_ = qvaetest::ClientShim(tmp_.path(), d_.port());
+    ASSERT_FALSE(client_.empty());
+    home_ = tmp_.path() + "/home";
+    ASSERT_EQ(mkdir(home_.c_str(), 0755), 0);
+    command_ = GetParam().install(home_, client_);
+    ASSERT_FALSE(command_.empty()) << "recipe not installed";
+  }
+
+  // Delivers one mail and returns the file it became, with the folder it
+  // landed in ("" for the inbox, ".Junk" for Junk).
+  std::pair<std::string, std::string> Deliver(const SampleMail& m) {
+    const std::vector<std::string> inbox_before = qvaetest::MaildirMails(home_ + "/Maildir");
+    const std::vector<std::string> junk_before = qvaetest::MaildirMails(home_ + "/Maildir/.Junk");
+    RunResult r = qvaetest::Run(command_, m.text);
+    EXPECT_EQ(r.status, 0) << m.name << ": " << r.err;
+    std::vector<std::string> inbox = qvaetest::MaildirMails(home_ + "/Maildir");
+    std::vector<std::string> junk = qvaetest::MaildirMails(home_ + "/Maildir/.Junk");
+    std::vector<std::string> added;
+    std::string folder;
+    for (auto [before, after, name] : {std::tuple{&inbox_before, &inbox, ""}, {&junk_before, &junk, ".Junk"}}) {
+      std::multiset<std::string> old(before->begin(), before->end());
+      for (const std::string& mail : *after) {
+        auto it = old.find(mail);
+        if (it != old.end()) {
+          old.erase(it);
+        } else {
+          added.push_back(mail);
+          folder = name;
+        }
+      }
+    }
+    EXPECT_EQ(added.size(), 1u) << m.name << ": one delivered file expected; " << r.err;
+    return {added.empty() ? std::string() : added.front(), folder};
+  }
+
+  Daemon d_;
+  TempDir tmp_;
+  MailSet set_;
+  std::string client_, home_;
+  std::vector<std::string> command_;
+};
+
+TEST_P(LocalRecipeTest, EveryMailDeliveredSpamIntoJunkBytesKept) {
+  int spam = 0, good = 0;
+  for (const SampleMail& m : set_.mails) {
+    SCOPED_TRACE(m.name);
+    auto [file, folder] = Deliver(m);
+    Marks marks;
+    const std::string plain = qvaetest::StripMarks(file, &marks);
+    ASSERT_TRUE(marks.found) << file.substr(0, 2000);
+    EXPECT_EQ(folder, marks.spam ? ".Junk" : "") << "spam goes to Junk, good mail to the inbox";
+    EXPECT_EQ(plain, AsDelivered(GetParam(), m.text)) << "delivered:\n" << file.substr(0, 3000);
+    (marks.spam ? spam : good) += 1;
+  }
+  EXPECT_GT(spam, 0) << "no mail was judged spam: the Junk path went untried";
+  EXPECT_GT(good, 0);
+  // Each mail was analysed once, in the login's mailbox.
+  const size_t saved = qvaetest::ListFiles(d_.root() + "alice/good").size() +
+                       qvaetest::ListFiles(d_.root() + "alice/spam").size();
+  EXPECT_EQ(saved, set_.train.size() + set_.mails.size());
+  // Nothing went beside the maildir (a Junk folder in the home directory).
+  EXPECT_FALSE(std::filesystem::exists(home_ + "/Junk"));
+  EXPECT_FALSE(std::filesystem::exists(home_ + "/.Junk"));
+}
+
+TEST_P(LocalRecipeTest, DaemonStoppedMailStillDeliveredUnchanged) {
+  d_.Stop();
+  for (const SampleMail& m : set_.mails) {
+    SCOPED_TRACE(m.name);
+    auto [file, folder] = Deliver(m);
+    EXPECT_EQ(folder, "");
+    EXPECT_EQ(file, AsDelivered(GetParam(), m.text));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Agents, LocalRecipeTest, ::testing::ValuesIn(kAgents),
+                         [](const ::testing::TestParamInfo<Agent>& i) { return std::string(i.param.name); });
+
+}  // namespace
