@@ -31,6 +31,6 @@ qvae_module(socketline    protocol/socketline.cc DEPS qvae_buffer qvae_util)
 
 # Server threads (need the engine and the protocol)
 qvae_module(loader_thread server/loader_thread.cc DEPS qvae_slot qvae_filesequencer qvae_urlencode qvae_syslogger qvae_qvae_conf)
-qvae_module(timer_thread  server/timer_thread.cc  DEPS qvae_slot qvae_urlencode qvae_syslogger qvae_qvae_conf)
+qvae_module(timer_thread  server/timer_thread.cc  DEPS qvae_slot qvae_urlencode qvae_syslogger qvae_qvae_conf qvae_loader_thread)
 target_compile_definitions(qvae_timer_thread PRIVATE QVAE_TICK_SECONDS=${QVAE_TICK_SECONDS})
 qvae_module(server_thread protocol/server_thread.cc DEPS qvae_slot qvae_mail_processor qvae_notice qvae_socketline qvae_modelcrc32 qvae_urlencode qvae_syslogger qvae_qvae_conf qvae_loader_thread)

@@ -1,5 +1,6 @@
 #include "protocol/server_thread.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -43,6 +44,7 @@ constexpr char kNoFreeSlot[] = "-ERR No free mailbox slot.\r\n";
 constexpr char kNotAvailableNow[] = "-ERR Mailbox not available at this time.\r\n";
 constexpr char kNameTooLong[] = "-ERR Mailbox name too long.\r\n";
 constexpr char kExists[] = "-ERR Mailbox already exists.\r\n";
+constexpr char kNotCreated[] = "-ERR Mailbox could not be created.\r\n";
 constexpr char kDelayed[] = "-ERR Mailbox creation is being delayed, please Wait...";
 constexpr char kDelayedDone[] = " done.\r\n";
 constexpr char kDelayedFailed[] = " failed.\r\n";
@@ -50,9 +52,21 @@ constexpr char kGoAhead[] = "+OK Go ahead, end with <.>+<CR>+<LF> on a clean lin
 constexpr char kGoodbye[] = "+OK Goodbye!\r\n";
 constexpr char kEndLine[] = ".\r\n";
 
-// Two CRTE commands at the same moment must not take the same free slot:
-// finding a free slot and claiming it happen under this lock.
+// Two CRTE commands at the same moment must not take the same free slot,
+// nor make one directory twice: finding the slot, claiming it and making the
+// directories happen under this lock.
 std::mutex g_claimlock;
+
+// Mailbox directories and saved mails belong to the daemon's user alone;
+// the modes are set outright, whatever the file-creation mask says.
+constexpr mode_t kDirMode = 0700;
+constexpr mode_t kFileMode = 0600;
+
+// From this size on, a mail's processed copy is not kept beside the received
+// text while the mail is scored, and its counts are read back from the saved
+// file instead of from a copy in memory: a large mail costs a few times its
+// size at most, a small one is not parsed twice.
+constexpr uint32_t kLargeMail = 1024 * 1024;
 
 // Formats "<loghdr> <text>" into c->logstr and logs it. Texts that carry
 // names from clients or from disk have had their "%" doubled by the caller.
@@ -94,18 +108,71 @@ void select_mailbox(connection* c, mboxslot* s, const char* name, const char* di
   c->state = STATE_MAILBOXREADY;
 }
 
-// Claims the first slot that holds no mailbox, locks it and loads the named
-// mailbox into it. Returns the slot, locked, or null when all are in use.
-mboxslot* claim_free_slot(const char* name) {
+// Makes a directory with the daemon's mode; true when it was made.
+bool makedir(const char* dir) {
+  if (mkdir(dir, kDirMode) != 0) return false;
+  chmod(dir, kDirMode);
+  return true;
+}
+
+enum class claimresult { ready, exists, noslot, busy, failed };
+
+// Creates the mailbox `name` in directory `dir`: claims a slot first (the
+// slot that still holds that name, when the mailbox's directory was removed
+// and is made again; else the first that holds no mailbox), then makes the
+// directory and its two folders, then loads the slot. On `ready` *out is
+// the slot, locked by the caller; on `failed` *err is the system's error.
+// Nothing is made without a slot, and no slot is taken without its
+// directory.
+claimresult claim_slot(const char* name, const char* dir, mboxslot** out, int* err) {
   std::lock_guard<std::mutex> guard(g_claimlock);
+  mboxslot* own = nullptr;
+  mboxslot* empty = nullptr;
   for (int i = 0; i < kSlots; ++i) {
     mboxslot* s = slot[i].load(std::memory_order_acquire);
-    if (s == nullptr || s->inuse) continue;
-    if (!mboxslot_lock(s)) continue;
-    mboxslot_load(s, name, COLLMSGQUOTA);
-    return s;
+    if (s == nullptr) continue;
+    if (!s->inuse.load(std::memory_order_acquire)) {
+      if (empty == nullptr) empty = s;
+    } else if (std::strcmp(s->name, name) == 0) {
+      own = s;
+      break;
+    }
   }
-  return nullptr;
+  mboxslot* s = own != nullptr ? own : empty;
+  if (s == nullptr) return claimresult::noslot;
+  if (!mboxslot_lock(s)) return own != nullptr ? claimresult::busy : claimresult::noslot;
+  if (!makedir(dir)) {
+    *err = errno;
+    mboxslot_unlock(s);
+    return *err == EEXIST ? claimresult::exists : claimresult::failed;
+  }
+  char sub[1024];
+  bool folders = true;
+  for (const char* folder : {"good", "spam"}) {
+    std::snprintf(sub, sizeof sub, "%s/%s", dir, folder);
+    if (folders && !makedir(sub)) {
+      folders = false;
+      *err = errno;
+    }
+  }
+  if (!folders) {
+    // No half-made mailbox stays behind for the loader to find.
+    for (const char* folder : {"good", "spam"}) {
+      std::snprintf(sub, sizeof sub, "%s/%s", dir, folder);
+      rmdir(sub);
+    }
+    rmdir(dir);
+    mboxslot_unlock(s);
+    return claimresult::failed;
+  }
+  if (own != nullptr) {
+    // Its counts came from the directory that is gone.
+    mboxslot_refresh(s, COLLMSGQUOTA);
+  } else {
+    mboxslot_load(s, name, COLLMSGQUOTA);
+  }
+  *out = s;
+  return claimresult::ready;
 }
 
 // URL-encodes a mailbox name into a field of the connection record; false
@@ -170,8 +237,8 @@ void terminate(connection* c, int code) {
   sockline_destroy(&c->channel);
   release_selection(c);
   mailproc_destroy(&c->mp);
-  bffr_destroy(&c->msg);
-  bffr_destroy(&c->reply);
+  if (c->msg != nullptr) bffr_destroy(&c->msg);
+  if (c->reply != nullptr) bffr_destroy(&c->reply);
   // Counted down before the close: a client that sees this connection end
   // finds its place free under MAXCONN.
   connectioncount.fetch_sub(1, std::memory_order_acq_rel);
@@ -206,9 +273,10 @@ void process_mbox(connection* c) {
   for (int i = 0; i < kSlots; ++i) {
     mboxslot* s = slot[i].load(std::memory_order_acquire);
     // A slot's name may be read only once it is in use: until then a
-    // loader or a CRTE may be writing it.
+    // loader or a CRTE may be writing it. Names compare as the file system
+    // compares directory names, byte for byte: one directory, one slot.
     if (s == nullptr || !s->inuse.load(std::memory_order_acquire) ||
-        strisub(s->name, candidate) != 2) {
+        std::strcmp(s->name, candidate) != 0) {
       continue;
     }
     if (!mboxslot_lock(s)) {
@@ -278,7 +346,7 @@ void process_crte(connection* c) {
     reply(c, kNameTooLong);
     return;
   }
-  if (std::snprintf(dir, sizeof dir, "%s%s", PATH, encoded) >= static_cast<int>(sizeof dir) - 6) {
+  if (std::snprintf(dir, sizeof dir, "%s%s", PATH, encoded) + 5 >= static_cast<int>(sizeof dir)) {
     // Room is left for "/good" and "/spam" behind the directory.
     clog(c, LOG_DEBUG, "CreatingMailbox");
     reply(c, kNameTooLong);
@@ -289,38 +357,46 @@ void process_crte(connection* c) {
     reply(c, kExists);
     return;
   }
-  char sub[sizeof dir + 8];
-  // Two CRTEs of one name can both pass the test above; the directory is
-  // made once, and the one that finds it made is told it exists instead of
-  // loading a second slot for the same mailbox.
-  if (mkdir(dir, 0744) != 0 && errno == EEXIST && direxists(dir)) {
-    reply(c, kExists);
-    return;
-  }
-  std::snprintf(sub, sizeof sub, "%s/good", dir);
-  mkdir(sub, 0744);
-  std::snprintf(sub, sizeof sub, "%s/spam", dir);
-  mkdir(sub, 0744);
 
   if (loaderfinished.load(std::memory_order_acquire)) {
-    // Claiming locks the new slot before its name is visible, so no other
+    // The claimed slot stays locked until it is selected here, so no other
     // connection can select the mailbox while it loads.
-    mboxslot* s = claim_free_slot(encoded);
-    if (s == nullptr) {
-      reply(c, kNoFreeSlot);
-      return;
+    mboxslot* s = nullptr;
+    int err = 0;
+    switch (claim_slot(encoded, dir, &s, &err)) {
+      case claimresult::ready:
+        release_selection(c);
+        select_mailbox(c, s, encoded, dir);
+        clog(c, LOG_DEBUG, "MailboxReady");
+        reply(c, kReady);
+        return;
+      case claimresult::exists:
+        // Two CRTEs of one name can both pass the test above; the one that
+        // finds the directory made is told it exists.
+        reply(c, kExists);
+        return;
+      case claimresult::busy:
+        reply(c, kBusy);
+        return;
+      case claimresult::noslot:
+        reply(c, kNoFreeSlot);
+        return;
+      case claimresult::failed: {
+        char prepared[512];
+        urlprepare(encoded, prepared);
+        clog(c, LOG_ERR, "CreateMailbox(): Unable to create mailbox %s: %s", prepared, std::strerror(err));
+        reply(c, kNotCreated);
+        return;
+      }
     }
-    release_selection(c);
-    select_mailbox(c, s, encoded, dir);
-    clog(c, LOG_DEBUG, "MailboxReady");
-    reply(c, kReady);
     return;
   }
 
   reply(c, kDelayed);
   while (!loaderfinished.load(std::memory_order_acquire)) sleep(10);
-  mboxslot* s = claim_free_slot(encoded);
-  if (s == nullptr) {
+  mboxslot* s = nullptr;
+  int err = 0;
+  if (claim_slot(encoded, dir, &s, &err) != claimresult::ready) {
     reply(c, kDelayedFailed);
     return;
   }
@@ -433,9 +509,9 @@ void send_notice(connection* c) {
 
 namespace {
 
-// Names the mail (sets c->qvid) and writes it into its verdict's folder;
-// true when the file is in place. Counting it in is left to the caller.
-bool writemessagefile(connection* c, float p) {
+// Names the mail (sets c->qvid) by the time, the checksum of the received
+// text in `msg` and the mailbox's first four name characters.
+void namemessage(connection* c) {
   timeval tv{};
   if (gettimeofday(&tv, nullptr) != 0) {
     clog(c, LOG_WARNING, "SaveMessageFile(): Unable to get timezone");
@@ -453,24 +529,37 @@ bool writemessagefile(connection* c, float p) {
   bffr_reset(c->msg);
   char crc[16];
   std::snprintf(crc, sizeof crc, "%08X", static_cast<unsigned>(bffr_crc32(c->msg)));
+  bffr_reset(c->msg);
 
   char tag[5] = "1234";
   for (int i = 0; i < 4 && c->mbox->name[i] != '\0'; ++i) tag[i] = c->mbox->name[i];
   std::snprintf(c->qvid, sizeof c->qvid, "%s-%s-%s", when, crc, tag);
+}
 
+// Writes the mail processor's text, under the name c->qvid, into the folder
+// of its verdict; the file's path goes to `file` (1024 bytes). true when the
+// file is in place. Counting it in is left to the caller.
+bool writemessagefile(connection* c, float p, char* file) {
   const bool spam = p > THRESHOLD;
-  char file[1024];
   char temp[1024];
-  std::snprintf(file, sizeof file, "%s/%s/%s", c->path, spam ? "spam" : "good", c->qvid);
+  std::snprintf(file, 1024, "%s/%s/%s", c->path, spam ? "spam" : "good", c->qvid);
   // Written under a temporary name beside the folders (never inside them,
   // where a leftover would be counted as a mail) and renamed into place, so
-  // a corpus file is never seen half written.
+  // a corpus file is never seen half written. A leftover of a save cut off
+  // by a crash is removed when the mailbox is next loaded or refreshed.
   std::snprintf(temp, sizeof temp, "%s/.saving-%s", c->path, c->qvid);
 
-  bffr_reset(c->msg);
   bool saved = false;
   int err = 0;
-  if (FILE* f = std::fopen(temp, "w"); f != nullptr) {
+  const int fd = open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
+  FILE* f = nullptr;
+  if (fd < 0 || fchmod(fd, kFileMode) != 0 || (f = fdopen(fd, "w")) == nullptr) {
+    err = errno;
+    if (fd >= 0) {
+      close(fd);
+      std::remove(temp);
+    }
+  } else {
     // The mail goes out in one piece anyway: unbuffered, it is one write
     // instead of a buffer's worth at a time, and the stream never asks the
     // file for a block size.
@@ -488,8 +577,6 @@ bool writemessagefile(connection* c, float p) {
       if (ok) err = errno;
       std::remove(temp);
     }
-  } else {
-    err = errno;
   }
 
   char prepared[512];
@@ -502,17 +589,9 @@ bool writemessagefile(connection* c, float p) {
   return true;
 }
 
-}  // namespace
-
-void savemessagefile(connection* c, float p) {
-  // The file holds exactly the mail processor's text: counted from memory,
-  // with the words reading the file back would give.
-  if (writemessagefile(c, p)) mboxslot_countintext(c->mbox, p > THRESHOLD ? 1 : 0, c->mp->mail);
-}
-
-void process_service(connection* c) {
-  c->state = STATE_SERVERPROCESSING;
-  clog(c, LOG_DEBUG, "ServerProcessing");
+// Makes the mail processor for the text in `msg`; ends the connection when
+// there is no memory for it.
+void loadprocessor(connection* c) {
   c->mp = mailproc_create();
   if (c->mp == nullptr) {
     clog(c, LOG_CRIT, "Could not create mail processor");
@@ -520,6 +599,30 @@ void process_service(connection* c) {
   }
   c->mp->threshold = THRESHOLD;
   mailproc_loadmail(c->mp, c->msg);
+}
+
+// Gives the storage of a large received mail back once nothing reads it.
+void releasereceived(connection* c) {
+  if (bffr* small = bffr_create(2048); small != nullptr) {
+    bffr_destroy(&c->msg);
+    c->msg = small;
+  }
+}
+
+}  // namespace
+
+void savemessagefile(connection* c, float p) {
+  namemessage(c);
+  // The file holds exactly the mail processor's text: counted from memory,
+  // with the words reading the file back would give.
+  char file[1024];
+  if (writemessagefile(c, p, file)) mboxslot_countintext(c->mbox, p > THRESHOLD ? 1 : 0, c->mp->mail);
+}
+
+void process_service(connection* c) {
+  c->state = STATE_SERVERPROCESSING;
+  clog(c, LOG_DEBUG, "ServerProcessing");
+  loadprocessor(c);
 
   if (mailproc_getmidqvidqvp(c->mp, c->fwdmid, c->fwdqvid, &c->fwdqvp, &c->fwdspam) != 0) {
     // Only an identifier of the form this server makes may name a file: a
@@ -539,17 +642,37 @@ void process_service(connection* c) {
     bffr_clear(c->reply);
   }
 
+  // A large mail is scored without its processed copy beside it: the word
+  // table of the scoring takes its room, and the copy is made again from
+  // the same text afterwards.
+  const uint32_t received = bffr_size(c->msg);
+  const bool large = received >= kLargeMail;
+  if (large) mailproc_destroy(&c->mp);
+
   bffr_reset(c->msg);
   float p = mboxslot_calculatespamprobability(c->mbox, c->msg, getatoken);
   clog(c, LOG_INFO, "Probability of mail being spam: %.8f (%s)", static_cast<double>(p),
        static_cast<double>(p) > 0.9 ? "SPAM" : "GOOD");
+  // The checksum covers the NUL the scoring appended to the text.
+  namemessage(c);
+  if (large) {
+    if (bffr_size(c->msg) > received) {
+      bffr_goto(c->msg, static_cast<int>(received));
+      bffr_dele(c->msg, bffr_size(c->msg) - received);
+    }
+    loadprocessor(c);
+    releasereceived(c);
+  }
 
   // The saved mail is counted in after the answer has gone: the client does
   // not wait for it, and this connection reads nothing more until it is
   // done, so the next mail is judged with this one included all the same.
-  const bool saved = writemessagefile(c, p);
+  char file[1024];
+  const bool saved = writemessagefile(c, p, file);
   const int spam = p > THRESHOLD ? 1 : 0;
-  bool uncounted = saved;
+  // A large mail's counts are read back from its file once the processor is
+  // gone, instead of from a copy of its text.
+  bool uncounted = saved && !large;
   bffr* untagged = nullptr;
 
   if (c->mbox->rply == 1) {
@@ -558,7 +681,7 @@ void process_service(connection* c) {
     reply(c, line);
   } else {
     // Tagging rewrites the processor's text; the saved file holds it untagged.
-    if (saved) {
+    if (uncounted) {
       untagged = bffr_create(bffr_size(c->mp->mail) + 2);
       if (untagged != nullptr) {
         bffr_copy(untagged, c->mp->mail);
@@ -569,15 +692,17 @@ void process_service(connection* c) {
     }
     bffr_clear(c->reply);
     mailproc_addtagandheaders(c->mp, c->qvid, p);
-    mailproc_copytobuffer(c->mp, c->reply);
-    sockline_sendbuffer(c->channel, c->reply);
+    // Sent straight from the processor: a copy in `reply` would only cost
+    // the mail's size once more.
+    sockline_sendbuffer(c->channel, c->mp->mail);
     reply(c, kEndLine);
   }
   if (uncounted) mboxslot_countintext(c->mbox, spam, untagged != nullptr ? untagged : c->mp->mail);
-  bffr_destroy(&untagged);
+  if (untagged != nullptr) bffr_destroy(&untagged);
   c->state = STATE_MAILBOXREADY;
   clog(c, LOG_DEBUG, "MailboxReady");
   mailproc_destroy(&c->mp);
+  if (saved && large) mboxslot_countin(c->mbox, spam, file);
 }
 
 void* serviceclient(void* arg) {
@@ -599,6 +724,7 @@ void* serviceclient(void* arg) {
     terminate(c, -1);
   }
   sockline_reset(c->channel);
+  c->channel->timeout = TIMEOUT;
   if (c->state == STATE_NEW) {
     reply(c, kGreeting);
     c->state = STATE_CONNECTED;
@@ -617,7 +743,13 @@ void* serviceclient(void* arg) {
 
   while (c->state != STATE_QUITTING) {
     if (sockline_get(c->channel) == 0) {
-      clog(c, LOG_WARNING, "Disconnected.");
+      // A client that stops sending within a line, or does not take its
+      // reply, gives up its connection and its mailbox.
+      if (c->channel->timedout) {
+        clog(c, LOG_WARNING, "Connection Dropped: Timed Out");
+      } else {
+        clog(c, LOG_WARNING, "Disconnected.");
+      }
       terminate(c, -1);
     }
     bffr* line = c->channel->line;

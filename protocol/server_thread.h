@@ -47,7 +47,7 @@ struct connection {
   char logstr[256];     // the log line being formatted
   char loghdr[256];     // "ServiceClient(TID=%08X):"
   sockline* channel;    // the connection's line channel
-  uint32_t rcvd;        // bytes of the current mail received so far
+  uint64_t rcvd;        // bytes of the current mail received so far
 };
 
 // Connections being served at this moment; the accept loop compares it with

@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <time.h>
+
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -17,21 +19,39 @@ constexpr size_t kChunk = 1024;  // one receive, one piece of sockline_sendbuffe
 constexpr int kSliceMs = 250;
 constexpr uint32_t kInitialCapacity = 256;
 
+// Milliseconds on a clock that only goes forward.
+long long now_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+// The moment a wait that starts now must end by; 0 for no limit.
+long long deadline_of(const sockline* s) {
+  return s->timeout > 0 ? now_ms() + static_cast<long long>(s->timeout) * 1000 : 0;
+}
+
 // Waits in 250 ms slices until fd is ready for `events` or reports a
 // condition (error, hang-up, bad descriptor) that the following recv or send
 // turns into its failure; so a broken socket never leaves the caller
-// spinning here.  A negative descriptor is not waited for at all.  Called
-// only after the socket said EAGAIN: in a busy session the data is usually
-// there already, and a poll before every transfer would double the system
-// calls.
-void await(int fd, short events) {
-  if (fd < 0) return;
+// spinning here.  A negative descriptor is not waited for at all.  false
+// when the deadline (0: none) passed first.  Called only after the socket
+// said EAGAIN: in a busy session the data is usually there already, and a
+// poll before every transfer would double the system calls.
+bool await(int fd, short events, long long deadline) {
+  if (fd < 0) return true;
   pollfd p{};
   p.fd = fd;
   p.events = events;
   for (;;) {
+    int slice = kSliceMs;
+    if (deadline != 0) {
+      const long long left = deadline - now_ms();
+      if (left <= 0) return false;
+      if (left < slice) slice = static_cast<int>(left);
+    }
     p.revents = 0;
-    if (poll(&p, 1, kSliceMs) > 0 && p.revents != 0) return;
+    if (poll(&p, 1, slice) > 0 && p.revents != 0) return true;
   }
 }
 
@@ -95,6 +115,8 @@ sockline* sockline_create(int sock, int limit) noexcept {
   }
   s->sock = sock;
   s->limit = limit;
+  s->timeout = 0;
+  s->timedout = 0;
   return s;
 }
 
@@ -108,6 +130,8 @@ int sockline_get(sockline* s) noexcept {
   if (s == nullptr) return 0;
   s->limit = kLineLimit;
   bffr_clear(s->line);
+  if (s->timedout) return 0;
+  const long long deadline = deadline_of(s);
 
   // Bytes kept from the last call come first.  The line is empty, so no CR
   // from before can pair with a leading LF here.
@@ -141,8 +165,11 @@ int sockline_get(sockline* s) noexcept {
     if (got < 0 && errno == EINTR) continue;
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       // Nothing there yet (or a spurious wake-up, no reason to drop the
-      // client): wait for it.
-      await(s->sock, POLLIN);
+      // client): wait for it, as long as the line may still take.
+      if (!await(s->sock, POLLIN, deadline)) {
+        s->timedout = 1;
+        return 0;
+      }
       continue;
     }
     if (got <= 0) return 0;
@@ -157,8 +184,16 @@ int sockline_get(sockline* s) noexcept {
   }
 }
 
-int sockline_send(sockline* s, const char* data, size_t* count) noexcept {
+namespace {
+
+// sockline_send with the moment (0: none) by which the peer must have taken
+// the bytes.
+int send_until(sockline* s, const char* data, size_t* count, long long deadline) {
   if (s == nullptr || count == nullptr) return 0;
+  if (s->timedout) {
+    *count = 0;
+    return 0;
+  }
   if (data == nullptr) {
     *count = 0;
     return 1;
@@ -173,7 +208,13 @@ int sockline_send(sockline* s, const char* data, size_t* count) noexcept {
     if (r < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        await(s->sock, POLLOUT);  // the peer's window is full
+        // The peer's window is full: wait until it reads, or give up on a
+        // peer that does not.
+        if (!await(s->sock, POLLOUT, deadline)) {
+          s->timedout = 1;
+          ok = 0;
+          break;
+        }
         continue;
       }
       std::perror("sockline_send");
@@ -184,6 +225,12 @@ int sockline_send(sockline* s, const char* data, size_t* count) noexcept {
   }
   *count = sent;
   return ok;
+}
+
+}  // namespace
+
+int sockline_send(sockline* s, const char* data, size_t* count) noexcept {
+  return s != nullptr ? send_until(s, data, count, deadline_of(s)) : 0;
 }
 
 namespace {
@@ -227,12 +274,15 @@ void sockline_lineflush(sockline* s) noexcept {
 void sockline_sendbuffer(sockline* s, bffr* buf) noexcept {
   if (s == nullptr || buf == nullptr) return;
   bffr_reset(buf);
-  sockline_reset(s);
+  // Only the staging line is emptied: bytes the client sent ahead are its
+  // next command (or its next mail) and wait in `pending`.
+  bffr_clear(s->line);
   const size_t total = bffr_size(buf);
   const char* data = bffr_head(buf);
-  for (size_t off = 0; data != nullptr && off < total; off += kChunk) {
+  const long long deadline = deadline_of(s);
+  for (size_t off = 0; data != nullptr && off < total && !s->timedout; off += kChunk) {
     size_t piece = total - off < kChunk ? total - off : kChunk;
-    sockline_send(s, data + off, &piece);
+    send_until(s, data + off, &piece, deadline);
   }
   bffr_reset(buf);
 }

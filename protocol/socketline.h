@@ -11,9 +11,13 @@
 // sends; the other writers stage their text in `line` and empty it, so a
 // received line must be used before anything is sent.
 //
-// Waiting: every receive and send is preceded by a wait for readiness in
-// slices of 250 ms (poll, so any descriptor number is fine).  There is no
-// overall time limit: a silent peer keeps `sockline_get` waiting.
+// Waiting: a receive or send that finds the socket not ready waits for it in
+// slices of 250 ms (poll, so any descriptor number is fine).  With `timeout`
+// above 0, a line not complete within that many seconds of the start of
+// `sockline_get`, or a send (a whole `sockline_sendbuffer`) not taken within
+// that many seconds, fails and sets `timedout`; from then on the channel
+// reads and sends nothing.  With `timeout` 0 (as created) a silent peer
+// keeps `sockline_get` waiting.
 //
 // Ownership: the record owns both buffers; the socket belongs to the caller
 // (the connection thread), which closes it.  Threads: a channel belongs to
@@ -30,17 +34,21 @@ struct sockline {
   bffr* line;     // last line read (with CR LF), or outgoing text staged
   bffr* pending;  // bytes received behind the last line
   int limit;      // longest line in bytes, CR LF included
+  int timeout;    // seconds a line or a send may take; 0: no limit
+  int timedout;   // 1 once a wait ran past `timeout`
 };
 
 // New channel on `sock`; `limit` is stored but every `sockline_get` sets it
-// to 4096.  NULL when memory runs out (nothing stays allocated).
+// to 4096; `timeout` 0, `timedout` 0.  NULL when memory runs out (nothing
+// stays allocated).
 sockline* sockline_create(int sock, int limit) noexcept;
 // Empties `line` and `pending`.
 void sockline_reset(sockline* s) noexcept;
 // Reads the next line into `line` and returns its length, CR LF included.
 // Returns 0 when the peer closed the connection (also mid-line: the partial
-// line is not delivered), when a receive fails, or when the line grows
-// beyond 4096 bytes; the channel is then good for nothing but destroying.
+// line is not delivered), when a receive fails, when the line grows beyond
+// 4096 bytes, or when it is not complete within `timeout` seconds (then
+// `timedout` is 1); the channel is then good for nothing but destroying.
 int sockline_get(sockline* s) noexcept;
 // Sends the bytes of `text` up to its NUL (nothing for "" or NULL); `line`
 // is empty afterwards.  A failed send is reported by `sockline_send`.
@@ -54,13 +62,16 @@ void sockline_lineflush(sockline* s) noexcept;
 // Sends *count bytes from data.  On return *count holds the bytes actually
 // sent.  1 when no send failed (also for *count == 0), 0 when one did: then
 // "sockline_send: <error text>" went to standard error.  A peer that has
-// gone away gives 0, never SIGPIPE.
+// gone away gives 0, never SIGPIPE.  A peer that does not take the bytes
+// within `timeout` seconds gives 0 as well, with `timedout` set and nothing
+// written to standard error.
 int sockline_send(sockline* s, const char* data, size_t* count) noexcept;
 // Sends the whole content of buf in pieces of 1024 bytes (the last one
 // shorter), each through `sockline_send`; a failed piece does not stop the
-// next.  First empties the channel's buffers, so received bytes still
-// pending (a pipelined next command) are discarded.  buf's cursor ends on
-// its first byte.
+// next, a timed-out one does (the `timeout` counts for the whole buffer).
+// Empties `line` first; received bytes still pending (a pipelined next
+// command) stay for the next `sockline_get`.  buf's cursor ends on its first
+// byte.
 void sockline_sendbuffer(sockline* s, bffr* buf) noexcept;
 // Destroys both buffers and the record, sets *p to NULL.
 void sockline_destroy(sockline** p) noexcept;

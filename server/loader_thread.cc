@@ -1,7 +1,11 @@
 #include "server/loader_thread.h"
 
+#include <dirent.h>
 #include <pthread.h>
 #include <syslog.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -18,7 +22,23 @@ namespace {
 
 constexpr int kSlots = 32;
 
+constexpr char kLeftoverPrefix[] = ".saving-";
+
 }  // namespace
+
+int mailbox_removeleftovers(const char* name) noexcept {
+  char dir[1024 + 256];
+  std::snprintf(dir, sizeof dir, "%s%s", PATH, name);
+  DIR* d = opendir(dir);
+  if (d == nullptr) return 0;
+  int removed = 0;
+  while (dirent* e = readdir(d)) {
+    if (std::strncmp(e->d_name, kLeftoverPrefix, sizeof kLeftoverPrefix - 1) != 0) continue;
+    if (unlinkat(dirfd(d), e->d_name, 0) == 0) ++removed;
+  }
+  closedir(d);
+  return removed;
+}
 
 void* doloadslot(void*) {
   char loghdr[256];
@@ -48,6 +68,7 @@ void* doloadslot(void*) {
     // while its corpus is still being counted is told it is busy instead of
     // reading half-built dictionaries.
     mboxslot_lock(s);
+    mailbox_removeleftovers(dirname);
     mboxslot_load(s, dirname, COLLMSGQUOTA);
     int good = s->good->msgcount;
     int spam = s->spam->msgcount;

@@ -18,4 +18,10 @@ extern std::atomic<int> loaderfinished;
 // PATH (at most 32) into the slot table, then sets `loaderfinished`.
 void* doloadslot(void* arg);
 
+// Removes the temporaries ".saving-*" that saves cut off by a crash left in
+// the directory of mailbox `name` (PATH + name). The caller holds the
+// mailbox's slot lock, so no save of its own is under way. Returns how many
+// were removed.
+int mailbox_removeleftovers(const char* name) noexcept;
+
 #endif  // QVAE_SERVER_LOADER_THREAD_H_

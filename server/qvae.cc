@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "engine/slot.h"
 #include "protocol/server_thread.h"
@@ -39,6 +40,25 @@ namespace {
 
 // The reply to a client that would take the server past MAXCONN connections.
 constexpr char kBusyReply[] = "-ERR Server busy, too many connections.\r\n";
+// The reply to a client from outside the ALLOWNETS networks.
+constexpr char kRefusedReply[] = "-ERR Access denied.\r\n";
+
+// Best effort: a one-line reply fits any socket buffer, and the client is
+// closed whether or not it reads it.
+void refuse(int sock, const char* reply, size_t len) {
+  (void)send(sock, reply, len, MSG_NOSIGNAL);
+  close(sock);
+}
+
+// While accept keeps failing (out of descriptors, say), one line a second
+// says so: the first failure of each second is logged, the rest are not.
+void logacceptfailure(int err) {
+  static time_t lastlogged = 0;
+  const time_t now = std::time(nullptr);
+  if (now == lastlogged) return;
+  lastlogged = now;
+  sl_log(LOG_WARNING, std::strerror(err));
+}
 
 [[noreturn]] void fail(int level) {
   sl_log(level, std::strerror(errno));
@@ -85,6 +105,20 @@ int main() {
     fail(LOG_ERR);
   }
 
+  // A listener on the wrong address, or an access list that cannot be read,
+  // would serve strangers or nobody: both end the start.
+  in_addr_t listenaddr = 0;
+  if (qvae_conf_listenaddr(&listenaddr) == 0) {
+    std::snprintf(logstr, sizeof logstr, "Invalid LISTENADDR: %s", LISTENADDR);
+    sl_logf(LOG_ERR, "%s", logstr);
+    std::exit(-1);
+  }
+  if (const char* bad = nullptr; qvae_conf_parseallownets(&bad) == 0) {
+    std::snprintf(logstr, sizeof logstr, "Invalid ALLOWNETS entry: %s", bad);
+    sl_logf(LOG_ERR, "%s", logstr);
+    std::exit(-1);
+  }
+
   lsnsock = socket(AF_INET, SOCK_STREAM, 0);
   if (lsnsock < 0) fail(LOG_ERR);
   int one = 1;
@@ -92,9 +126,11 @@ int main() {
   std::memset(&lsnaddr, 0, sizeof lsnaddr);
   lsnaddr.sin_family = AF_INET;
   lsnaddr.sin_port = htons(static_cast<uint16_t>(LISTENPORT & 0xFFFF));
-  lsnaddr.sin_addr.s_addr = htonl(INADDR_ANY);
+  lsnaddr.sin_addr.s_addr = listenaddr;
   if (bind(lsnsock, reinterpret_cast<sockaddr*>(&lsnaddr), sizeof lsnaddr) != 0) fail(LOG_ERR);
-  if (listen(lsnsock, 10) != 0) fail(LOG_ERR);
+  // As long a queue as the system allows: a burst of clients waits there
+  // for the accept loop instead of being connected and never greeted.
+  if (listen(lsnsock, SOMAXCONN) != 0) fail(LOG_ERR);
   sl_log(LOG_INFO, "Server Listening");
 
   for (int i = 0; i < 32; ++i) {
@@ -116,7 +152,7 @@ int main() {
     clisock = accept(lsnsock, reinterpret_cast<sockaddr*>(&cliaddr), &len);
     if (clisock < 0) {
       const int err = errno;
-      sl_log(LOG_WARNING, std::strerror(err));
+      logacceptfailure(err);
       // Out of descriptors or memory, accept fails again at once until some
       // connection ends: pause briefly instead of spinning and flooding the log.
       if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) usleep(100 * 1000);
@@ -133,11 +169,14 @@ int main() {
     int one = 1;
     setsockopt(clisock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
+    if (qvae_conf_clientallowed(cliaddr.sin_addr.s_addr) == 0) {
+      std::snprintf(logstr, sizeof logstr, "Server Refused %s: not in ALLOWNETS", inet_ntoa(cliaddr.sin_addr));
+      sl_log(LOG_WARNING, logstr);
+      refuse(clisock, kRefusedReply, sizeof kRefusedReply - 1);
+      continue;
+    }
     if (MAXCONN > 0 && connectioncount.load(std::memory_order_acquire) >= MAXCONN) {
-      // Best effort: the reply fits any socket buffer, and the client is
-      // closed whether or not it reads it.
-      (void)send(clisock, kBusyReply, sizeof kBusyReply - 1, MSG_NOSIGNAL);
-      close(clisock);
+      refuse(clisock, kBusyReply, sizeof kBusyReply - 1);
       continue;
     }
 

@@ -1,7 +1,9 @@
 #include "server/qvae_conf.h"
 
+#include <arpa/inet.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -23,6 +25,9 @@ float S_BGSTRENGTH;
 float X_BGPROBABILITY;
 int APPROACH;
 int SYSLOGLEVEL;
+int TIMEOUT;
+char LISTENADDR[256];
+char ALLOWNETS[256];
 
 namespace {
 
@@ -34,6 +39,48 @@ constexpr char kSyslogWords[] =
 // The path readconfig reads; holds the built-in one until resolved.
 char resolved_path[4096] = QVAE_CONFIG_FILE;
 bool resolved = false;
+
+// The parsed ALLOWNETS: network and mask in host order. Written with the
+// settings, before any other thread runs; read-only afterwards.
+struct clientnet {
+  uint32_t net;
+  uint32_t mask;
+};
+constexpr int kMaxNets = 64;
+clientnet nets[kMaxNets];
+int netcount = 0;
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// One entry "a.b.c.d" or "a.b.c.d/n" (n from 0 to 32), blanks trimmed.
+bool parse_net(const char* begin, const char* end, clientnet* out) {
+  while (begin < end && is_blank(*begin)) ++begin;
+  while (end > begin && is_blank(end[-1])) --end;
+  char text[64];
+  size_t len = static_cast<size_t>(end - begin);
+  if (len == 0 || len >= sizeof text) return false;
+  std::memcpy(text, begin, len);
+  text[len] = '\0';
+  int bits = 32;
+  if (char* slash = std::strchr(text, '/'); slash != nullptr) {
+    *slash = '\0';
+    const char* digits = slash + 1;
+    if (*digits == '\0' || std::strlen(digits) > 2) return false;
+    bits = 0;
+    for (const char* d = digits; *d != '\0'; ++d) {
+      if (*d < '0' || *d > '9') return false;
+      bits = bits * 10 + (*d - '0');
+    }
+    if (bits > 32) return false;
+  }
+  in_addr a{};
+  if (inet_pton(AF_INET, text, &a) != 1) return false;
+  const uint32_t mask = bits == 0 ? 0u : ~0u << (32 - bits);
+  // "10.1.2.3/8" means the network 10.0.0.0/8: host bits are masked off.
+  out->mask = mask;
+  out->net = ntohl(a.s_addr) & mask;
+  return true;
+}
 
 void copy_text(char* dest, size_t size, const char* src) noexcept {
   std::strncpy(dest, src, size - 1);
@@ -72,6 +119,43 @@ void qvae_conf_setdefaults() noexcept {
   APPROACH = APPROACH_PAUL;
   S_BGSTRENGTH = 1.0f;
   X_BGPROBABILITY = 0.5f;
+  TIMEOUT = 300;
+  copy_text(LISTENADDR, sizeof LISTENADDR, "127.0.0.1");
+  copy_text(ALLOWNETS, sizeof ALLOWNETS, "127.0.0.0/8");
+}
+
+int qvae_conf_listenaddr(unsigned int* addr) noexcept {
+  in_addr a{};
+  if (inet_pton(AF_INET, LISTENADDR, &a) != 1) return 0;
+  *addr = a.s_addr;
+  return 1;
+}
+
+int qvae_conf_parseallownets(const char** bad) noexcept {
+  netcount = 0;
+  int count = 0;
+  const char* p = ALLOWNETS;
+  for (;;) {
+    const char* comma = std::strchr(p, ',');
+    const char* end = comma != nullptr ? comma : p + std::strlen(p);
+    if (count == kMaxNets || !parse_net(p, end, &nets[count])) {
+      if (bad != nullptr) *bad = p;
+      return 0;
+    }
+    ++count;
+    if (comma == nullptr) break;
+    p = comma + 1;
+  }
+  netcount = count;
+  return 1;
+}
+
+int qvae_conf_clientallowed(unsigned int addr) noexcept {
+  const uint32_t a = ntohl(addr);
+  for (int i = 0; i < netcount; ++i) {
+    if ((a & nets[i].mask) == nets[i].net) return 1;
+  }
+  return 0;
 }
 
 int readconfigfrom(const char* path) noexcept {
@@ -99,8 +183,12 @@ int readconfigfrom(const char* path) noexcept {
         SYSLOGLEVEL > 7) {
       SYSLOGLEVEL = 7;
     }
+    conffile_retrint(file, "TIMEOUT", &TIMEOUT);
+    conffile_retrstr(file, "LISTENADDR", LISTENADDR);
+    conffile_retrstr(file, "ALLOWNETS", ALLOWNETS);
     conffile_destroy(&file);
   }
+  qvae_conf_parseallownets();
   // Mailbox directories are PATH followed directly by the encoded name; a
   // root without its "/" (the default has none) would glue the name onto its
   // last component. An empty PATH stays empty: "/" would put mailboxes at the

@@ -1,4 +1,4 @@
-// The server's twelve settings, filled once from the settings file.
+// The server's settings, filled once from the settings file.
 //
 // Each setting is a process-wide global named after its key in the file.
 // `readconfig` (called by main before any other thread exists) gives every
@@ -50,6 +50,19 @@ extern int APPROACH;
 // Default 7.
 extern int SYSLOGLEVEL;
 
+// Seconds a client has to complete each line it sends (counted from the
+// moment the daemon starts waiting for it) and to take each reply; a client
+// slower than that loses its connection and with it its mailbox. 0 or below:
+// no limit. Default 300.
+extern int TIMEOUT;
+// IPv4 address the listener is bound to, dotted quad; "0.0.0.0" for every
+// interface. Default "127.0.0.1".
+extern char LISTENADDR[256];
+// Client networks allowed to talk to the daemon: a comma-separated list of
+// "a.b.c.d/n" (or a bare address, /32); blanks around the entries are
+// ignored. Default "127.0.0.0/8". Checked by `qvae_conf_clientallowed`.
+extern char ALLOWNETS[256];
+
 // Values of APPROACH: positions in the list "PAUL=GARY".
 inline constexpr int APPROACH_PAUL = 0;
 inline constexpr int APPROACH_GARY = 1;
@@ -64,7 +77,7 @@ void qvae_conf_resolvepath() noexcept;
 // `qvae_conf_resolvepath` has not run. Valid for the life of the process.
 const char* qvae_conf_path() noexcept;
 
-// Sets all twelve settings to their defaults (PATH without its "/" added).
+// Sets all settings to their defaults (PATH without its "/" added).
 void qvae_conf_setdefaults() noexcept;
 
 // Sets the defaults, then overrides each setting the file at `path` gives,
@@ -78,5 +91,19 @@ int readconfigfrom(const char* path) noexcept;
 // "QVAE: Config file not found under <dir>.  Using defaults instead." to
 // standard error, no line end, where <dir> is the file's directory.
 void readconfig() noexcept;
+
+// LISTENADDR as a network-order IPv4 address in *addr: 1, or 0 when it is
+// not a dotted quad (*addr untouched).
+int qvae_conf_listenaddr(unsigned int* addr) noexcept;
+
+// Parses ALLOWNETS into the table `qvae_conf_clientallowed` consults: 1, or
+// 0 when an entry is malformed (then the table allows nothing and *bad, when
+// given, points into ALLOWNETS at the first malformed entry). readconfig and
+// readconfigfrom call it; call it again after changing ALLOWNETS by hand.
+int qvae_conf_parseallownets(const char** bad = nullptr) noexcept;
+
+// 1 when the client address (network order) lies in one of the ALLOWNETS
+// networks, else 0.
+int qvae_conf_clientallowed(unsigned int addr) noexcept;
 
 #endif  // QVAE_SERVER_QVAE_CONF_H_

@@ -10,6 +10,7 @@
 #include "engine/collection.h"
 #include "engine/slot.h"
 #include "lib/urlencode.h"
+#include "server/loader_thread.h"
 #include "server/qvae_conf.h"
 #include "server/syslogger.h"
 
@@ -41,6 +42,7 @@ void ontimer(unsigned count) {
       sl_log(LOG_INFO, logstr);
       continue;
     }
+    mailbox_removeleftovers(s->name);
     mboxslot_refresh(s, COLLMSGQUOTA);
     const int good = s->good->msgcount;
     const int spam = s->spam->msgcount;

@@ -321,10 +321,11 @@ TEST_F(ServerE2E, MailboxNamesAreTakenAsWritten) {
   }
 }
 
-// Slot names match without regard to case once the directory as written
-// exists; a directory without a slot is refused and releases the selection,
-// and CRTE moves the selection to the new mailbox.
-TEST_F(ServerE2E, SelectionAcrossCaseLateDirectoriesAndCrte) {
+// A slot serves the one directory whose name it holds, byte for byte: a
+// directory that differs in case has no slot of its own until it is made
+// with CRTE; a directory without a slot is refused and releases the
+// selection, and CRTE moves the selection to the new mailbox.
+TEST_F(ServerE2E, SelectionByExactNameLateDirectoriesAndCrte) {
   ASSERT_TRUE(MakeMailbox(d.root(), "sales"));
   ASSERT_TRUE(d.Start()) << d.Log();
   ASSERT_TRUE(MakeMailbox(d.root(), "Sales"));
@@ -334,15 +335,14 @@ TEST_F(ServerE2E, SelectionAcrossCaseLateDirectoriesAndCrte) {
   Open(a, d);
   Open(b, d);
   Open(probe, d);
-  ASSERT_EQ(a.Command("mbox Sales"), "+OK Mailbox ready.\r\n");
-  EXPECT_EQ(b.Command("MBOX sales"), "-ERR Mailbox is busy.\r\n") << "one slot serves both spellings";
+  ASSERT_EQ(a.Command("MBOX sales"), "+OK Mailbox ready.\r\n");
+  EXPECT_EQ(b.Command("MBOX Sales"), "-ERR No free mailbox slot.\r\n") << "Sales is not sales";
   ASSERT_EQ(a.Command("RPLY INFO"), "+OK Information only will be sent.\r\n");
   InfoLine r = Analyse(a, "Subject: q\r\n\r\nquarterly figures\r\n");
   ASSERT_TRUE(r.ok);
-  EXPECT_EQ(r.tag, "sale") << "the tag comes from the slot's name";
-  // The file goes into the directory the client named.
-  EXPECT_EQ(ListFiles(d.root() + "Sales/good").size() + ListFiles(d.root() + "Sales/spam").size(), 1u);
-  EXPECT_TRUE(ListFiles(d.root() + "sales/good").empty());
+  EXPECT_EQ(r.tag, "sale");
+  EXPECT_EQ(ListFiles(d.root() + "sales/good").size() + ListFiles(d.root() + "sales/spam").size(), 1u);
+  EXPECT_TRUE(ListFiles(d.root() + "Sales/good").empty());
 
   ASSERT_EQ(b.Command("MBOX alice"), "+OK Mailbox ready.\r\n");
   EXPECT_EQ(b.Command("MBOX late"), "-ERR No free mailbox slot.\r\n");
@@ -429,8 +429,8 @@ TEST(ServerE2EThreshold, FolderByThresholdLabelByFixedValue) {
   EXPECT_TRUE(d.WaitForLog(label)) << d.Log();
 }
 
-// A command sent right behind the end line: answered after an INFO line,
-// lost with the pending bytes behind a revised mail.
+// A command sent right behind the end line is answered, after an INFO line
+// and after a revised mail alike.
 TEST_F(ServerE2E, CommandPipelinedBehindEndLine) {
   ASSERT_TRUE(d.Start()) << d.Log();
   Client c;
@@ -447,6 +447,7 @@ TEST_F(ServerE2E, CommandPipelinedBehindEndLine) {
   ASSERT_TRUE(c.Send("Subject: b\r\n\r\nsecond\r\n"));
   ASSERT_TRUE(c.Send(".\r\nRPLY INFO\r\n"));
   EXPECT_NE(c.ReadUntilDot().find("X-QuorvaneID: <"), std::string::npos);
+  EXPECT_EQ(c.ReadLine(), "+OK Information only will be sent.\r\n");
   EXPECT_EQ(c.Command("QUIT"), "+OK Goodbye!\r\n");
 }
 
