@@ -5,12 +5,12 @@ target_sources(qvae_buffer PRIVATE lib/buffer_scan.cc)
 qvae_module(urlencode     lib/urlencode.cc)
 qvae_module(filesequencer lib/filesequencer.cc DEPS qvae_util)
 qvae_module(modelcrc32    lib/modelcrc32.cc    DEPS qvae_buffer)
+qvae_module(configfile    lib/configfile.cc    DEPS qvae_buffer qvae_util)
+qvae_module(syslogger     lib/syslogger.cc)
 
 # Server settings and platform contacts
-qvae_module(configfile    server/configfile.cc DEPS qvae_buffer qvae_util)
 qvae_module(qvae_conf     server/qvae_conf.cc  DEPS qvae_configfile)
 target_compile_definitions(qvae_qvae_conf PRIVATE QVAE_CONFIG_FILE="${QVAE_CONFIG_FILE}")
-qvae_module(syslogger     server/syslogger.cc)
 qvae_module(daemonizer    server/daemonizer.cc)
 
 # Classification engine
@@ -28,9 +28,9 @@ qvae_module(notice        mail/notice.cc       DEPS qvae_mail_processor qvae_buf
 
 # Protocol
 qvae_module(socketline    protocol/socketline.cc DEPS qvae_buffer qvae_util)
+qvae_module(server_thread protocol/server_thread.cc DEPS qvae_slot qvae_mboxdir qvae_mail_processor qvae_notice qvae_socketline qvae_modelcrc32 qvae_urlencode qvae_syslogger)
 
-# Server threads (need the engine and the protocol)
-qvae_module(loader_thread server/loader_thread.cc DEPS qvae_slot qvae_filesequencer qvae_urlencode qvae_syslogger qvae_qvae_conf)
+# The daemon's own threads and its settings store
+qvae_module(loader_thread server/loader_thread.cc DEPS qvae_slot qvae_mboxdir qvae_filesequencer qvae_urlencode qvae_syslogger qvae_qvae_conf)
 qvae_module(timer_thread  server/timer_thread.cc  DEPS qvae_slot qvae_urlencode qvae_syslogger qvae_qvae_conf qvae_loader_thread)
 target_compile_definitions(qvae_timer_thread PRIVATE QVAE_TICK_SECONDS=${QVAE_TICK_SECONDS})
-qvae_module(server_thread protocol/server_thread.cc DEPS qvae_slot qvae_mail_processor qvae_notice qvae_socketline qvae_modelcrc32 qvae_urlencode qvae_syslogger qvae_qvae_conf qvae_loader_thread)

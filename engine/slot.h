@@ -1,6 +1,6 @@
-// mboxslot: one mailbox in memory, the process-wide table `slot` of 32 of
-// them, and the two ways of scoring a mail against a mailbox (Graham's and
-// Robinson's).
+// mboxslot: one mailbox in memory, the process-wide table `slot` of
+// SLOTCOUNT of them, and the two ways of scoring a mail against a mailbox
+// (Graham's and Robinson's).
 //
 // A slot holds the mailbox's directory name under PATH, its `good` and
 // `spam` collections (engine/collection.h), a link to the slot of the shared

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lib/owners.h"
+#include "tests/support/tempdir.h"
 
 namespace {
 
@@ -49,23 +50,10 @@ uint32_t doubled(uint32_t initial, size_t len) {
 // A scratch directory under the build tree for file transfer tests.
 class BffrFileTest : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = std::string(QVAE_BINARY_DIR) + "/buffer_test_XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    ASSERT_NE(mkdtemp(buf.data()), nullptr);
-    dir_ = buf.data();
-  }
-  void TearDown() override {
-    for (const auto& f : files_) unlink(f.c_str());
-    rmdir(dir_.c_str());
-  }
-  std::string path(const char* name) {
-    files_.push_back(dir_ + "/" + name);
-    return files_.back();
-  }
-  std::string dir_;
-  std::vector<std::string> files_;
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
+  std::string path(const char* name) { return dir_ + "/" + name; }
+  qvaetest::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
 };
 
 TEST(BffrTest, CapacityDoublesWhenLengthReachesCapacityMinusOne) {
