@@ -6,6 +6,16 @@ include(GNUInstallDirs)
 set(QVAE_MAILBOX_ROOT "/var/lib/qvae/mailboxes" CACHE PATH "Mailbox root written into the installed settings")
 set(QVAE_SYSTEMD_UNIT_DIR "${CMAKE_INSTALL_PREFIX}/lib/systemd/system" CACHE PATH "Where the service unit goes")
 
+# The unit's StateDirectory: the first folder below /var/lib of the mailbox
+# root, which systemd creates and gives to the service's dynamic user.
+if(QVAE_MAILBOX_ROOT MATCHES "^/var/lib/([^/]+)")
+  set(QVAE_STATE_DIRECTORY "${CMAKE_MATCH_1}")
+else()
+  set(QVAE_STATE_DIRECTORY "qvae")
+  message(WARNING "QVAE_MAILBOX_ROOT ${QVAE_MAILBOX_ROOT} is not below /var/lib: the service's user "
+                  "cannot write it; give the unit a User= of your own (see README)")
+endif()
+
 if(IS_ABSOLUTE "${QVAE_CONFIG_FILE}")
   get_filename_component(qvae_conf_dir "${QVAE_CONFIG_FILE}" DIRECTORY)
   get_filename_component(qvae_conf_name "${QVAE_CONFIG_FILE}" NAME)
@@ -30,9 +40,13 @@ install(CODE "
     file(COPY_FILE \"${CMAKE_BINARY_DIR}/qvae.conf.example\" \"\${target}\")
   endif()")
 
+# The mailboxes are the daemon's alone: 0700, as the daemon makes its own.
 install(CODE "
   foreach(dir common/good common/spam)
     file(MAKE_DIRECTORY \"\$ENV{DESTDIR}${QVAE_MAILBOX_ROOT}/\${dir}\")
+  endforeach()
+  foreach(dir . common common/good common/spam)
+    file(CHMOD \"\$ENV{DESTDIR}${QVAE_MAILBOX_ROOT}/\${dir}\" DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
   endforeach()
   message(STATUS \"Mailbox root: \$ENV{DESTDIR}${QVAE_MAILBOX_ROOT}\")")
 

@@ -20,6 +20,7 @@ qvae_test(mail_processor tests/mail/mail_processor_test.cc DEPS qvae_mail_proces
 qvae_test(notice        tests/mail/notice_test.cc       DEPS qvae_notice)
 qvae_test(socketline    tests/protocol/socketline_test.cc DEPS qvae_socketline)
 qvae_test(server_e2e    tests/protocol/server_e2e_test.cc E2E)
+qvae_test(hardening_e2e tests/protocol/hardening_e2e_test.cc E2E)
 qvae_test(correction_e2e tests/protocol/correction_e2e_test.cc E2E)
 qvae_test(qvae_client   tests/tools/qvae_client_test.cc E2E)
 qvae_test(tune          tests/tools/tune_test.cc        DEPS qvae_tune)

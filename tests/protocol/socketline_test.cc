@@ -311,8 +311,8 @@ TEST(SocklineTest, SendBufferInPiecesOf1024) {
   }
 }
 
-// Sending a mail discards a next command the client sent ahead.
-TEST(SocklineTest, SendBufferDiscardsPendingInput) {
+// Sending a mail keeps a next command the client sent ahead.
+TEST(SocklineTest, SendBufferKeepsPendingInput) {
   Pair p;
   ChannelPtr s = MakeChannel(p.chan.get());
   WriteAll(p.peer.get(), ".\r\nQUIT\r\n");
@@ -321,14 +321,51 @@ TEST(SocklineTest, SendBufferDiscardsPendingInput) {
   bffr_ptr buf(bffr_create(64));
   bffr_strcpy(buf.get(), "reply\r\n");
   sockline_sendbuffer(s.get(), buf.get());
-  EXPECT_EQ(Pending(s.get()), "");
+  EXPECT_EQ(Pending(s.get()), "QUIT\r\n");
   EXPECT_EQ(Line(s.get()), "");
   char got[16] = {};
   EXPECT_EQ(recv(p.peer.get(), got, sizeof got, 0), 7);
   EXPECT_STREQ(got, "reply\r\n");
   WriteAll(p.peer.get(), "MBOX x\r\n");
+  EXPECT_EQ(sockline_get(s.get()), 6);
+  EXPECT_EQ(Line(s.get()), "QUIT\r\n");
   EXPECT_EQ(sockline_get(s.get()), 8);
   EXPECT_EQ(Line(s.get()), "MBOX x\r\n");
+}
+
+// With a timeout, a line that is not complete in time, and a send the peer
+// does not take in time, fail and mark the channel; nothing more is read or
+// sent on it, and nothing is reported on standard error.
+TEST(SocklineTest, TimeoutEndsSlowLinesAndUntakenSends) {
+  {
+    Pair p;
+    ChannelPtr s = MakeChannel(p.chan.get());
+    s->timeout = 1;
+    WriteAll(p.peer.get(), "MBOX al");
+    EXPECT_EQ(sockline_get(s.get()), 0);
+    EXPECT_EQ(s->timedout, 1);
+    WriteAll(p.peer.get(), "ice\r\n");
+    EXPECT_EQ(sockline_get(s.get()), 0) << "a timed-out channel reads on";
+  }
+  {
+    Pair p;
+    ChannelPtr s = MakeChannel(p.chan.get());
+    s->timeout = 1;
+    WriteAll(p.peer.get(), "DATA\r\n");
+    EXPECT_EQ(sockline_get(s.get()), 6);
+    EXPECT_EQ(s->timedout, 0);
+    // Far more than the socket buffers hold, and a peer that never reads.
+    const std::string big(4u << 20, 'x');
+    bffr_ptr buf(bffr_create(static_cast<uint32_t>(big.size()) + 2));
+    bffr_strcpy(buf.get(), big.c_str());
+    testing::internal::CaptureStderr();
+    sockline_sendbuffer(s.get(), buf.get());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(s->timedout, 1);
+    size_t n = 3;
+    EXPECT_EQ(sockline_send(s.get(), "+OK", &n), 0);
+    EXPECT_EQ(n, 0u);
+  }
 }
 
 TEST(SocklineTest, PutAndCharacterWriters) {

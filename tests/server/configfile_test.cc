@@ -1,5 +1,6 @@
 #include "lib/configfile.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -22,8 +23,8 @@
 
 namespace {
 
-// The twelve settings as values, so that a case states all of them and a
-// setting changed by mistake shows up.
+// The settings as values, so that a case states all of them and a setting
+// changed by mistake shows up.
 struct Settings {
   int collmsgquota = 0;
   int collsizquota = 0;
@@ -37,6 +38,9 @@ struct Settings {
   float x_bgprobability = 0.5f;
   int approach = 0;
   int sysloglevel = 7;
+  int timeout = 300;
+  std::string listenaddr = "127.0.0.1";
+  std::string allownets = "127.0.0.0/8";
   bool operator==(const Settings&) const = default;
 };
 
@@ -46,13 +50,14 @@ void PrintTo(const Settings& s, std::ostream* os) {
       << " MAXMSGSIZE=" << s.maxmsgsize << " LISTENPORT=" << s.listenport
       << " PATH='" << s.path << "' ADMINADDR='" << s.adminaddr
       << "' S_BGSTRENGTH=" << s.s_bgstrength << " X_BGPROBABILITY=" << s.x_bgprobability
-      << " APPROACH=" << s.approach << " SYSLOGLEVEL=" << s.sysloglevel << "}";
+      << " APPROACH=" << s.approach << " SYSLOGLEVEL=" << s.sysloglevel << " TIMEOUT=" << s.timeout
+      << " LISTENADDR='" << s.listenaddr << "' ALLOWNETS='" << s.allownets << "'}";
 }
 
 Settings Current() {
   return {COLLMSGQUOTA, COLLSIZQUOTA, THRESHOLD, MAXCONN,        MAXMSGSIZE,
           LISTENPORT,   PATH,         ADMINADDR, S_BGSTRENGTH,   X_BGPROBABILITY,
-          APPROACH,     SYSLOGLEVEL};
+          APPROACH,     SYSLOGLEVEL,  TIMEOUT,   LISTENADDR,     ALLOWNETS};
 }
 
 // A fresh directory per test, removed with its files afterwards; the
@@ -174,6 +179,13 @@ const Case kCases[] = {
        s.path = "/p/";
        s.listenport = 99;
      }},
+    {"client settings",
+     "TIMEOUT=30\nLISTENADDR=0.0.0.0\nALLOWNETS=127.0.0.1/32, 192.0.2.0/24\n",
+     [](Settings& s) {
+       s.timeout = 30;
+       s.listenaddr = "0.0.0.0";
+       s.allownets = "127.0.0.1/32, 192.0.2.0/24";
+     }},
     {"line cut at a lone CR", "MAXCONN=3\rMAXMSGSIZE=4\n", [](Settings& s) { s.maxconn = 3; }},
     {"over-long line cut at 258 characters, its tail no line of its own",
      "ADMINADDR=" + kLong + "\nX=" + std::string(256, 'y') + "MAXCONN=3\nLISTENPORT=5\n",
@@ -195,6 +207,53 @@ TEST_F(ConfTest, ReadsTheCasesTable) {
     c.expect(want);
     EXPECT_EQ(Current(), want);
   }
+}
+
+// ALLOWNETS: which client addresses each list lets in, and which lists
+// are refused whole (they then let nobody in).
+TEST_F(ConfTest, AllowedClientNetworks) {
+  auto addr = [](const char* text) {
+    in_addr a{};
+    EXPECT_EQ(inet_pton(AF_INET, text, &a), 1) << text;
+    return a.s_addr;
+  };
+  struct NetCase {
+    const char* nets;
+    bool valid;
+    std::vector<const char*> in, out;
+  } cases[] = {
+      {"127.0.0.0/8", true, {"127.0.0.1", "127.255.255.254"}, {"128.0.0.1", "10.0.0.1"}},
+      {"127.0.0.1/32", true, {"127.0.0.1"}, {"127.0.0.2"}},
+      {"127.0.0.1", true, {"127.0.0.1"}, {"127.0.0.2"}},
+      {" 10.1.2.3/8 ,192.0.2.128/25", true, {"10.200.0.1", "192.0.2.200"}, {"192.0.2.127", "11.0.0.1"}},
+      {"0.0.0.0/0", true, {"1.2.3.4", "255.255.255.255"}, {}},
+      {"127.0.0.1/33", false, {}, {"127.0.0.1"}},
+      {"127.0.0.1/", false, {}, {"127.0.0.1"}},
+      {"127.0.0.1,", false, {}, {"127.0.0.1"}},
+      {"localhost", false, {}, {"127.0.0.1"}},
+      {"127.0.0.1/8x", false, {}, {"127.0.0.1"}},
+      {"10.0.0.0/8,1.2.3", false, {}, {"10.0.0.1"}},
+  };
+  for (const NetCase& k : cases) {
+    SCOPED_TRACE(k.nets);
+    std::snprintf(ALLOWNETS, sizeof ALLOWNETS, "%s", k.nets);
+    const char* bad = nullptr;
+    EXPECT_EQ(qvae_conf_parseallownets(&bad), k.valid ? 1 : 0);
+    if (!k.valid) EXPECT_NE(bad, nullptr);
+    for (const char* a : k.in) EXPECT_EQ(qvae_conf_clientallowed(addr(a)), 1) << a;
+    for (const char* a : k.out) EXPECT_EQ(qvae_conf_clientallowed(addr(a)), 0) << a;
+  }
+  std::snprintf(ALLOWNETS, sizeof ALLOWNETS, "%s", "10.0.0.0/8,1.2.3");
+  const char* bad = nullptr;
+  qvae_conf_parseallownets(&bad);
+  EXPECT_STREQ(bad, "1.2.3") << "the first malformed entry is named";
+
+  unsigned int listen = 0;
+  std::snprintf(LISTENADDR, sizeof LISTENADDR, "%s", "0.0.0.0");
+  EXPECT_EQ(qvae_conf_listenaddr(&listen), 1);
+  EXPECT_EQ(listen, addr("0.0.0.0"));
+  std::snprintf(LISTENADDR, sizeof LISTENADDR, "%s", "any");
+  EXPECT_EQ(qvae_conf_listenaddr(&listen), 0);
 }
 
 TEST_F(ConfTest, KeepsAtMost128Pairs) {

@@ -213,10 +213,14 @@ TEST_F(TimerTest, ARefreshLeavesTheCountsOfTheFilesOnDisk) {
   write("alice/spam/s2", "pills pills offer\r\n");
   remove("alice/spam/s1");
   write("alice/good/g1", "rewritten on disk\r\n");
+  // A save cut off by a crash left its temporary beside the folders.
+  write("alice/.saving-2026-01-01-00-00-00-000-00000000-alic", "Subject: half");
 
   const std::string log = ticks(1, 20);
   EXPECT_NE(log.find("Finished refreshing SLOT 2 (alice)\nGOOD: 3\nSPAM: 1"), std::string::npos) << log;
   expectMatchesDisk(alice);
+  EXPECT_FALSE(fs::exists(fs::path(root_) / "alice/.saving-2026-01-01-00-00-00-000-00000000-alic"));
+  EXPECT_TRUE(fs::exists(fs::path(root_) / "alice/good/g1"));
   EXPECT_EQ(freqdict_queryfrequency(alice->spam->freqdict, "cheap"), 0u) << "removed file counted out";
   EXPECT_EQ(freqdict_queryfrequency(alice->good->freqdict, "lunch"), 2u);
   // The slot keeps its place, its name and its link.

@@ -20,7 +20,10 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <regex>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #ifndef QVAE_BINARY_DIR
 #error "QVAE_BINARY_DIR must name the build tree"
@@ -211,6 +214,9 @@ Daemon::Daemon(std::vector<std::pair<std::string, std::string>> settings)
 Daemon::~Daemon() { Stop(); }
 
 bool Daemon::Start(std::chrono::milliseconds timeout) {
+  // Each run writes a log of its own: a restarted daemon must not be taken
+  // for ready, or for the process to kill, by what the last one wrote.
+  if (++runs_ > 1) logpath_ = dir_.path() + "/daemon-" + std::to_string(runs_) + ".log";
   bool have_path = false, have_port = false;
   std::string conf;
   for (const auto& [k, v] : settings_) {
@@ -266,7 +272,12 @@ bool Daemon::Start(std::chrono::milliseconds timeout) {
     if (log.find(" Finished\n") != std::string::npos ||
         log.find("Can't open path") != std::string::npos) {
       Client probe;
-      if (probe.Connect(port_, std::chrono::milliseconds(500))) return true;
+      // The probe takes its first line before it goes: a peer gone before
+      // the greeting is sent would make the daemon report the failed send.
+      if (probe.Connect(port_, std::chrono::milliseconds(500)) &&
+          !probe.ReadLine(std::chrono::seconds(5)).empty()) {
+        return true;
+      }
     }
     if (!Alive(pid_)) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -314,8 +325,27 @@ void Daemon::StartWatcher() {
 
 bool Daemon::Running() const { return Alive(pid_); }
 
+std::vector<std::string> Daemon::Diagnostics() const {
+  // The logger echoes "QVAE[pid]: text"; the loader's and the refresh's
+  // messages carry their counts on lines of their own.
+  static const std::regex echo(R"(QVAE\[\d+\]: .*|(GOOD|SPAM): -?\d+)");
+  std::vector<std::string> lines;
+  std::istringstream in(Log());
+  for (std::string line; std::getline(in, line);) {
+    if (!std::regex_match(line, echo)) lines.push_back(line);
+  }
+  return lines;
+}
+
 void Daemon::Stop() {
   if (pid_ <= 0) return;
+  std::string unexpected;
+  for (const std::string& line : Diagnostics()) {
+    bool expected = false;
+    for (const std::string& needle : expected_) expected = expected || line.find(needle) != std::string::npos;
+    if (!expected) unexpected += "\n" + line;
+  }
+  if (!unexpected.empty()) ADD_FAILURE() << "the daemon wrote to standard error:" << unexpected;
   if (Alive(pid_)) {
     kill(pid_, SIGTERM);
     auto deadline = Clock::now() + std::chrono::seconds(5);
@@ -351,11 +381,45 @@ bool Daemon::WaitForLog(const std::string& needle, std::chrono::milliseconds tim
 
 Client::~Client() { Close(); }
 
+int Client::Socket() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  if (rcvbuf_ > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf_, sizeof rcvbuf_);
+  if (!source_.empty()) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (inet_pton(AF_INET, source_.c_str(), &local.sin_addr) != 1 ||
+        bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      close(fd);
+      return -1;
+    }
+  }
+  return fd;
+}
+
+bool Client::ConnectTo(const std::string& address, int port) {
+  Close();
+  int fd = Socket();
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return false;
+  }
+  fd_ = fd;
+  pending_.clear();
+  eof_ = false;
+  return true;
+}
+
 bool Client::Connect(int port, std::chrono::milliseconds timeout) {
   Close();
   auto deadline = Clock::now() + timeout;
   do {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int fd = Socket();
     if (fd < 0) return false;
     sockaddr_in a{};
     a.sin_family = AF_INET;

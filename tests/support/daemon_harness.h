@@ -4,7 +4,13 @@
 //
 // The daemon detaches itself (double fork), so the harness learns its pid from
 // the "QVAE[pid]" tag the logger echoes to standard error, and kills it by that
-// pid when the test ends, whatever the outcome. Every pid is also recorded in
+// pid when the test ends, whatever the outcome.
+//
+// In service the daemon's standard error carries nothing but the echo of its
+// log lines and the collection loader's notice of an empty folder: when it is
+// stopped, any other line there (a library's "_destroy failed", a
+// "sockline_send: ..." report) fails the running test, unless the test
+// announced it with ExpectDiagnostic. Every pid is also recorded in
 // a directory that a CTest clean-up fixture sweeps, so a crashed test program
 // cannot leave a daemon behind.
 #ifndef QVAE_TESTS_SUPPORT_DAEMON_HARNESS_H_
@@ -71,8 +77,12 @@ class Daemon {
   void Stop();
   bool Running() const;
 
-  // Everything the daemon wrote to standard error so far.
+  // Everything the daemon wrote to standard error so far in its latest run.
   std::string Log() const;
+  // The lines of standard error that are no echo of a log line.
+  std::vector<std::string> Diagnostics() const;
+  // Lets diagnostic lines holding `needle` pass the check at Stop().
+  void ExpectDiagnostic(const std::string& needle) { expected_.push_back(needle); }
   // Waits until the log holds `needle`.
   bool WaitForLog(const std::string& needle,
                   std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
@@ -81,7 +91,8 @@ class Daemon {
   void StartWatcher();
   TempDir dir_;
   std::string root_;
-  std::string logpath_;
+  std::string logpath_;  // the log of the latest run
+  int runs_ = 0;
   int port_ = 0;
   pid_t pid_ = -1;
   // A child of the test process that kills the daemon when the test process
@@ -90,6 +101,8 @@ class Daemon {
   pid_t watcher_ = -1;
   int watchpipe_ = -1;
   std::vector<std::pair<std::string, std::string>> settings_;
+  // Every new mailbox has empty folders, which the loader reports.
+  std::vector<std::string> expected_{"loadmessages: can't open or no files found in "};
 };
 
 // One client connection speaking the line protocol.
@@ -101,6 +114,13 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   bool Connect(int port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Later connections leave from this local address (e.g. "127.0.0.2").
+  void BindSource(const std::string& address) { source_ = address; }
+  // Later connections get a receive buffer of about this many bytes, so a
+  // client that does not read stalls the daemon's sends soon.
+  void SetReceiveBuffer(int bytes) { rcvbuf_ = bytes; }
+  // Connects to address:port once, without retrying; false when refused.
+  bool ConnectTo(const std::string& address, int port);
   void Close();
   bool Send(const std::string& bytes);
   // Sends `line` followed by CR LF.
@@ -122,9 +142,12 @@ class Client {
 
  private:
   bool Fill(std::chrono::milliseconds timeout);
+  int Socket();
   int fd_ = -1;
   std::string pending_;
   bool eof_ = false;
+  std::string source_;
+  int rcvbuf_ = 0;
 };
 
 }  // namespace qvaetest
