@@ -155,6 +155,15 @@ claimresult claim_slot(const char* name, const char* dir, mboxslot** out, int* e
   return claimresult::ready;
 }
 
+// The directory of the encoded mailbox name under the root; false when it
+// does not fit the connection's `path` field, with room for "/good" and
+// "/spam" behind it when `withfolders` (CRTE), so that every mailbox a
+// client can create it can also select.
+bool mailboxdir(mboxpath& dir, const char* encoded, bool withfolders) {
+  if (!mboxdir_mailbox(dir, g_settings.path, encoded)) return false;
+  return std::strlen(dir) + (withfolders ? 5 : 0) < sizeof connection::path;
+}
+
 // URL-encodes a mailbox name into a field of the connection record; false
 // when the encoded name would not fit it (it is then refused whole rather
 // than cut into some other mailbox's name).
@@ -241,7 +250,7 @@ void process_mbox(connection* c) {
   }
   clog(c, LOG_DEBUG, "Identified");
   mboxpath dir;
-  if (!mboxdir_mailbox(dir, g_settings.path, candidate)) {
+  if (!mailboxdir(dir, candidate, false)) {
     clog(c, LOG_DEBUG, "MailboxError");
     reply(c, kNameTooLong);
     return;
@@ -328,7 +337,7 @@ void process_crte(connection* c) {
     reply(c, kNameTooLong);
     return;
   }
-  if (!mboxdir_mailbox(dir, g_settings.path, encoded)) {
+  if (!mailboxdir(dir, encoded, true)) {
     clog(c, LOG_DEBUG, "CreatingMailbox");
     reply(c, kNameTooLong);
     return;

@@ -13,8 +13,6 @@
 #include <atomic>
 #include <cstdint>
 
-#include "engine/mboxdir.h"
-
 struct bffr;
 struct mailproc;
 struct mboxslot;
@@ -37,7 +35,7 @@ struct connection {
   int state;            // one of the STATE_ values
   int handled;          // 1 when the current line was a command
   mboxslot* mbox;       // selected slot, locked by this connection; or null
-  mboxpath path;        // the mailbox's directory: PATH followed by mboxname
+  char path[256];       // PATH followed directly by mboxname
   mailproc* mp;         // the mail being analysed; exists only during analysis
   bffr* msg;            // the mail being received, CR LF included
   bffr* reply;          // the revised mail or correction notice being sent

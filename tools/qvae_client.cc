@@ -64,35 +64,22 @@ void usage(std::FILE* to) {
 
 std::optional<Options> parse(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view a = argv[i];
-    auto value = [&](std::string& out) {
-      if (i + 1 >= argc) return false;
-      out = argv[++i];
-      return true;
-    };
+  qvaetools::ArgWalk args(argc, argv);
+  for (std::string_view a; args.next(a);) {
     if (a == "-d" || a == "--host") {
-      if (!value(o.host)) return std::nullopt;
+      if (!args.value(o.host)) return std::nullopt;
     } else if (a == "-p" || a == "--port") {
-      if (!value(o.port)) return std::nullopt;
+      if (!args.value(o.port)) return std::nullopt;
     } else if (a == "-t" || a == "--timeout") {
       std::string t;
-      if (!value(t)) return std::nullopt;
-      char* end = nullptr;
-      long v = std::strtol(t.c_str(), &end, 10);
-      if (end == t.c_str() || *end != '\0' || v <= 0 || v > 86400) return std::nullopt;
-      o.timeout = static_cast<int>(v);
+      if (!args.value(t) || !qvaetools::parse_int(t, 1, 86400, o.timeout)) return std::nullopt;
     } else if (a == "--create") {
       o.create = true;
     } else if (a == "-i" || a == "--info") {
       o.info = true;
     } else if (a == "-E" || a == "--exit-code") {
       o.exitcode = true;
-    } else if (!a.empty() && a[0] == '-') {
-      return std::nullopt;
-    } else if (o.mailbox.empty()) {
-      o.mailbox = std::string(a);
-    } else {
+    } else if (!qvaetools::ArgWalk::operand(a, o.mailbox)) {
       return std::nullopt;
     }
   }
@@ -226,11 +213,9 @@ std::optional<Answer> exchange(const Options& o, const std::string& mail, bool c
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
-      usage(stdout);
-      return 0;
-    }
+  if (qvaetools::wantshelp(argc, argv)) {
+    usage(stdout);
+    return 0;
   }
   auto opts = parse(argc, argv);
   if (!opts) {
