@@ -126,6 +126,9 @@ enum class claimresult { ready, exists, noslot, busy, failed };
 // directory.
 claimresult claim_slot(const char* name, const char* dir, mboxslot** out, int* err) {
   std::lock_guard<std::mutex> guard(g_claimlock);
+  // Two CRTEs of one name can both have found no directory; the second to
+  // get here finds the first one's.
+  if (direxists(dir)) return claimresult::exists;
   mboxslot* own = nullptr;
   mboxslot* empty = nullptr;
   for (int i = 0; i < SLOTCOUNT; ++i) {
@@ -361,8 +364,6 @@ void process_crte(connection* c) {
         reply(c, kReady);
         return;
       case claimresult::exists:
-        // Two CRTEs of one name can both pass the test above; the one that
-        // finds the directory made is told it exists.
         reply(c, kExists);
         return;
       case claimresult::busy:
