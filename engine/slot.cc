@@ -238,11 +238,11 @@ void gathercounts(const freqdict* d, wordtable& table, const uint32_t* order, bo
   }
 }
 
-// The folder `spam` of mailbox `name` under the root, as collections load
-// it.  The root holds at most 1023 bytes and the name 255: this always fits.
-void folderpath(mboxpath& out, const char* name, int spam) noexcept {
+// The folder `spam` of mailbox `name` under `root`, as collections load it.
+// The root holds at most 1023 bytes and the name 255: this always fits.
+void folderpath(mboxpath& out, const char* root, const char* name, int spam) noexcept {
   mboxpath mailbox;
-  if (!mboxdir_mailbox(mailbox, PATH, name) || !mboxdir_folder(out, mailbox, spam)) out[0] = '\0';
+  if (!mboxdir_mailbox(mailbox, root, name) || !mboxdir_folder(out, mailbox, spam)) out[0] = '\0';
 }
 
 constexpr double kRenormBelow = 0x1p-512;
@@ -348,9 +348,9 @@ void mboxslot_load(mboxslot* s, const char* name, int quota) noexcept {
 
   mboxpath folder;
   std::unique_lock<slotdatalock> writing(s->datalock);
-  folderpath(folder, s->name, 0);
+  folderpath(folder, PATH, s->name, 0);
   mailcoll_loadmessages(s->good, getatoken, folder, quota);
-  folderpath(folder, s->name, 1);
+  folderpath(folder, PATH, s->name, 1);
   mailcoll_loadmessages(s->spam, getatoken, folder, quota);
 }
 
@@ -365,9 +365,9 @@ void mboxslot_refresh(mboxslot* s, int quota) noexcept {
   }
   s->refreshcountdown.store(mboxslot_drawcountdown(), std::memory_order_relaxed);
   mboxpath folder;
-  folderpath(folder, s->name, 0);
+  folderpath(folder, PATH, s->name, 0);
   mailcoll_loadmessages(good, getatoken, folder, quota);
-  folderpath(folder, s->name, 1);
+  folderpath(folder, PATH, s->name, 1);
   mailcoll_loadmessages(spam, getatoken, folder, quota);
   {
     std::unique_lock<slotdatalock> writing(s->datalock);
