@@ -354,6 +354,55 @@ TEST(HardeningE2E, CreationUpToTheLongestPath) {
   EXPECT_FALSE(fs::exists(root + std::string(101, 'n')));
 }
 
+// A mail of more than a megabyte takes the road that saves memory: it is
+// answered, saved and counted in as a small one is.
+TEST(HardeningE2E, LargeMailsAreSavedAnsweredAndCounted) {
+  Daemon d;
+  ASSERT_TRUE(MakeMailbox(d.root(), "alice"));
+  ASSERT_TRUE(d.Start()) << d.Log();
+  std::string body, normalised;
+  for (int i = 0; body.size() < (3u << 19); ++i) {
+    body += "word" + std::to_string(i % 500) + "   spaced  out \t line  \r\n";
+    normalised += "word" + std::to_string(i % 500) + " spaced out line\r\n";
+  }
+  const std::string mail = "Subject: big  one\r\n\r\n" + body;
+  const std::string saved = "Subject: big one\r\n\r\n" + normalised;
+  Client c;
+  Open(c, d);
+  ASSERT_EQ(c.Command("MBOX alice"), kReady);
+
+  // INFO: each copy is counted in, so the same mail scores otherwise once
+  // the mailbox has seen it.
+  ASSERT_EQ(c.Command("RPLY INFO"), "+OK Information only will be sent.\r\n");
+  std::vector<Verdict> verdicts;
+  for (int i = 0; i < 6; ++i) verdicts.push_back(Info(c, mail));
+  EXPECT_NE(verdicts.front().p, verdicts.back().p) << "the large mails were not counted in";
+  EXPECT_EQ(qvaetest::ReadFile(d.root() + "alice/good/" + verdicts.front().qvid), saved);
+
+  // RVSD: the revised mail is the saved text with the tags added.
+  ASSERT_EQ(c.Command("RPLY RVSD"), "+OK Revised reply will be sent.\r\n");
+  ASSERT_EQ(c.Command("DATA"), kGoAhead);
+  ASSERT_TRUE(c.Send(mail + ".\r\n"));
+  const std::string revised = c.ReadUntilDot(60s);
+  // The tag lines taken out, the rest is the saved text and the end line.
+  std::string untagged, qvid;
+  for (size_t at = 0; at < revised.size();) {
+    size_t end = revised.find("\r\n", at);
+    end = end == std::string::npos ? revised.size() : end + 2;
+    const std::string line = revised.substr(at, end - at);
+    if (line.rfind("X-QuorvaneID: <", 0) == 0) qvid = line.substr(15, line.find('>') - 15);
+    if (line.rfind("X-QuorvaneID: ", 0) != 0 && line.rfind("X-Quorvane: ", 0) != 0 &&
+        line.rfind("Message-ID: ", 0) != 0) {
+      untagged += line;
+    }
+    at = end;
+  }
+  ASSERT_EQ(qvid.size(), 37u) << revised.substr(0, 300);
+  EXPECT_EQ(qvaetest::ReadFile(d.root() + "alice/good/" + qvid), saved);
+  EXPECT_TRUE(untagged == saved + ".\r\n") << untagged.substr(0, 300);
+  EXPECT_EQ(ListFiles(d.root() + "alice/good").size(), 7u);
+}
+
 // Mailbox directories are 0700, saved mails 0600.
 TEST(HardeningE2E, FileModes) {
   Daemon d;
