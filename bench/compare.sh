@@ -42,6 +42,8 @@ keep=0
 out=""
 
 die() { echo "compare.sh: $*" >&2; exit 1; }
+# shellcheck source=scripts/lib.sh
+source "$repo/scripts/lib.sh"
 
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -173,15 +175,6 @@ proc_cpu() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 kids_cpu() { awk '{ print $16 + $17 }' "/proc/$$/stat"; }
 ticks_s() { awk -v t="$1" -v h="$tck" 'BEGIN { printf "%.2f", t / h }'; }
 ticks_ms_per() { awk -v t="$1" -v h="$tck" -v n="$2" 'BEGIN { printf "%.4f", 1000 * t / h / n }'; }
-
-free_port() {
-  local p
-  for _ in $(seq 1 100); do
-    p=$((20000 + RANDOM % 40000))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then echo "$p"; return; fi
-  done
-  die "no free port found"
-}
 
 example_keys() {
   grep -E '^(APPROACH|THRESHOLD|S_BGSTRENGTH|X_BGPROBABILITY)=' "$repo/etc/qvae.conf.example" || true

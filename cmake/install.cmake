@@ -24,29 +24,21 @@ else()
   set(qvae_conf_name "qvae.conf")
 endif()
 
-if(TARGET qvae)
-  install(TARGETS qvae RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
-endif()
-foreach(tool qvae-client qvae-tune)
-  if(TARGET ${tool})
-    install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  endif()
-endforeach()
+install(TARGETS qvae RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+install(TARGETS qvae-client qvae-tune RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
-if(EXISTS ${CMAKE_SOURCE_DIR}/etc/qvae.conf.example)
-  configure_file(etc/qvae.conf.example ${CMAKE_BINARY_DIR}/qvae.conf.example @ONLY)
-  install(FILES ${CMAKE_BINARY_DIR}/qvae.conf.example DESTINATION ${qvae_conf_dir})
-  # The live settings file is installed only where none exists yet: an
-  # operator's settings are never overwritten.
-  install(CODE "
-    set(target \"\$ENV{DESTDIR}${qvae_conf_dir}/${qvae_conf_name}\")
-    if(EXISTS \"\${target}\")
-      message(STATUS \"Keeping existing: \${target}\")
-    else()
-      message(STATUS \"Installing: \${target}\")
-      file(COPY_FILE \"${CMAKE_BINARY_DIR}/qvae.conf.example\" \"\${target}\")
-    endif()")
-endif()
+configure_file(etc/qvae.conf.example ${CMAKE_BINARY_DIR}/qvae.conf.example @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/qvae.conf.example DESTINATION ${qvae_conf_dir})
+# The live settings file is installed only where none exists yet: an
+# operator's settings are never overwritten.
+install(CODE "
+  set(target \"\$ENV{DESTDIR}${qvae_conf_dir}/${qvae_conf_name}\")
+  if(EXISTS \"\${target}\")
+    message(STATUS \"Keeping existing: \${target}\")
+  else()
+    message(STATUS \"Installing: \${target}\")
+    file(COPY_FILE \"${CMAKE_BINARY_DIR}/qvae.conf.example\" \"\${target}\")
+  endif()")
 
 # The client's settings, likewise installed only where none exist yet.
 if(EXISTS ${CMAKE_SOURCE_DIR}/etc/qvae-client.conf.example AND TARGET qvae-client)

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "engine/mboxdir.h"
 #include "engine/probdict.h"
 #include "lib/buffer_scan.h"
 #include "lib/filesequencer.h"
@@ -22,9 +23,8 @@ constexpr uint32_t kWorkCapacity = 2048;
 // Below this many nodes a dictionary fits the caches whatever its layout.
 constexpr uint32_t kCompactFrom = 8192;
 
-// Path arrays: a folder text (up to 1023 bytes) and a file name (up to 255)
-// always fit, and so does any canonical path.
-constexpr std::size_t kPathSize = PATH_MAX;
+// Path arrays: a folder text and a file name always fit (engine/mboxdir.h).
+constexpr std::size_t kPathSize = MBOXDIR_PATHSIZE;
 
 // a + b into out; false when it does not fit (the caller then leaves the
 // file alone rather than act on a cut path).
@@ -87,44 +87,6 @@ void countone(mailcoll* c, mailcoll_tokenizer tokenizer, const char* path, int s
   if (work != nullptr) bffr_destroy(&work);
 }
 
-// Takes the first surplus file `name` of `folder` out: moved into the folder
-// of the same name of the shared mailbox "common" (folder + "../../common" +
-// the folder's own name), or removed when the folder is that one itself.
-// Both folders are compared in canonical form (".." resolved, links
-// followed), so a relative or linked mailbox root still recognises "common".
-// Outcomes are ignored: a file that stays is removed by the caller's walk
-// while a surplus remains.
-void movetocommon(const char* folder, const char* name) noexcept {
-  char source[kPathSize];
-  if (!joinpath(source, folder, name)) return;
-
-  // The folder's own name with its leading "/": "/good" of ".../alice/good/".
-  std::size_t end = std::strlen(folder);
-  if (end > 0 && folder[end - 1] == '/') --end;
-  std::size_t start = end;
-  while (start > 0 && folder[start - 1] != '/') --start;
-  if (start > 0) --start;
-
-  char targetdir[kPathSize];
-  const int n = std::snprintf(targetdir, sizeof targetdir, "%s../../common%.*s", folder,
-                              static_cast<int>(end - start), folder + start);
-  if (n < 0 || static_cast<std::size_t>(n) >= sizeof targetdir) return;
-
-  char canontarget[kPathSize];
-  char canonfolder[kPathSize];
-  char target[kPathSize];
-  // A folder of "common" that cannot be resolved (missing, unreadable) could
-  // not receive the file either: it stays.
-  if (realpath(targetdir, canontarget) == nullptr) return;
-  if (realpath(folder, canonfolder) != nullptr && std::strcmp(canonfolder, canontarget) == 0) {
-    std::remove(source);
-    return;
-  }
-  const int m = std::snprintf(target, sizeof target, "%s/%s", canontarget, name);
-  if (m < 0 || static_cast<std::size_t>(m) >= sizeof target) return;
-  std::rename(source, target);
-}
-
 }  // namespace
 
 mailcoll* mailcoll_create() noexcept {
@@ -159,7 +121,9 @@ void mailcoll_loadmessages(mailcoll* c, mailcoll_tokenizer tokenizer, const char
     while (fileseq_nextfile(seq, name) == 1) ++files;
     if (files > quota) surplus = files - quota;
     if (surplus > 0) {
-      if (fileseq_firstfile(seq, folder, name) == 1) movetocommon(folder, name);
+      // The first surplus file goes to "common"; a file that stays is
+      // removed by the walk below while a surplus remains.
+      if (fileseq_firstfile(seq, folder, name) == 1) mboxdir_movetocommon(folder, name);
       --surplus;
     }
   }

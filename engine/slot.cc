@@ -1,7 +1,5 @@
 #include "engine/slot.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -14,6 +12,7 @@
 #include <numbers>
 
 #include "engine/freqdict.h"
+#include "engine/mboxdir.h"
 #include "lib/buffer_scan.h"
 #include "lib/util.h"
 #include "server/qvae_conf.h"
@@ -187,23 +186,11 @@ void gathercounts(const freqdict* d, wordtable& table, const uint32_t* order, bo
   }
 }
 
-// Builds "%s/%s/%s"; false when it would not fit in 1023 bytes.
-bool buildpath(char (&out)[1024], const char* dir, const char* folder, const char* file) noexcept {
-  int n = std::snprintf(out, sizeof out, "%s/%s/%s", dir, folder, file);
-  return n >= 0 && static_cast<size_t>(n) < sizeof out;
-}
-
-// A saved mail is named by one path component; anything else could name a
-// file outside the mailbox's folders.
-bool plainfilename(const char* name) noexcept {
-  if (name == nullptr || name[0] == '\0') return false;
-  if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return false;
-  return std::strchr(name, '/') == nullptr;
-}
-
-bool pathtaken(const char* path) noexcept {
-  struct stat st;
-  return ::lstat(path, &st) == 0 || errno != ENOENT;
+// The folder `spam` of mailbox `name` under `root`, as collections load it.
+// The root holds at most 1023 bytes and the name 255: this always fits.
+void folderpath(mboxpath& out, const char* root, const char* name, int spam) noexcept {
+  mboxpath mailbox;
+  if (!mboxdir_mailbox(mailbox, root, name) || !mboxdir_folder(out, mailbox, spam)) out[0] = '\0';
 }
 
 constexpr double kRenormBelow = 0x1p-512;
@@ -307,12 +294,11 @@ void mboxslot_load(mboxslot* s, const char* name, int quota) noexcept {
   s->inuse.store(1, std::memory_order_release);
   s->refreshcountdown.store(mboxslot_drawcountdown(), std::memory_order_relaxed);
 
-  // PATH holds at most 1023 bytes and the name 255: this always fits.
-  char folder[1024 + 256 + 8];
+  mboxpath folder;
   std::unique_lock<slotdatalock> writing(s->datalock);
-  std::snprintf(folder, sizeof folder, "%s%s/good/", PATH, s->name);
+  folderpath(folder, PATH, s->name, 0);
   mailcoll_loadmessages(s->good, getatoken, folder, quota);
-  std::snprintf(folder, sizeof folder, "%s%s/spam/", PATH, s->name);
+  folderpath(folder, PATH, s->name, 1);
   mailcoll_loadmessages(s->spam, getatoken, folder, quota);
 }
 
@@ -326,10 +312,10 @@ void mboxslot_refresh(mboxslot* s, int quota) noexcept {
     return;
   }
   s->refreshcountdown.store(mboxslot_drawcountdown(), std::memory_order_relaxed);
-  char folder[1024 + 256 + 8];
-  std::snprintf(folder, sizeof folder, "%s%s/good/", PATH, s->name);
+  mboxpath folder;
+  folderpath(folder, PATH, s->name, 0);
   mailcoll_loadmessages(good, getatoken, folder, quota);
-  std::snprintf(folder, sizeof folder, "%s%s/spam/", PATH, s->name);
+  folderpath(folder, PATH, s->name, 1);
   mailcoll_loadmessages(spam, getatoken, folder, quota);
   {
     std::unique_lock<slotdatalock> writing(s->datalock);
@@ -346,17 +332,11 @@ void mboxslot_refresh(mboxslot* s, int quota) noexcept {
 
 int mboxslot_fixmessage(mboxslot* s, const char* dirpath, int direction,
                         const char* filename) noexcept {
-  if (s == nullptr || dirpath == nullptr || !plainfilename(filename)) return 0;
+  if (s == nullptr || dirpath == nullptr) return 0;
   const bool tospam = direction == 0;
-  char source[1024];
-  char target[1024];
-  if (!buildpath(source, dirpath, tospam ? "good" : "spam", filename) ||
-      !buildpath(target, dirpath, tospam ? "spam" : "good", filename)) {
-    return 0;
-  }
-  // Anything at the target, not only a regular file, would make the move
-  // fail or replace it.
-  if (!fileexists(source) || pathtaken(target)) return 0;
+  mboxpath source;
+  mboxpath target;
+  if (!mboxdir_movepaths(source, target, dirpath, tospam ? 0 : 1, filename)) return 0;
   if (direction != 0 && direction != 1) return 1;
 
   std::unique_lock<slotdatalock> writing(s->datalock);
@@ -364,7 +344,7 @@ int mboxslot_fixmessage(mboxslot* s, const char* dirpath, int direction,
   mailcoll* to = tospam ? s->spam : s->good;
   // Counting out re-reads the words from the source, so it comes first.
   mailcoll_unloadmessage(from, getatoken, source);
-  if (std::rename(source, target) != 0) {
+  if (!mboxdir_move(source, target)) {
     // The file stayed: so do its counts.
     mailcoll_loadmessage(from, getatoken, source);
     return 0;

@@ -1,6 +1,6 @@
-// mboxslot: one mailbox in memory, the process-wide table `slot` of 32 of
-// them, and the two ways of scoring a mail against a mailbox (Graham's and
-// Robinson's).
+// mboxslot: one mailbox in memory, the process-wide table `slot` of
+// SLOTCOUNT of them, and the two ways of scoring a mail against a mailbox
+// (Graham's and Robinson's).
 //
 // A slot holds the mailbox's directory name under PATH, its `good` and
 // `spam` collections (engine/collection.h), a link to the slot of the shared
@@ -134,9 +134,11 @@ int mboxslot_drawcountdown() noexcept;
 // Makes the slot hold mailbox `name` (may be s->name itself): copies the
 // name, sets `inuse`, draws `refreshcountdown`, then counts the folders
 // PATH + name + "/good/" and "/spam/" into the collections with getatoken
-// and `quota` (0 or below: no limit), adding to what they hold.  Takes no
-// lock.  Does nothing for a null slot or name, or a name longer than 255
-// bytes (it could only name a different directory once cut).
+// and `quota` (0 or below: no limit), adding to what they hold.  Counts
+// under `datalock`, taken exclusively; the slot lock is the caller's (the
+// loader and CRTE hold it, so no client selects a half-loaded mailbox).
+// Does nothing for a null slot or name, or a name longer than 255 bytes (it
+// could only name a different directory once cut).
 void mboxslot_load(mboxslot* s, const char* name, int quota) noexcept;
 
 // Moves the saved mail `filename` between the folders of the mailbox whose
@@ -146,8 +148,8 @@ void mboxslot_load(mboxslot* s, const char* name, int quota) noexcept;
 // nothing and still answer 1 when the files allow the move).
 // 1 when done; 0, with files and counts unchanged, when the source is not a
 // regular file, anything exists at the target, the file name is not a plain
-// name (empty, ".", ".." or holding "/"), a path would exceed 1023 bytes,
-// or the file system refuses the move.
+// name (empty, ".", ".." or holding "/"), a path does not fit a mboxpath
+// (engine/mboxdir.h), or the file system refuses the move.
 int mboxslot_fixmessage(mboxslot* s, const char* dirpath, int direction,
                         const char* filename) noexcept;
 

@@ -544,6 +544,17 @@ void bffr_strcat(bffr* b, const char* s) noexcept {
   b->cursor = b->end - 1;
 }
 
+int bffr_memcat(bffr* b, const char* p, uint32_t n) noexcept {
+  if (!valid(b) || (p == nullptr && n > 0)) {
+    fail("_memcat failed\n");
+    return 0;
+  }
+  if (n == 0) return 1;
+  const size_t done = append(b, p, n);
+  if (done > 0) b->cursor = b->end - 1;
+  return done == n ? 1 : 0;
+}
+
 void bffr_strinlay(bffr* b, const char* s) noexcept {
   if (!valid(b) || s == nullptr) {
     fail("_strinlay failed\n");

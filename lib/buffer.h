@@ -155,6 +155,11 @@ void bffr_cat(bffr* dst, const bffr* src) noexcept;
 // Cursor to the last byte, then appends the bytes of s; cursor ends on the
 // last byte.  NULL s is a failure.
 void bffr_strcat(bffr* b, const char* s) noexcept;
+// Appends the n bytes at p (NULs included); cursor ends on the last byte
+// (left as it was when n is 0).  1 when all were appended; 0 when memory ran
+// out (the bytes that fit the storage already there are appended) or for a
+// NULL p with n above 0.
+int bffr_memcat(bffr* b, const char* p, uint32_t n) noexcept;
 // Overwrites in place: bffr_back, then bffr_seqstor of each byte of s
 // (bytes beyond the end are appended).  Meant for the NUL gap bffr_insrt
 // opened at the cursor.  Empty buffer: left alone, silent.

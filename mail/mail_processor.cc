@@ -45,17 +45,13 @@ bool append_span(bffr* b, const char* p, size_t n) {
   if (n == 0) return true;
   uint32_t old = bffr_size(b);
   if (n > kMaxText - old) return false;
-  bffr_seekend(b);
-  bffr_next(b);  // one NUL past the end, the cursor on it
-  if (bffr_size(b) != old + 1) return false;
-  if (n > 1 && !bffr_insrt(b, static_cast<uint32_t>(n - 1))) {
+  if (bffr_memcat(b, p, static_cast<uint32_t>(n))) return true;
+  // Memory ran out part of the way: what was appended goes again.
+  if (bffr_size(b) > old) {
     bffr_goto(b, static_cast<int>(old));
     bffr_dele(b, bffr_size(b) - old);
-    return false;
   }
-  memcpy(bffr_head(b) + old, p, n);
-  bffr_seekend(b);
-  return true;
+  return false;
 }
 
 // Collects bytes on the stack and appends them to a buffer in blocks, so a

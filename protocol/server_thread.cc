@@ -1,6 +1,5 @@
 #include "protocol/server_thread.h"
 
-#include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -16,23 +15,29 @@
 #include <mutex>
 
 #include "engine/collection.h"
+#include "engine/mboxdir.h"
 #include "engine/slot.h"
 #include "lib/buffer.h"
 #include "lib/buffer_scan.h"
 #include "lib/modelcrc32.h"
+#include "lib/syslogger.h"
 #include "lib/urlencode.h"
 #include "lib/util.h"
 #include "mail/mail_processor.h"
+#include "mail/notice.h"
 #include "protocol/socketline.h"
-#include "server/loader_thread.h"
-#include "server/qvae_conf.h"
-#include "server/syslogger.h"
 
 std::atomic<int> connectioncount{0};
 
 namespace {
 
-constexpr int kSlots = 32;
+// The settings every connection works by (serviceclient_setup). Written by
+// main before the first connection thread starts, only read afterwards.
+// Until then: no loader to wait for.
+std::atomic<int> g_noloader{1};
+serversettings g_settings{"", 0.9f, "", 0, 0, 0, &g_noloader};
+
+bool loaderdone() { return g_settings.loaderfinished->load(std::memory_order_acquire) != 0; }
 
 constexpr char kGreeting[] = "+OK Quorvane Analysis Engine (QVAE) v1.0 READY.\r\n";
 constexpr char kNoMailbox[] = "-ERR No mailbox selected.\r\n";
@@ -57,10 +62,12 @@ constexpr char kEndLine[] = ".\r\n";
 // directories happen under this lock.
 std::mutex g_claimlock;
 
-// Mailbox directories and saved mails belong to the daemon's user alone;
-// the modes are set outright, whatever the file-creation mask says.
-constexpr mode_t kDirMode = 0700;
-constexpr mode_t kFileMode = 0600;
+// The log line of a score names it SPAM above 0.9 whatever THRESHOLD is: it
+// is the label the log has always used, so that log readers and their
+// scripts see the same word for the same score under every setting. The
+// verdict itself (folder, tag, answer) follows THRESHOLD. Compared in
+// double, as the score is printed.
+constexpr double kLogSpamLabel = 0.9;
 
 // From this size on, a mail's processed copy is not kept beside the received
 // text while the mail is scored, and its counts are read back from the saved
@@ -108,13 +115,6 @@ void select_mailbox(connection* c, mboxslot* s, const char* name, const char* di
   c->state = STATE_MAILBOXREADY;
 }
 
-// Makes a directory with the daemon's mode; true when it was made.
-bool makedir(const char* dir) {
-  if (mkdir(dir, kDirMode) != 0) return false;
-  chmod(dir, kDirMode);
-  return true;
-}
-
 enum class claimresult { ready, exists, noslot, busy, failed };
 
 // Creates the mailbox `name` in directory `dir`: claims a slot first (the
@@ -131,7 +131,7 @@ claimresult claim_slot(const char* name, const char* dir, mboxslot** out, int* e
   if (direxists(dir)) return claimresult::exists;
   mboxslot* own = nullptr;
   mboxslot* empty = nullptr;
-  for (int i = 0; i < kSlots; ++i) {
+  for (int i = 0; i < SLOTCOUNT; ++i) {
     mboxslot* s = slot[i].load(std::memory_order_acquire);
     if (s == nullptr) continue;
     if (!s->inuse.load(std::memory_order_acquire)) {
@@ -144,38 +144,27 @@ claimresult claim_slot(const char* name, const char* dir, mboxslot** out, int* e
   mboxslot* s = own != nullptr ? own : empty;
   if (s == nullptr) return claimresult::noslot;
   if (!mboxslot_lock(s)) return own != nullptr ? claimresult::busy : claimresult::noslot;
-  if (!makedir(dir)) {
-    *err = errno;
+  if (const int made = mboxdir_create(dir, err); made != MBOXDIR_CREATED) {
     mboxslot_unlock(s);
-    return *err == EEXIST ? claimresult::exists : claimresult::failed;
-  }
-  char sub[1024];
-  bool folders = true;
-  for (const char* folder : {"good", "spam"}) {
-    std::snprintf(sub, sizeof sub, "%s/%s", dir, folder);
-    if (folders && !makedir(sub)) {
-      folders = false;
-      *err = errno;
-    }
-  }
-  if (!folders) {
-    // No half-made mailbox stays behind for the loader to find.
-    for (const char* folder : {"good", "spam"}) {
-      std::snprintf(sub, sizeof sub, "%s/%s", dir, folder);
-      rmdir(sub);
-    }
-    rmdir(dir);
-    mboxslot_unlock(s);
-    return claimresult::failed;
+    return made == MBOXDIR_EXISTS ? claimresult::exists : claimresult::failed;
   }
   if (own != nullptr) {
     // Its counts came from the directory that is gone.
-    mboxslot_refresh(s, COLLMSGQUOTA);
+    mboxslot_refresh(s, g_settings.collmsgquota);
   } else {
-    mboxslot_load(s, name, COLLMSGQUOTA);
+    mboxslot_load(s, name, g_settings.collmsgquota);
   }
   *out = s;
   return claimresult::ready;
+}
+
+// The directory of the encoded mailbox name under the root; false when it
+// does not fit the connection's `path` field, with room for "/good" and
+// "/spam" behind it when `withfolders` (CRTE), so that every mailbox a
+// client can create it can also select.
+bool mailboxdir(mboxpath& dir, const char* encoded, bool withfolders) {
+  if (!mboxdir_mailbox(dir, g_settings.path, encoded)) return false;
+  return std::strlen(dir) + (withfolders ? 5 : 0) < sizeof connection::path;
 }
 
 // URL-encodes a mailbox name into a field of the connection record; false
@@ -206,6 +195,8 @@ bool take_argument(connection* c) {
 }
 
 }  // namespace
+
+void serviceclient_setup(const serversettings& settings) noexcept { g_settings = settings; }
 
 bool qvid_wellformed(const char* qvid) {
   size_t n = 0;
@@ -261,8 +252,8 @@ void process_mbox(connection* c) {
     return;
   }
   clog(c, LOG_DEBUG, "Identified");
-  char dir[sizeof c->path];
-  if (std::snprintf(dir, sizeof dir, "%s%s", PATH, candidate) >= static_cast<int>(sizeof dir)) {
+  mboxpath dir;
+  if (!mailboxdir(dir, candidate, false)) {
     clog(c, LOG_DEBUG, "MailboxError");
     reply(c, kNameTooLong);
     return;
@@ -273,7 +264,7 @@ void process_mbox(connection* c) {
     return;
   }
   release_selection(c);
-  for (int i = 0; i < kSlots; ++i) {
+  for (int i = 0; i < SLOTCOUNT; ++i) {
     mboxslot* s = slot[i].load(std::memory_order_acquire);
     // A slot's name may be read only once it is in use: until then a
     // loader or a CRTE may be writing it. Names compare as the file system
@@ -297,7 +288,7 @@ void process_mbox(connection* c) {
   }
   clog(c, LOG_DEBUG, "MailboxError");
   c->state = STATE_CONNECTED;
-  reply(c, loaderfinished.load(std::memory_order_acquire) ? kNoFreeSlot : kNotAvailableNow);
+  reply(c, loaderdone() ? kNoFreeSlot : kNotAvailableNow);
 }
 
 void process_attn(connection* c) {
@@ -341,7 +332,7 @@ void process_data(connection* c) {
 
 void process_crte(connection* c) {
   char encoded[sizeof c->mboxname];
-  char dir[sizeof c->path];
+  mboxpath dir;
   bool fits = take_argument(c);
   if (fits) strtrim(c->arg);
   if (!fits || !encodename(c->arg, encoded)) {
@@ -349,8 +340,7 @@ void process_crte(connection* c) {
     reply(c, kNameTooLong);
     return;
   }
-  if (std::snprintf(dir, sizeof dir, "%s%s", PATH, encoded) + 5 >= static_cast<int>(sizeof dir)) {
-    // Room is left for "/good" and "/spam" behind the directory.
+  if (!mailboxdir(dir, encoded, true)) {
     clog(c, LOG_DEBUG, "CreatingMailbox");
     reply(c, kNameTooLong);
     return;
@@ -361,7 +351,7 @@ void process_crte(connection* c) {
     return;
   }
 
-  if (loaderfinished.load(std::memory_order_acquire)) {
+  if (loaderdone()) {
     // The claimed slot stays locked until it is selected here, so no other
     // connection can select the mailbox while it loads.
     mboxslot* s = nullptr;
@@ -394,7 +384,7 @@ void process_crte(connection* c) {
   }
 
   reply(c, kDelayed);
-  while (!loaderfinished.load(std::memory_order_acquire)) sleep(10);
+  while (!loaderdone()) sleep(10);
   mboxslot* s = nullptr;
   int err = 0;
   if (claim_slot(encoded, dir, &s, &err) != claimresult::ready) {
@@ -413,78 +403,8 @@ void process_quit(connection* c) {
 
 namespace {
 
-// Appends printf-formatted text to a buffer.
-void catf(bffr* b, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-void catf(bffr* b, const char* fmt, ...) {
-  char small[512];
-  va_list ap;
-  va_start(ap, fmt);
-  va_list ap2;
-  va_copy(ap2, ap);
-  int n = std::vsnprintf(small, sizeof small, fmt, ap);
-  va_end(ap);
-  if (n < 0) {
-    va_end(ap2);
-    return;
-  }
-  if (static_cast<size_t>(n) < sizeof small) {
-    bffr_strcat(b, small);
-  } else {
-    char* big = static_cast<char*>(std::malloc(static_cast<size_t>(n) + 1));
-    if (big != nullptr) {
-      std::vsnprintf(big, static_cast<size_t>(n) + 1, fmt, ap2);
-      bffr_strcat(b, big);
-      std::free(big);
-    }
-  }
-  va_end(ap2);
-}
-
-// The correction notice for a returned mail whose saved copy was moved.
-void send_notice(connection* c) {
-  const char* recorded = c->fwdspam ? "SPAM" : "GOOD";
-  const char* corrected = c->fwdspam ? "GOOD" : "SPAM";
-  const char* label = c->fwdspam ? "G O O D" : "S P A M";
-  // Header values have no length limit: they are read from the records
-  // themselves rather than copied into fixed arrays.
-  auto unfolded = [c](int i) { return bffr_head(c->mp->headers[i]->unfolded); };
-
-  bffr_clear(c->reply);
-  catf(c->reply, "Return-Path: <%s>\r\n", ADMINADDR);
-  if (int i = mailproc_getheader(c->mp, 0, "Delivered-To", nullptr); i >= 0) {
-    catf(c->reply, "Delivered-To: %s\r\n", unfolded(i));
-  }
-  bffr_strcat(c->reply, "Received: (Quorvane Analysis Engine v1.0)\r\n");
-  for (int i = mailproc_getheader(c->mp, 0, "Received", nullptr); i >= 0;
-       i = mailproc_getheaderfollowing(c->mp, 0, "Received", i, nullptr)) {
-    // The raw value keeps its continuation lines and closes its own line.
-    bffr_strcat(c->reply, "Received: ");
-    bffr_cat(c->reply, c->mp->headers[i]->value);
-  }
-  catf(c->reply, "From: Quorvane Server <%s>\r\n", ADMINADDR);
-  if (int i = mailproc_getheader(c->mp, 0, "To", nullptr); i >= 0) {
-    catf(c->reply, "To: %s\r\n", unfolded(i));
-  }
-  if (int i = mailproc_getheader(c->mp, 0, "Subject", nullptr); i >= 0) {
-    bffr* subject = bffr_create(256);
-    if (subject != nullptr) {
-      bffr_strcpy(subject, unfolded(i));
-      int at = bffr_strstr(subject, "SPAM: ");
-      if (at >= 0) {
-        bffr_goto(subject, at);
-        bffr_dele(subject, 6);
-      }
-      at = bffr_strstr(subject, "Fwd: ");
-      if (at >= 0) {
-        bffr_goto(subject, at);
-        bffr_dele(subject, 5);
-      }
-      catf(c->reply, "Subject: Message Tag Correction: %s: %s\r\n", label, bffr_head(subject));
-      bffr_destroy(&subject);
-    }
-  }
-  bffr_strcat(c->reply, "Mime-Version: 1.0\r\n");
-  bffr_strcat(c->reply, "Content-Type: text/plain; charset=\"iso-8859-1\"\r\n");
+// The text of a Date header for this moment, in local time.
+void noticedate(connection* c, char (&date)[64]) {
   timeval tv{};
   if (gettimeofday(&tv, nullptr) != 0) {
     clog(c, LOG_WARNING, "ProcessService(): Unable to get timezone");
@@ -492,17 +412,16 @@ void send_notice(connection* c) {
   time_t now = std::time(nullptr);
   tm local{};
   localtime_r(&now, &local);
-  char date[64];
   if (std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S %Z", &local) == 0) date[0] = '\0';
-  catf(c->reply, "Date: %s\r\n", date);
-  bffr_strcat(c->reply, "X-Mailer: Quorvane Analysis Engine v1.0\r\n");
-  bffr_strcat(c->reply, "\r\n");
-  bffr_strcat(c->reply, "Message from Quorvane Server\r\n");
-  bffr_strcat(c->reply, "\r\n");
-  catf(c->reply, "Your message with QVID: %s originally marked\r\n", c->fwdqvid);
-  catf(c->reply, "as %s: %.8f, has been correctly recognized as %s: 0.50000000.\r\n", recorded,
-       static_cast<double>(c->fwdqvp), corrected);
-  bffr_strcat(c->reply, kEndLine);
+}
+
+// Sends the correction notice for the returned mail in c->mp, whose saved
+// copy has been moved.
+void send_notice(connection* c) {
+  char date[64];
+  noticedate(c, date);
+  const noticeinfo info{g_settings.adminaddr, c->fwdqvid, c->fwdqvp, c->fwdspam, date};
+  notice_build(c->reply, c->mp, &info);
   sockline_sendbuffer(c->channel, c->reply);
 }
 
@@ -537,59 +456,6 @@ void namemessage(connection* c) {
   std::snprintf(c->qvid, sizeof c->qvid, "%s-%s-%s", when, crc, tag);
 }
 
-// Writes the mail processor's text, under the name c->qvid, into the folder
-// of its verdict; the file's path goes to `file` (1024 bytes). true when the
-// file is in place. Counting it in is left to the caller.
-bool writemessagefile(connection* c, float p, char* file) {
-  const bool spam = p > THRESHOLD;
-  char temp[1024];
-  std::snprintf(file, 1024, "%s/%s/%s", c->path, spam ? "spam" : "good", c->qvid);
-  // Written under a temporary name beside the folders (never inside them,
-  // where a leftover would be counted as a mail) and renamed into place, so
-  // a corpus file is never seen half written. A leftover of a save cut off
-  // by a crash is removed when the mailbox is next loaded or refreshed.
-  std::snprintf(temp, sizeof temp, "%s/.saving-%s", c->path, c->qvid);
-
-  bool saved = false;
-  int err = 0;
-  const int fd = open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
-  FILE* f = nullptr;
-  if (fd < 0 || fchmod(fd, kFileMode) != 0 || (f = fdopen(fd, "w")) == nullptr) {
-    err = errno;
-    if (fd >= 0) {
-      close(fd);
-      std::remove(temp);
-    }
-  } else {
-    // The mail goes out in one piece anyway: unbuffered, it is one write
-    // instead of a buffer's worth at a time, and the stream never asks the
-    // file for a block size.
-    std::setvbuf(f, nullptr, _IONBF, 0);
-    mailproc_savemail(c->mp, f);
-    bool ok = std::fflush(f) == 0 && !std::ferror(f);
-    if (!ok) err = errno;
-    if (std::fclose(f) != 0 && ok) {
-      ok = false;
-      err = errno;
-    }
-    if (ok && std::rename(temp, file) == 0) {
-      saved = true;
-    } else {
-      if (ok) err = errno;
-      std::remove(temp);
-    }
-  }
-
-  char prepared[512];
-  urlprepare(c->qvid, prepared);
-  if (!saved) {
-    clog(c, LOG_ERR, "SaveMessageFile(): Unable to save message %s: %s", prepared, std::strerror(err));
-    return false;
-  }
-  clog(c, LOG_INFO, "Message saved: %s", prepared);
-  return true;
-}
-
 // Makes the mail processor for the text in `msg`; ends the connection when
 // there is no memory for it.
 void loadprocessor(connection* c) {
@@ -598,7 +464,7 @@ void loadprocessor(connection* c) {
     clog(c, LOG_CRIT, "Could not create mail processor");
     terminate(c, -1);
   }
-  c->mp->threshold = THRESHOLD;
+  c->mp->threshold = g_settings.threshold;
   mailproc_loadmail(c->mp, c->msg);
 }
 
@@ -612,13 +478,68 @@ void releasereceived(connection* c) {
 
 }  // namespace
 
-void savemessagefile(connection* c, float p) {
-  namemessage(c);
-  // The file holds exactly the mail processor's text: counted from memory,
-  // with the words reading the file back would give.
-  char file[1024];
-  if (writemessagefile(c, p, file)) mboxslot_countintext(c->mbox, p > THRESHOLD ? 1 : 0, c->mp->mail);
+bool savemessagefile(connection* c, float p) {
+  // Written under a temporary name beside the folders and renamed into
+  // place (engine/mboxdir.h), so a corpus file is never seen half written. A
+  // leftover of a save cut off by a crash is removed when the mailbox is
+  // next loaded or refreshed.
+  const bffr* text = c->mp->mail;
+  const int err = mboxdir_save(c->path, p > g_settings.threshold ? 1 : 0, c->qvid, text->base, bffr_size(text));
+  char prepared[512];
+  urlprepare(c->qvid, prepared);
+  if (err != 0) {
+    clog(c, LOG_ERR, "SaveMessageFile(): Unable to save message %s: %s", prepared, std::strerror(err));
+    return false;
+  }
+  clog(c, LOG_INFO, "Message saved: %s", prepared);
+  return true;
 }
+
+namespace {
+
+// Where the words of a saved mail are counted in from, once its answer has
+// gone: the client does not wait for the learning step, and this connection
+// reads nothing more until it is done, so the next mail is judged with this
+// one included all the same.
+enum class countsource {
+  none,       // not saved, or counted already
+  processor,  // the processor's text: an INFO answer leaves it as it was saved
+  copy,       // a copy taken before tagging rewrote the processor's text (RVSD)
+  file,       // the file read back: a large mail keeps no copy in memory
+};
+
+// Answers the analysed mail: one information line (INFO) or the mail tagged
+// with its verdict (RVSD). Returns where its saved text is to be counted in
+// from afterwards; *untagged receives the copy for countsource::copy.
+countsource answer(connection* c, float p, countsource from, bffr** untagged) {
+  if (c->mbox->rply == 1) {
+    char line[384];
+    std::snprintf(line, sizeof line, "+OK QVID: %s QVP: %.8f\r\n", c->qvid, static_cast<double>(p));
+    reply(c, line);
+    return from;
+  }
+  if (from == countsource::processor) {
+    // Tagging rewrites the processor's text; the saved file holds it untagged.
+    *untagged = bffr_create(bffr_size(c->mp->mail) + 2);
+    if (*untagged != nullptr) {
+      bffr_copy(*untagged, c->mp->mail);
+      from = countsource::copy;
+    } else {
+      // No memory for a copy: counted before the answer instead.
+      mboxslot_countintext(c->mbox, p > g_settings.threshold ? 1 : 0, c->mp->mail);
+      from = countsource::none;
+    }
+  }
+  bffr_clear(c->reply);
+  mailproc_addtagandheaders(c->mp, c->qvid, p);
+  // Sent straight from the processor: a copy in `reply` would only cost
+  // the mail's size once more.
+  sockline_sendbuffer(c->channel, c->mp->mail);
+  reply(c, kEndLine);
+  return from;
+}
+
+}  // namespace
 
 void process_service(connection* c) {
   c->state = STATE_SERVERPROCESSING;
@@ -653,7 +574,7 @@ void process_service(connection* c) {
   bffr_reset(c->msg);
   float p = mboxslot_calculatespamprobability(c->mbox, c->msg, getatoken);
   clog(c, LOG_INFO, "Probability of mail being spam: %.8f (%s)", static_cast<double>(p),
-       static_cast<double>(p) > 0.9 ? "SPAM" : "GOOD");
+       static_cast<double>(p) > kLogSpamLabel ? "SPAM" : "GOOD");
   // The checksum covers the NUL the scoring appended to the text.
   namemessage(c);
   if (large) {
@@ -665,45 +586,21 @@ void process_service(connection* c) {
     releasereceived(c);
   }
 
-  // The saved mail is counted in after the answer has gone: the client does
-  // not wait for it, and this connection reads nothing more until it is
-  // done, so the next mail is judged with this one included all the same.
-  char file[1024];
-  const bool saved = writemessagefile(c, p, file);
-  const int spam = p > THRESHOLD ? 1 : 0;
-  // A large mail's counts are read back from its file once the processor is
-  // gone, instead of from a copy of its text.
-  bool uncounted = saved && !large;
+  const int spam = p > g_settings.threshold ? 1 : 0;
+  countsource from = countsource::none;
+  if (savemessagefile(c, p)) from = large ? countsource::file : countsource::processor;
   bffr* untagged = nullptr;
-
-  if (c->mbox->rply == 1) {
-    char line[384];
-    std::snprintf(line, sizeof line, "+OK QVID: %s QVP: %.8f\r\n", c->qvid, static_cast<double>(p));
-    reply(c, line);
-  } else {
-    // Tagging rewrites the processor's text; the saved file holds it untagged.
-    if (uncounted) {
-      untagged = bffr_create(bffr_size(c->mp->mail) + 2);
-      if (untagged != nullptr) {
-        bffr_copy(untagged, c->mp->mail);
-      } else {
-        mboxslot_countintext(c->mbox, spam, c->mp->mail);
-        uncounted = false;
-      }
-    }
-    bffr_clear(c->reply);
-    mailproc_addtagandheaders(c->mp, c->qvid, p);
-    // Sent straight from the processor: a copy in `reply` would only cost
-    // the mail's size once more.
-    sockline_sendbuffer(c->channel, c->mp->mail);
-    reply(c, kEndLine);
-  }
-  if (uncounted) mboxslot_countintext(c->mbox, spam, untagged != nullptr ? untagged : c->mp->mail);
+  from = answer(c, p, from, &untagged);
+  if (from == countsource::processor) mboxslot_countintext(c->mbox, spam, c->mp->mail);
+  if (from == countsource::copy) mboxslot_countintext(c->mbox, spam, untagged);
   if (untagged != nullptr) bffr_destroy(&untagged);
   c->state = STATE_MAILBOXREADY;
   clog(c, LOG_DEBUG, "MailboxReady");
   mailproc_destroy(&c->mp);
-  if (saved && large) mboxslot_countin(c->mbox, spam, file);
+  if (from == countsource::file) {
+    mboxpath file;
+    if (mboxdir_file(file, c->path, spam, c->qvid)) mboxslot_countin(c->mbox, spam, file);
+  }
 }
 
 void* serviceclient(void* arg) {
@@ -725,7 +622,7 @@ void* serviceclient(void* arg) {
     terminate(c, -1);
   }
   sockline_reset(c->channel);
-  c->channel->timeout = TIMEOUT;
+  c->channel->timeout = g_settings.timeout;
   if (c->state == STATE_NEW) {
     reply(c, kGreeting);
     c->state = STATE_CONNECTED;
@@ -762,7 +659,7 @@ void* serviceclient(void* arg) {
       c->rcvd += bffr_size(line);
       // The limit is reckoned in 64 bits: a large setting must not wrap into
       // a small one.
-      if (MAXMSGSIZE > 0 && c->rcvd > static_cast<uint64_t>(MAXMSGSIZE) * 1024u) {
+      if (g_settings.maxmsgsize > 0 && c->rcvd > static_cast<uint64_t>(g_settings.maxmsgsize) * 1024u) {
         clog(c, LOG_ALERT, "Connection Dropped: Message Too Long");
         terminate(c, 1);
       }

@@ -50,6 +50,25 @@ struct connection {
   uint64_t rcvd;        // bytes of the current mail received so far
 };
 
+// What connections need of the daemon's settings and state. main fills it
+// from the settings file and hands it over with serviceclient_setup before
+// it accepts the first client; it does not change afterwards.
+struct serversettings {
+  const char* path;        // mailbox root, ending with "/" (PATH)
+  float threshold;         // above it a mail is spam (THRESHOLD)
+  const char* adminaddr;   // sender of correction notices (ADMINADDR)
+  int collmsgquota;        // message quota of a loaded folder (COLLMSGQUOTA)
+  int maxmsgsize;          // kilobytes; above 0, longer mails end the connection
+  int timeout;             // seconds a line or a reply may take (TIMEOUT)
+  // 1 once the mailbox loader has run to its end (release order).
+  const std::atomic<int>* loaderfinished;
+};
+
+// Copies the record the connections work by. Called by main while no
+// connection is served; the strings it points to must live as long as the
+// process.
+void serviceclient_setup(const serversettings& settings) noexcept;
+
 // Connections being served at this moment; the accept loop compares it with
 // MAXCONN before it starts another one, and `terminate` counts it down.
 extern std::atomic<int> connectioncount;
@@ -69,10 +88,14 @@ void process_crte(connection* c);
 void process_quit(connection* c);
 void process_service(connection* c);
 
-// Names the analysed mail (sets c->qvid), writes it into the "spam" folder
-// of the selected mailbox when p is above THRESHOLD, else into "good", and
-// counts it into the matching collection.
-void savemessagefile(connection* c, float p);
+// Saves the analysed mail (the processor's text) under its name c->qvid
+// into the "spam" folder of the selected mailbox when p is above the
+// threshold,
+// else into "good", and logs the outcome. true when the file is in place.
+// The name is made beforehand, from the received text; counting the saved
+// mail into its collection is left to the caller, which does it once the
+// answer has gone.
+bool savemessagefile(connection* c, float p);
 
 // True when `qvid` has the form of an identifier this server makes: 37
 // characters, each a letter, a digit, "-" or "%". Only such a text may

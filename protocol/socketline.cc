@@ -68,22 +68,8 @@ size_t find_crlf(const char* data, size_t n) {
   return n;
 }
 
-void append(bffr* b, const char* data, size_t n) {
-  if (n == 0) return;
-  // Room first, then one copy: the content grows by n bytes and the
-  // storage behind it stays zero-filled, as storing byte by byte leaves it.
-  uint32_t have = bffr_size(b);
-  while (static_cast<uint64_t>(have) + n + 2 > b->capacity) {
-    if (!bffr_grow(b)) {
-      bffr_seekend(b);
-      for (size_t i = 0; i < n; ++i) bffr_nextstor(b, data[i]);
-      return;
-    }
-  }
-  std::memcpy(b->base + have, data, n);
-  b->end = static_cast<int>(have + n);
-  b->cursor = b->end - 1;
-}
+// The content grows by n bytes in one copy, the cursor on the last of them.
+void append(bffr* b, const char* data, size_t n) { bffr_memcat(b, data, static_cast<uint32_t>(n)); }
 
 // Moves k bytes into `line`.  false when that takes the line beyond the
 // limit: the line then holds the first limit + 1 bytes and the rest is

@@ -62,6 +62,8 @@ cmp_a=""
 cmp_b=""
 
 die() { echo "golden-check: $*" >&2; exit 2; }
+# shellcheck source=scripts/lib.sh
+source "$repo/scripts/lib.sh"
 
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -150,15 +152,6 @@ for c in ham spam; do
 done
 LC_ALL=C sort "$work/test.unsorted" | cut -f2,3 > "$work/test.list"
 touch "$work/common.ham" "$work/common.spam" "$work/golden.ham" "$work/golden.spam"
-
-free_port() {
-  local p
-  for _ in $(seq 1 100); do
-    p=$((20000 + RANDOM % 40000))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then echo "$p"; return; fi
-  done
-  die "no free port found"
-}
 
 
 # run NAME SCORING-KEYS... : one daemon on a fresh root; results into $out/NAME.

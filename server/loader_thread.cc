@@ -1,43 +1,23 @@
 #include "server/loader_thread.h"
 
-#include <dirent.h>
 #include <pthread.h>
 #include <syslog.h>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 
+#include "engine/mboxdir.h"
 #include "engine/slot.h"
 #include "lib/filesequencer.h"
+#include "lib/syslogger.h"
 #include "lib/urlencode.h"
 #include "server/qvae_conf.h"
-#include "server/syslogger.h"
 
 std::atomic<int> loaderfinished{0};
 
-namespace {
-
-constexpr int kSlots = 32;
-
-constexpr char kLeftoverPrefix[] = ".saving-";
-
-}  // namespace
-
 int mailbox_removeleftovers(const char* name) noexcept {
-  char dir[1024 + 256];
-  std::snprintf(dir, sizeof dir, "%s%s", PATH, name);
-  DIR* d = opendir(dir);
-  if (d == nullptr) return 0;
-  int removed = 0;
-  while (dirent* e = readdir(d)) {
-    if (std::strncmp(e->d_name, kLeftoverPrefix, sizeof kLeftoverPrefix - 1) != 0) continue;
-    if (unlinkat(dirfd(d), e->d_name, 0) == 0) ++removed;
-  }
-  closedir(d);
-  return removed;
+  mboxpath dir;
+  return mboxdir_mailbox(dir, PATH, name) ? mboxdir_removetemps(dir) : 0;
 }
 
 void* doloadslot(void*) {
@@ -80,11 +60,11 @@ void* doloadslot(void*) {
                   loghdr, loaded, name, good, spam);
     sl_log(LOG_INFO, logstr);
     ++loaded;
-  } while (loaded < kSlots && fileseq_nextdir(seq, dirname) != 0);
+  } while (loaded < SLOTCOUNT && fileseq_nextdir(seq, dirname) != 0);
   fileseq_destroy(&seq);
 
   // Put the shared mailbox first, then point every other mailbox at it.
-  for (int i = 1; i < kSlots; ++i) {
+  for (int i = 1; i < SLOTCOUNT; ++i) {
     mboxslot* s = slot[i].load(std::memory_order_acquire);
     if (!s->inuse) break;
     if (std::strcmp(s->name, "common") == 0) {
@@ -97,7 +77,7 @@ void* doloadslot(void*) {
   // Without a mailbox named "common" there is no shared corpus: each mailbox
   // keeps pointing at itself rather than at an unrelated user's mail.
   if (common->inuse && std::strcmp(common->name, "common") == 0) {
-    for (int i = 1; i < kSlots; ++i) {
+    for (int i = 1; i < SLOTCOUNT; ++i) {
       mboxslot* s = slot[i].load(std::memory_order_acquire);
       if (!s->inuse) break;
       s->common = common;

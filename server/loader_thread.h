@@ -15,7 +15,7 @@
 extern std::atomic<int> loaderfinished;
 
 // Thread entry; the argument is ignored. Loads every mailbox directory under
-// PATH (at most 32) into the slot table, then sets `loaderfinished`.
+// PATH (at most SLOTCOUNT) into the slot table, then sets `loaderfinished`.
 void* doloadslot(void* arg);
 
 // Removes the temporaries ".saving-*" that saves cut off by a crash left in

@@ -23,11 +23,11 @@
 #include <ctime>
 
 #include "engine/slot.h"
+#include "lib/syslogger.h"
 #include "protocol/server_thread.h"
 #include "server/daemonizer.h"
 #include "server/loader_thread.h"
 #include "server/qvae_conf.h"
-#include "server/syslogger.h"
 #include "server/timer_thread.h"
 
 int lsnsock = -1;
@@ -99,6 +99,8 @@ int main() {
   sl_init("QVAE", LOG_DAEMON);
   sl_setmask((1 << (SYSLOGLEVEL + 1)) - 1);
   sl_log(LOG_NOTICE, "Server Started");
+  serviceclient_setup(serversettings{PATH, THRESHOLD, ADMINADDR, COLLMSGQUOTA, MAXMSGSIZE, TIMEOUT,
+                                     &loaderfinished});
 
   if (int rc = startdetached(starttimer, nullptr); rc != 0) {
     errno = rc;
@@ -133,7 +135,7 @@ int main() {
   if (listen(lsnsock, SOMAXCONN) != 0) fail(LOG_ERR);
   sl_log(LOG_INFO, "Server Listening");
 
-  for (int i = 0; i < 32; ++i) {
+  for (int i = 0; i < SLOTCOUNT; ++i) {
     mboxslot* s = mboxslot_create();
     if (s == nullptr) {
       sl_log(LOG_CRIT, "Could not create slot");

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "server/configfile.h"
+#include "lib/configfile.h"
 
 #ifndef QVAE_CONFIG_FILE
 #define QVAE_CONFIG_FILE "/usr/local/etc/qvae.conf"

@@ -24,7 +24,8 @@ extern int COLLMSGQUOTA;
 extern int COLLSIZQUOTA;
 // A mail whose spam probability is strictly above it is spam. Default 0.9f.
 extern float THRESHOLD;
-// Stored only; nothing consults it. Default 16.
+// Connections served at once; above 0, the accept loop turns a client away
+// with a busy line while this many are served. Default 16.
 extern int MAXCONN;
 // Kilobytes; above 0, a connection whose mail data exceed MAXMSGSIZE * 1024
 // bytes is dropped. Default 65536.

@@ -9,10 +9,10 @@
 
 #include "engine/collection.h"
 #include "engine/slot.h"
+#include "lib/syslogger.h"
 #include "lib/urlencode.h"
 #include "server/loader_thread.h"
 #include "server/qvae_conf.h"
-#include "server/syslogger.h"
 
 #ifndef QVAE_TICK_SECONDS
 #define QVAE_TICK_SECONDS 60

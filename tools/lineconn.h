@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -21,6 +22,56 @@
 #include "tools/wire.h"
 
 namespace qvaetools {
+
+// A whole number from lo to hi and nothing else; false otherwise.
+inline bool parse_int(std::string_view s, long lo, long hi, int& out) {
+  std::string t(s);
+  char* end = nullptr;
+  errno = 0;
+  long v = std::strtol(t.c_str(), &end, 10);
+  if (t.empty() || *end != '\0' || errno != 0 || v < lo || v > hi) return false;
+  out = static_cast<int>(v);
+  return true;
+}
+
+// True when any argument is -h or --help: help wins over every other one.
+inline bool wantshelp(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) return true;
+  }
+  return false;
+}
+
+// A tool's command line, one argument at a time: an option's value is the
+// argument after it, and the one argument that is no option is the operand.
+class ArgWalk {
+ public:
+  ArgWalk(int argc, char** argv) : argc_(argc), argv_(argv) {}
+  // The next argument; false after the last.
+  bool next(std::string_view& a) {
+    if (++i_ >= argc_) return false;
+    a = argv_[i_];
+    return true;
+  }
+  // The value of the option just read; false when the command line ends.
+  bool value(std::string& out) {
+    if (i_ + 1 >= argc_) return false;
+    out = argv_[++i_];
+    return true;
+  }
+  // An argument no option took: the operand when it is the first one and
+  // does not look like an option; false otherwise.
+  static bool operand(std::string_view a, std::string& out) {
+    if ((!a.empty() && a[0] == '-') || !out.empty()) return false;
+    out = std::string(a);
+    return true;
+  }
+
+ private:
+  int argc_;
+  char** argv_;
+  int i_ = 0;
+};
 
 // One connection to the daemon. Every wait is bounded: either by one
 // deadline for the whole exchange (a delivery agent's budget) or by the

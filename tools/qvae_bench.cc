@@ -102,55 +102,36 @@ void usage(std::FILE* to) {
       to);
 }
 
-bool parse_int(std::string_view s, long lo, long hi, int& out) {
-  std::string t(s);
-  char* end = nullptr;
-  errno = 0;
-  long v = std::strtol(t.c_str(), &end, 10);
-  if (t.empty() || *end != '\0' || errno != 0 || v < lo || v > hi) return false;
-  out = static_cast<int>(v);
-  return true;
-}
-
 std::optional<Options> parse(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view a = argv[i];
-    auto value = [&](std::string& out) {
-      if (i + 1 >= argc) return false;
-      out = argv[++i];
-      return true;
-    };
+  qvaetools::ArgWalk args(argc, argv);
+  for (std::string_view a; args.next(a);) {
     std::string v;
     if (a == "-H" || a == "--host") {
-      if (!value(o.host)) return std::nullopt;
+      if (!args.value(o.host)) return std::nullopt;
     } else if (a == "-p" || a == "--port") {
-      if (!value(o.port)) return std::nullopt;
+      if (!args.value(o.port)) return std::nullopt;
     } else if (a == "-m" || a == "--mailbox") {
-      if (!value(o.prefix) || o.prefix.empty()) return std::nullopt;
+      if (!args.value(o.prefix) || o.prefix.empty()) return std::nullopt;
     } else if (a == "-c" || a == "--connections") {
       // 32 is the daemon's number of mailbox slots.
-      if (!value(v) || !parse_int(v, 1, 32, o.conns)) return std::nullopt;
+      if (!args.value(v) || !qvaetools::parse_int(v, 1, 32, o.conns)) return std::nullopt;
     } else if (a == "-t" || a == "--timeout") {
-      if (!value(v) || !parse_int(v, 1, 86400, o.timeout)) return std::nullopt;
+      if (!args.value(v) || !qvaetools::parse_int(v, 1, 86400, o.timeout)) return std::nullopt;
     } else if (a == "--threshold") {
-      if (!value(v)) return std::nullopt;
+      if (!args.value(v)) return std::nullopt;
       char* end = nullptr;
       o.threshold = std::strtod(v.c_str(), &end);
       if (end == v.c_str() || *end != '\0') return std::nullopt;
     } else if (a == "-r" || a == "--results") {
-      if (!value(o.results)) return std::nullopt;
+      if (!args.value(o.results)) return std::nullopt;
     } else if (a == "--create") {
       o.create = true;
     } else if (a == "-f" || a == "--feedback") {
       o.feedback = true;
     } else if (a == "-q" || a == "--quiet") {
       o.quiet = true;
-    } else if (!a.empty() && a[0] == '-') {
-      return std::nullopt;
-    } else if (o.mails.empty()) {
-      o.mails = std::string(a);
-    } else {
+    } else if (!qvaetools::ArgWalk::operand(a, o.mails)) {
       return std::nullopt;
     }
   }
@@ -506,11 +487,9 @@ double percentile(const std::vector<double>& sorted, double pct) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
-      usage(stdout);
-      return 0;
-    }
+  if (qvaetools::wantshelp(argc, argv)) {
+    usage(stdout);
+    return 0;
   }
   auto opts = parse(argc, argv);
   if (!opts) {

@@ -106,42 +106,28 @@ void usage(std::FILE* to) {
       to);
 }
 
-bool parse_timeout(const std::string& t, int& out) {
-  char* end = nullptr;
-  errno = 0;
-  long v = std::strtol(t.c_str(), &end, 10);
-  if (end == t.c_str() || *end != '\0' || errno != 0 || v <= 0 || v > 86400) return false;
-  out = static_cast<int>(v);
-  return true;
-}
-
 std::optional<Options> parse(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view a = argv[i];
-    auto value = [&](std::string& out) {
-      if (i + 1 >= argc) return false;
-      out = argv[++i];
-      return true;
-    };
+  qvaetools::ArgWalk args(argc, argv);
+  for (std::string_view a; args.next(a);) {
     if (a == "-d" || a == "--host") {
-      if (!value(o.host)) return std::nullopt;
+      if (!args.value(o.host)) return std::nullopt;
       o.host_set = true;
     } else if (a == "-p" || a == "--port") {
-      if (!value(o.port) || o.port.empty()) return std::nullopt;
+      if (!args.value(o.port) || o.port.empty()) return std::nullopt;
       o.port_set = true;
     } else if (a == "-t" || a == "--timeout") {
       std::string t;
-      if (!value(t) || !parse_timeout(t, o.timeout)) return std::nullopt;
+      if (!args.value(t) || !qvaetools::parse_int(t, 1, 86400, o.timeout)) return std::nullopt;
       o.timeout_set = true;
     } else if (a == "-c" || a == "--config") {
-      if (!value(o.config) || o.config.empty()) return std::nullopt;
+      if (!args.value(o.config) || o.config.empty()) return std::nullopt;
     } else if (a == "-r" || a == "--recipient") {
-      if (!value(o.recipient)) return std::nullopt;
+      if (!args.value(o.recipient)) return std::nullopt;
       o.recipient_set = true;
     } else if (a == "-l" || a == "--learn") {
       std::string what;
-      if (!value(what)) return std::nullopt;
+      if (!args.value(what)) return std::nullopt;
       if (what == "spam") {
         o.learn = Learn::kSpam;
       } else if (what == "good" || what == "ham") {
@@ -157,11 +143,7 @@ std::optional<Options> parse(int argc, char** argv) {
       o.exitcode = true;
     } else if (a == "-v" || a == "--verbose") {
       o.verbose = true;
-    } else if (!a.empty() && a[0] == '-') {
-      return std::nullopt;
-    } else if (o.mailbox.empty() && !a.empty()) {
-      o.mailbox = std::string(a);
-    } else {
+    } else if (a.empty() || !qvaetools::ArgWalk::operand(a, o.mailbox)) {
       return std::nullopt;
     }
   }
@@ -209,7 +191,7 @@ bool read_settings(const std::string& path, bool may_be_missing, Options& o, std
       if (!o.port_set) o.port = value;
     } else if (qvaetools::ascii_iequal(key, "TIMEOUT")) {
       int v = 0;
-      if (!parse_timeout(value, v)) return bad();
+      if (!qvaetools::parse_int(value, 1, 86400, v)) return bad();
       if (!o.timeout_set) o.timeout = v;
     }
   }
@@ -571,11 +553,9 @@ int learn(const Options& o, const std::string& mailbox, const std::string& mail)
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
-      usage(stdout);
-      return 0;
-    }
+  if (qvaetools::wantshelp(argc, argv)) {
+    usage(stdout);
+    return 0;
   }
   auto opts = parse(argc, argv);
   if (!opts) {

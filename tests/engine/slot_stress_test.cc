@@ -25,8 +25,8 @@
 #include "lib/buffer.h"
 #include "lib/buffer_scan.h"
 #include "lib/owners.h"
+#include "lib/syslogger.h"
 #include "server/qvae_conf.h"
-#include "server/syslogger.h"
 #include "server/timer_thread.h"
 
 namespace fs = std::filesystem;

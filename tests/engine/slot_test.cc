@@ -18,6 +18,7 @@
 
 #include "engine/collection.h"
 #include "engine/freqdict.h"
+#include "engine/mboxdir.h"
 #include "lib/buffer.h"
 #include "lib/buffer_scan.h"
 #include "lib/owners.h"
@@ -354,7 +355,7 @@ TEST_F(SlotDiskTest, FixMessageRefusesAPathBeyondItsBuffer) {
   write("alice/good/Q1", "words\r\n");
   mboxslot* s = s_.get();
   mboxslot_load(s, "alice", 0);
-  std::string name(1100, 'q');
+  std::string name(MBOXDIR_PATHSIZE, 'q');
   EXPECT_EQ(mboxslot_fixmessage(s, dir("alice").c_str(), 0, name.c_str()), 0);
   EXPECT_EQ(s->good->msgcount, 1);
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lib/owners.h"
+#include "tests/support/tempdir.h"
 
 namespace {
 
@@ -49,23 +50,10 @@ uint32_t doubled(uint32_t initial, size_t len) {
 // A scratch directory under the build tree for file transfer tests.
 class BffrFileTest : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = std::string(QVAE_BINARY_DIR) + "/buffer_test_XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    ASSERT_NE(mkdtemp(buf.data()), nullptr);
-    dir_ = buf.data();
-  }
-  void TearDown() override {
-    for (const auto& f : files_) unlink(f.c_str());
-    rmdir(dir_.c_str());
-  }
-  std::string path(const char* name) {
-    files_.push_back(dir_ + "/" + name);
-    return files_.back();
-  }
-  std::string dir_;
-  std::vector<std::string> files_;
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
+  std::string path(const char* name) { return dir_ + "/" + name; }
+  qvaetest::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
 };
 
 TEST(BffrTest, CapacityDoublesWhenLengthReachesCapacityMinusOne) {
@@ -84,6 +72,9 @@ TEST(BffrTest, CapacityDoublesWhenLengthReachesCapacityMinusOne) {
   } paths[] = {
       {"nextstor", [](bffr* x, const std::string& s) { for (char c : s) bffr_nextstor(x, c); }},
       {"strcat", [](bffr* x, const std::string& s) { bffr_strcat(x, s.c_str()); }},
+      {"memcat", [](bffr* x, const std::string& s) {
+         EXPECT_EQ(bffr_memcat(x, s.data(), static_cast<uint32_t>(s.size())), 1);
+       }},
       {"cat", [](bffr* x, const std::string& s) {
          bffr_ptr src = make(s);
          bffr_cat(x, src.get());
@@ -405,6 +396,20 @@ TEST(BffrTest, CopyCatAndPutKeepEmbeddedNuls) {
   EXPECT_EQ(bffr_pos(e.get()), 1);
   EXPECT_TRUE(intact(e.get()));
 
+  // An append with a length takes NULs along and leaves the cursor on its
+  // last byte; nothing to append leaves the cursor where it was.
+  const std::string withnul("a\0b\0", 4);
+  bffr_ptr m(bffr_create(2));
+  EXPECT_EQ(bffr_memcat(m.get(), withnul.data(), 4), 1);
+  EXPECT_EQ(bffr_memcat(m.get(), "cd", 2), 1);
+  EXPECT_EQ(content(m.get()), withnul + "cd");
+  EXPECT_EQ(bffr_pos(m.get()), 5);
+  bffr_goto(m.get(), 2);
+  EXPECT_EQ(bffr_memcat(m.get(), nullptr, 0), 1);
+  EXPECT_EQ(bffr_memcat(m.get(), "zz", 0), 1);
+  EXPECT_EQ(bffr_pos(m.get()), 2);
+  EXPECT_TRUE(intact(m.get()));
+
   char out[16];
   memset(out, 'z', sizeof out);
   bffr_put(src.get(), out);
@@ -563,6 +568,7 @@ TEST(BffrTest, MisuseWritesOneFixedLine) {
       {"_strcpy failed\n", [&] { bffr_strcpy(bp, "x"); }},
       {"_cat failed\n", [&] { bffr_cat(bp, bp); }},
       {"_strcat failed\n", [&] { bffr_strcat(bp, "x"); }},
+      {"_memcat failed\n", [&] { EXPECT_EQ(bffr_memcat(bp, "x", 1), 0); }},
       {"_strinlay failed\n", [&] { bffr_strinlay(bp, "x"); }},
       {"_split failed\n", [&] { EXPECT_EQ(bffr_split(bp, bp, '=', bp), 0); }},
       {"_elim failed\n", [&] { EXPECT_EQ(bffr_elim(bp, 'a'), 0); }},

@@ -1,4 +1,5 @@
 #include "lib/filesequencer.h"
+#include "tests/support/tempdir.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -22,18 +23,14 @@ using seq_ptr = std::unique_ptr<fileseq, seq_deleter>;
 
 enum class Kind { files, dirs };
 
-// A fresh directory under /tmp, removed with everything in it afterwards.
+// A fresh directory, removed with everything in it afterwards.
 class FileseqTest : public testing::Test {
  protected:
   void SetUp() override {
-    char templ[] = "/tmp/qvae_fileseq_XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    root_ = std::string(templ) + "/";
+    ASSERT_FALSE(tmp_.path().empty());
+    root_ = tmp_.path() + "/";
   }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
+  qvaetest::TempDir tmp_;
 
   void makefile(const std::string& rel) {
     FILE* f = std::fopen((root_ + rel).c_str(), "w");

@@ -1,4 +1,5 @@
 #include "lib/util.h"
+#include "tests/support/tempdir.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,31 +13,20 @@
 
 namespace {
 
-// A scratch directory under the build tree, removed with its files.
+// A scratch directory, removed with its files.
 class UtilFileTest : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = std::string(QVAE_BINARY_DIR) + "/util_test_XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    ASSERT_NE(mkdtemp(buf.data()), nullptr);
-    dir_ = buf.data();
-  }
-  void TearDown() override {
-    for (const auto& f : files_) unlink(f.c_str());
-    rmdir(dir_.c_str());
-  }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
   std::string write_file(const char* name, const std::string& bytes) {
     std::string path = dir_ + "/" + name;
     FILE* f = fopen(path.c_str(), "wb");
     EXPECT_NE(f, nullptr);
     fwrite(bytes.data(), 1, bytes.size(), f);
     fclose(f);
-    files_.push_back(path);
     return path;
   }
-  std::string dir_;
-  std::vector<std::string> files_;
+  qvaetest::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
 };
 
 TEST(UtilTest, PrefixComparisonGivesFourResults) {

@@ -1,4 +1,4 @@
-#include "server/configfile.h"
+#include "lib/configfile.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -19,6 +19,7 @@
 
 #include "lib/buffer.h"
 #include "server/qvae_conf.h"
+#include "tests/support/tempdir.h"
 
 namespace {
 
@@ -65,37 +66,29 @@ class ConfTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NE(getcwd(oldcwd_, sizeof oldcwd_), nullptr);
-    char tmpl[] = "/tmp/qvae_conf_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(dir_.empty());
     // Something else than the defaults, so a reset is visible.
     MAXCONN = -99;
     PATH[0] = '\0';
   }
   void TearDown() override {
     ASSERT_EQ(chdir(oldcwd_), 0);
-    for (const std::string& f : files_) std::remove(f.c_str());
-    for (auto it = dirs_.rbegin(); it != dirs_.rend(); ++it) rmdir(it->c_str());
-    rmdir(dir_.c_str());
     qvae_conf_setdefaults();
   }
   std::string Write(const std::string& name, const std::string& text) {
     std::string path = dir_ + "/" + name;
     std::ofstream(path, std::ios::binary) << text;
-    files_.push_back(path);
     return path;
   }
   std::string Subdir(const std::string& name) {
     std::string path = dir_ + "/" + name;
     EXPECT_EQ(mkdir(path.c_str(), 0700), 0);
-    dirs_.push_back(path);
     return path;
   }
 
   char oldcwd_[PATH_MAX];
-  std::string dir_;
-  std::vector<std::string> files_;
-  std::vector<std::string> dirs_;
+  qvaetest::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
 };
 
 struct Case {

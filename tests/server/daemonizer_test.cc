@@ -4,6 +4,7 @@
 // process the start created and check their exit statuses, and nothing
 // outlives the test.
 #include "server/daemonizer.h"
+#include "tests/support/tempdir.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -57,9 +58,7 @@ class DaemonizerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    char tmpl[] = "/tmp/qvae-daemonizer-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    ASSERT_FALSE(root_.empty());
   }
   void TearDown() override {
     // Whatever a failed case left running is ended and reaped here.
@@ -67,11 +66,10 @@ class DaemonizerTest : public ::testing::Test {
     int status;
     while (WaitFor(-1, &status, std::chrono::seconds(2)) > 0) {
     }
-    std::string cmd = "rm -rf '" + root_ + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
   }
 
-  std::string root_;
+  qvaetest::TempDir tmp_;
+  const std::string root_ = tmp_.path();
   std::vector<pid_t> leftovers_;
 };
 

@@ -19,8 +19,8 @@
 #include "engine/collection.h"
 #include "engine/freqdict.h"
 #include "engine/slot.h"
+#include "lib/syslogger.h"
 #include "server/qvae_conf.h"
-#include "server/syslogger.h"
 
 namespace fs = std::filesystem;
 

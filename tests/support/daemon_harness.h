@@ -23,20 +23,9 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/tempdir.h"
+
 namespace qvaetest {
-
-// A fresh temporary directory, removed with everything in it on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // Writes `text` to `path`, creating or truncating it. Returns false on failure.
 bool WriteFile(const std::string& path, const std::string& text);

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "server/qvae_conf.h"
+#include "tests/support/tempdir.h"
 
 namespace {
 
@@ -71,29 +72,15 @@ TEST(TuneTest, CorpusKeepsTheWireTextAndSavesTheNormalisedText) {
 class TuneFolderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tune_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    ASSERT_FALSE(root_.empty());
     ASSERT_EQ(mkdir((root_ + "/good").c_str(), 0700), 0);
     ASSERT_EQ(mkdir((root_ + "/spam").c_str(), 0700), 0);
-  }
-  void TearDown() override {
-    for (const char* sub : {"/good", "/spam"}) {
-      const std::string d = root_ + sub;
-      if (DIR* dir = opendir(d.c_str())) {
-        while (dirent* e = readdir(dir)) {
-          if (e->d_name[0] != '.') std::remove((d + "/" + e->d_name).c_str());
-        }
-        closedir(dir);
-      }
-      rmdir(d.c_str());
-    }
-    rmdir(root_.c_str());
   }
   void put(const std::string& rel, const std::string& text) {
     std::ofstream(root_ + "/" + rel, std::ios::binary) << text;
   }
-  std::string root_;
+  qvaetest::TempDir tmp_;
+  const std::string root_ = tmp_.path();
 };
 
 TEST_F(TuneFolderTest, LoadReadsFilesInNameOrderAndLeavesTheFoldersAlone) {

@@ -22,8 +22,8 @@
 // locks: one thread at a time (the server reads its file before any other
 // thread starts).
 
-#ifndef QVAE_SERVER_CONFIGFILE_H_
-#define QVAE_SERVER_CONFIGFILE_H_
+#ifndef QVAE_LIB_CONFIGFILE_H_
+#define QVAE_LIB_CONFIGFILE_H_
 
 struct bffr;
 
@@ -80,4 +80,4 @@ int conffile_retrenum(const conffile* file, const char* key, const char* list,
 // Releases every pair and the object; sets *file to nullptr.
 void conffile_destroy(conffile** file) noexcept;
 
-#endif  // QVAE_SERVER_CONFIGFILE_H_
+#endif  // QVAE_LIB_CONFIGFILE_H_

@@ -1,7 +1,7 @@
 // The logger against the host's real syslog.  Every message that passes the
 // mask is echoed by syslog itself to standard error (LOG_PERROR), so the
 // tests capture descriptor 2 and read back exactly what syslog wrote.
-#include "server/syslogger.h"
+#include "lib/syslogger.h"
 
 #include <errno.h>
 #include <unistd.h>

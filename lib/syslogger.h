@@ -20,8 +20,8 @@
 // thread logs.  `sl_log`, `sl_logf` and `sl_enabled` may be called from any
 // thread; the lazy opening is serialised, so concurrent first calls are safe
 // too.
-#ifndef QVAE_SERVER_SYSLOGGER_H_
-#define QVAE_SERVER_SYSLOGGER_H_
+#ifndef QVAE_LIB_SYSLOGGER_H_
+#define QVAE_LIB_SYSLOGGER_H_
 
 #include <syslog.h>  // LOG_ERR, LOG_NOTICE ... for the callers' levels
 
@@ -75,4 +75,4 @@ int sl_enabled(int level) noexcept;
 // sets `sl` to nullptr and `sl_exists` to 0.
 void sl_done() noexcept;
 
-#endif  // QVAE_SERVER_SYSLOGGER_H_
+#endif  // QVAE_LIB_SYSLOGGER_H_

@@ -1,4 +1,4 @@
-#include "server/syslogger.h"
+#include "lib/syslogger.h"
 
 #include <cstdarg>
 #include <cstdio>

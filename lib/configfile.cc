@@ -1,4 +1,4 @@
-#include "server/configfile.h"
+#include "lib/configfile.h"
 
 #include <climits>
 #include <cstdio>

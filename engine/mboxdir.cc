@@ -1,0 +1,184 @@
+#include "engine/mboxdir.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// printf into a path array; false when the result does not fit.
+bool buildpath(mboxpath& out, const char* fmt, ...) noexcept __attribute__((format(printf, 2, 3)));
+bool buildpath(mboxpath& out, const char* fmt, ...) noexcept {
+  va_list ap;
+  va_start(ap, fmt);
+  const int n = std::vsnprintf(out, sizeof out, fmt, ap);
+  va_end(ap);
+  return n >= 0 && static_cast<std::size_t>(n) < sizeof out;
+}
+
+bool regularfile(const char* path) noexcept {
+  struct stat st;
+  return ::stat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool pathtaken(const char* path) noexcept {
+  struct stat st;
+  return ::lstat(path, &st) == 0 || errno != ENOENT;
+}
+
+// mkdir with the mailbox mode set outright (mkdir's mode passes the umask).
+bool makedir(const char* dir) noexcept {
+  if (::mkdir(dir, MBOXDIR_DIRMODE) != 0) return false;
+  ::chmod(dir, MBOXDIR_DIRMODE);
+  return true;
+}
+
+// Writes all n bytes; 0 or the system's error.
+int writeall(int fd, const char* data, std::size_t n) noexcept {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, data, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return 0;
+}
+
+}  // namespace
+
+const char* mboxdir_foldername(int spam) noexcept { return spam != 0 ? "spam" : "good"; }
+
+bool mboxdir_plainname(const char* name) noexcept {
+  if (name == nullptr || name[0] == '\0') return false;
+  if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return false;
+  return std::strchr(name, '/') == nullptr;
+}
+
+bool mboxdir_mailbox(mboxpath& out, const char* root, const char* name) noexcept {
+  return root != nullptr && name != nullptr && buildpath(out, "%s%s", root, name);
+}
+
+bool mboxdir_folder(mboxpath& out, const char* mailbox, int spam) noexcept {
+  return mailbox != nullptr && buildpath(out, "%s/%s/", mailbox, mboxdir_foldername(spam));
+}
+
+bool mboxdir_file(mboxpath& out, const char* mailbox, int spam, const char* file) noexcept {
+  return mailbox != nullptr && mboxdir_plainname(file) &&
+         buildpath(out, "%s/%s/%s", mailbox, mboxdir_foldername(spam), file);
+}
+
+bool mboxdir_temp(mboxpath& out, const char* mailbox, const char* file) noexcept {
+  return mailbox != nullptr && mboxdir_plainname(file) &&
+         buildpath(out, "%s/%s%s", mailbox, MBOXDIR_TEMPPREFIX, file);
+}
+
+int mboxdir_create(const char* mailbox, int* err) noexcept {
+  int dummy = 0;
+  if (err == nullptr) err = &dummy;
+  mboxpath good;
+  mboxpath spam;
+  if (mailbox == nullptr || !buildpath(good, "%s/good", mailbox) ||
+      !buildpath(spam, "%s/spam", mailbox)) {
+    *err = ENAMETOOLONG;
+    return MBOXDIR_FAILED;
+  }
+  if (!makedir(mailbox)) {
+    *err = errno;
+    return *err == EEXIST ? MBOXDIR_EXISTS : MBOXDIR_FAILED;
+  }
+  if (makedir(good) && makedir(spam)) return MBOXDIR_CREATED;
+  *err = errno;
+  // No half-made mailbox stays behind for the loader to find.
+  ::rmdir(good);
+  ::rmdir(spam);
+  ::rmdir(mailbox);
+  return MBOXDIR_FAILED;
+}
+
+int mboxdir_save(const char* mailbox, int spam, const char* file, const char* data,
+                 std::size_t n) noexcept {
+  if (!mboxdir_plainname(file) || (data == nullptr && n > 0)) return EINVAL;
+  mboxpath target;
+  mboxpath temp;
+  if (!mboxdir_file(target, mailbox, spam, file) || !mboxdir_temp(temp, mailbox, file)) {
+    return ENAMETOOLONG;
+  }
+  // The temporary lies beside the folders, never inside them, where a
+  // leftover would be counted as a mail.
+  const int fd = ::open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, MBOXDIR_FILEMODE);
+  if (fd < 0) return errno;
+  int err = ::fchmod(fd, MBOXDIR_FILEMODE) == 0 ? 0 : errno;
+  if (err == 0) err = writeall(fd, data, n);
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && std::rename(temp, target) != 0) err = errno;
+  if (err != 0) std::remove(temp);
+  return err;
+}
+
+bool mboxdir_movepaths(mboxpath& source, mboxpath& target, const char* mailbox, int fromspam,
+                       const char* file) noexcept {
+  if (!mboxdir_file(source, mailbox, fromspam, file) ||
+      !mboxdir_file(target, mailbox, fromspam != 0 ? 0 : 1, file)) {
+    return false;
+  }
+  // Anything at the target, not only a regular file, would make the move
+  // fail or replace it.
+  return regularfile(source) && !pathtaken(target);
+}
+
+bool mboxdir_move(const char* source, const char* target) noexcept {
+  return source != nullptr && target != nullptr && std::rename(source, target) == 0;
+}
+
+bool mboxdir_movetocommon(const char* folder, const char* name) noexcept {
+  if (folder == nullptr || name == nullptr) return false;
+  mboxpath source;
+  if (!buildpath(source, "%s%s", folder, name)) return false;
+
+  // The folder's own name with its leading "/": "/good" of ".../alice/good/".
+  std::size_t end = std::strlen(folder);
+  if (end > 0 && folder[end - 1] == '/') --end;
+  std::size_t start = end;
+  while (start > 0 && folder[start - 1] != '/') --start;
+  if (start > 0) --start;
+
+  mboxpath targetdir;
+  if (!buildpath(targetdir, "%s../../common%.*s", folder, static_cast<int>(end - start),
+                 folder + start)) {
+    return false;
+  }
+  mboxpath canontarget;
+  mboxpath canonfolder;
+  mboxpath target;
+  // A folder of "common" that cannot be resolved (missing, unreadable) could
+  // not receive the file either.
+  if (realpath(targetdir, canontarget) == nullptr) return false;
+  if (realpath(folder, canonfolder) != nullptr && std::strcmp(canonfolder, canontarget) == 0) {
+    return std::remove(source) == 0;
+  }
+  if (!buildpath(target, "%s/%s", canontarget, name)) return false;
+  return std::rename(source, target) == 0;
+}
+
+int mboxdir_removetemps(const char* mailbox) noexcept {
+  if (mailbox == nullptr) return 0;
+  DIR* d = ::opendir(mailbox);
+  if (d == nullptr) return 0;
+  int removed = 0;
+  while (const dirent* e = ::readdir(d)) {
+    if (std::strncmp(e->d_name, MBOXDIR_TEMPPREFIX, sizeof MBOXDIR_TEMPPREFIX - 1) != 0) continue;
+    if (::unlinkat(::dirfd(d), e->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(d);
+  return removed;
+}

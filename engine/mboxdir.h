@@ -1,0 +1,103 @@
+// mboxdir: the layout of a mailbox on disk, and the only code that builds its
+// paths or changes its files.
+//
+//   <root><name>/                  the mailbox (the root ends with "/")
+//   <root><name>/good/<qvid>       saved mails judged (or corrected) good
+//   <root><name>/spam/<qvid>       saved mails judged (or corrected) spam
+//   <root><name>/.saving-<qvid>    a mail being written; renamed into its
+//                                  folder once whole, so a folder never
+//                                  holds half a mail
+//   <root>common/good/, .../spam/  the shared mailbox; a folder reaches the
+//                                  same folder of it as
+//                                  <folder>../../common/<good|spam>
+//
+// One path-size rule: every path is built into an array of MBOXDIR_PATHSIZE
+// bytes (mboxpath).  A root of up to 1023 bytes, a name of up to 255, a
+// folder and a file name of up to 255 always fit; a builder answers false
+// rather than cut a path that does not.
+//
+// Directories are made 0700 and saved mails 0600, whatever the umask says:
+// they hold other people's mail.
+//
+// Threads: no state of its own.  Whoever holds a mailbox's slot lock is the
+// only one saving into or moving within it; the caller of each function is
+// responsible for that.
+#ifndef QVAE_ENGINE_MBOXDIR_H_
+#define QVAE_ENGINE_MBOXDIR_H_
+
+#include <sys/types.h>
+
+#include <climits>
+#include <cstddef>
+
+inline constexpr std::size_t MBOXDIR_PATHSIZE = PATH_MAX;
+using mboxpath = char[MBOXDIR_PATHSIZE];
+
+inline constexpr mode_t MBOXDIR_DIRMODE = 0700;
+inline constexpr mode_t MBOXDIR_FILEMODE = 0600;
+
+// Prefix of a save's temporary file in the mailbox's directory.
+inline constexpr char MBOXDIR_TEMPPREFIX[] = ".saving-";
+
+// The folder of a verdict: "spam" when spam is not 0, else "good".
+const char* mboxdir_foldername(int spam) noexcept;
+
+// A saved mail is named by one path component: not empty, not "." or "..",
+// no "/".  Only such a name may be joined to a folder.
+bool mboxdir_plainname(const char* name) noexcept;
+
+// root + name: the mailbox's directory, without a trailing "/".
+bool mboxdir_mailbox(mboxpath& out, const char* root, const char* name) noexcept;
+
+// mailbox + "/good/" or "/spam/": a folder as the collections load it.
+bool mboxdir_folder(mboxpath& out, const char* mailbox, int spam) noexcept;
+
+// mailbox + "/good/" or "/spam/" + file; false also for a file name that is
+// not a plain name.
+bool mboxdir_file(mboxpath& out, const char* mailbox, int spam, const char* file) noexcept;
+
+// mailbox + "/.saving-" + file: where the file is written before it is
+// renamed into its folder.
+bool mboxdir_temp(mboxpath& out, const char* mailbox, const char* file) noexcept;
+
+// Outcomes of mboxdir_create.
+enum { MBOXDIR_FAILED = -1, MBOXDIR_EXISTS = 0, MBOXDIR_CREATED = 1 };
+
+// Makes the mailbox directory and its two folders.  MBOXDIR_CREATED;
+// MBOXDIR_EXISTS when the directory is there already (nothing changed);
+// MBOXDIR_FAILED with *err set to the system's error when any of the three
+// cannot be made (nothing of them stays).  err may be null.
+int mboxdir_create(const char* mailbox, int* err) noexcept;
+
+// Saves n bytes as `file` in the folder of the verdict: written whole to the
+// temporary, then renamed into the folder.  0 when the file is in place;
+// otherwise the system's error, with no temporary left and nothing in the
+// folder (EINVAL for a name that is not plain, ENAMETOOLONG for a path that
+// does not fit).
+int mboxdir_save(const char* mailbox, int spam, const char* file, const char* data,
+                 std::size_t n) noexcept;
+
+// The two paths of moving saved mail `file` from folder `fromspam` into the
+// other folder.  false, with nothing to move, when the name is not plain, a
+// path does not fit, the source is not a regular file, or anything (not only
+// a regular file) is at the target.
+bool mboxdir_movepaths(mboxpath& source, mboxpath& target, const char* mailbox, int fromspam,
+                       const char* file) noexcept;
+
+// Renames source to target; true when done.
+bool mboxdir_move(const char* source, const char* target) noexcept;
+
+// Takes the surplus file `name` out of `folder` (ending with "/"): moved
+// into the same folder of the shared mailbox "common", or removed when
+// `folder` is that folder itself.  The two are compared in canonical form
+// (".." resolved, links followed), so a relative or linked root still
+// recognises "common".  When "common" cannot be resolved, or the file cannot
+// be moved, it stays; false then.
+bool mboxdir_movetocommon(const char* folder, const char* name) noexcept;
+
+// Removes the temporaries "<mailbox>/.saving-*" that saves cut off by a
+// crash left behind.  The caller holds the mailbox's slot lock, so no save
+// of its own is under way.  How many were removed.
+int mboxdir_removetemps(const char* mailbox) noexcept;
+
+#endif  // QVAE_ENGINE_MBOXDIR_H_

@@ -1,0 +1,12 @@
+# Shell helpers shared by scripts/golden-check.sh and bench/compare.sh.
+# Sourced after the script has defined die().
+
+# A TCP port on 127.0.0.1 that nothing answers on at this moment.
+free_port() {
+  local p
+  for _ in $(seq 1 100); do
+    p=$((20000 + RANDOM % 40000))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then echo "$p"; return; fi
+  done
+  die "no free port found"
+}

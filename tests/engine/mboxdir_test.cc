@@ -1,0 +1,247 @@
+#include "engine/mboxdir.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "tests/support/tempdir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readfile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void writefile(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+mode_t modeof(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// Every builder: what it makes of its arguments, and where it refuses.
+TEST(MboxdirPaths, BuildersTable) {
+  const std::string longname(MBOXDIR_PATHSIZE, 'x');
+  const std::string nearfull(MBOXDIR_PATHSIZE - 12, 'r');  // room for "/good/" but no file
+  enum kind { mailbox, folder, file, temp };
+  struct row {
+    kind k;
+    std::string a, b;
+    int spam;
+    bool ok;
+    std::string want;
+  };
+  const row rows[] = {
+      {mailbox, "/srv/q/", "alice", 0, true, "/srv/q/alice"},
+      {mailbox, "rel/", "bob%20x", 0, true, "rel/bob%20x"},
+      {mailbox, "/srv/q/", longname, 0, false, ""},
+      {folder, "/srv/q/alice", "", 0, true, "/srv/q/alice/good/"},
+      {folder, "/srv/q/alice", "", 1, true, "/srv/q/alice/spam/"},
+      {folder, "/srv/q/alice", "", 7, true, "/srv/q/alice/spam/"},
+      {file, "/srv/q/alice", "2026-Q", 0, true, "/srv/q/alice/good/2026-Q"},
+      {file, "/srv/q/alice", "2026-Q", 1, true, "/srv/q/alice/spam/2026-Q"},
+      {file, "/srv/q/alice", "", 0, false, ""},
+      {file, "/srv/q/alice", ".", 0, false, ""},
+      {file, "/srv/q/alice", "..", 0, false, ""},
+      {file, "/srv/q/alice", "../../bob/good/x", 0, false, ""},
+      {file, "/srv/q/alice", "a/b", 1, false, ""},
+      {file, nearfull, "abcdefghijkl", 0, false, ""},
+      {temp, "/srv/q/alice", "2026-Q", 0, true, "/srv/q/alice/.saving-2026-Q"},
+      {temp, "/srv/q/alice", "../x", 0, false, ""},
+  };
+  for (const row& r : rows) {
+    mboxpath out;
+    bool ok = false;
+    switch (r.k) {
+      case mailbox: ok = mboxdir_mailbox(out, r.a.c_str(), r.b.c_str()); break;
+      case folder: ok = mboxdir_folder(out, r.a.c_str(), r.spam); break;
+      case file: ok = mboxdir_file(out, r.a.c_str(), r.spam, r.b.c_str()); break;
+      case temp: ok = mboxdir_temp(out, r.a.c_str(), r.b.c_str()); break;
+    }
+    SCOPED_TRACE("kind " + std::to_string(r.k) + " " + r.a.substr(0, 20) + " " + r.b.substr(0, 20));
+    ASSERT_EQ(ok, r.ok);
+    if (ok) {
+      EXPECT_EQ(std::string(out), r.want);
+    }
+  }
+}
+
+TEST(MboxdirPaths, PlainNames) {
+  for (const char* good : {"a", "2026-01-01-00-00-00-000-0000ABCD-alic", "...", ".x", "a%2Fb"}) {
+    EXPECT_TRUE(mboxdir_plainname(good)) << good;
+  }
+  for (const char* bad : {"", ".", "..", "/", "a/", "/etc/passwd"}) {
+    EXPECT_FALSE(mboxdir_plainname(bad)) << bad;
+  }
+  EXPECT_FALSE(mboxdir_plainname(nullptr));
+}
+
+class MboxdirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(tmp.path().empty());
+    mbox = tmp / "alice";
+  }
+  qvaetest::TempDir tmp;
+  std::string mbox;
+};
+
+TEST_F(MboxdirTest, CreateMakesPrivateFoldersOnce) {
+  const mode_t old = ::umask(0);  // a lax umask must not loosen the modes
+  int err = 0;
+  EXPECT_EQ(mboxdir_create(mbox.c_str(), &err), MBOXDIR_CREATED);
+  ::umask(old);
+  for (const std::string& d : {mbox, mbox + "/good", mbox + "/spam"}) {
+    EXPECT_TRUE(fs::is_directory(d)) << d;
+    EXPECT_EQ(modeof(d), MBOXDIR_DIRMODE) << d;
+  }
+  writefile(mbox + "/good/keep", "x");
+  EXPECT_EQ(mboxdir_create(mbox.c_str(), &err), MBOXDIR_EXISTS);
+  EXPECT_EQ(err, EEXIST);
+  EXPECT_TRUE(fs::exists(mbox + "/good/keep")) << "an existing mailbox is left alone";
+}
+
+TEST_F(MboxdirTest, CreateFailureLeavesNothing) {
+  int err = 0;
+  const std::string nowhere = tmp / "missing/alice";
+  EXPECT_EQ(mboxdir_create(nowhere.c_str(), &err), MBOXDIR_FAILED);
+  EXPECT_EQ(err, ENOENT);
+  // A file where a folder should go: the directory made first goes again.
+  ASSERT_EQ(::mkdir(mbox.c_str(), 0700), 0);
+  const std::string blocked = mbox + "/inner";
+  ASSERT_EQ(::mkdir(blocked.c_str(), 0700), 0);
+  writefile(blocked + "/x", "");
+  const std::string under = blocked + "/x/box";
+  EXPECT_EQ(mboxdir_create(under.c_str(), &err), MBOXDIR_FAILED);
+  EXPECT_EQ(err, ENOTDIR);
+  EXPECT_EQ(mboxdir_create(nullptr, nullptr), MBOXDIR_FAILED);
+}
+
+TEST_F(MboxdirTest, SaveWritesWholeFileThroughTemporary) {
+  ASSERT_EQ(mboxdir_create(mbox.c_str(), nullptr), MBOXDIR_CREATED);
+  const std::string text("Subject: x\r\n\r\nbody\0with NUL\r\n", 30);
+  const mode_t old = ::umask(0);
+  EXPECT_EQ(mboxdir_save(mbox.c_str(), 1, "Q1", text.data(), text.size()), 0);
+  ::umask(old);
+  EXPECT_EQ(readfile(mbox + "/spam/Q1"), text);
+  EXPECT_EQ(modeof(mbox + "/spam/Q1"), MBOXDIR_FILEMODE);
+  EXPECT_FALSE(fs::exists(mbox + "/.saving-Q1"));
+  EXPECT_EQ(mboxdir_save(mbox.c_str(), 0, "Q2", nullptr, 0), 0);
+  EXPECT_EQ(fs::file_size(mbox + "/good/Q2"), 0u);
+}
+
+TEST_F(MboxdirTest, SaveFailuresLeaveNoFile) {
+  ASSERT_EQ(mboxdir_create(mbox.c_str(), nullptr), MBOXDIR_CREATED);
+  EXPECT_EQ(mboxdir_save(mbox.c_str(), 0, "../escape", "x", 1), EINVAL);
+  EXPECT_EQ(mboxdir_save(mbox.c_str(), 0, "", "x", 1), EINVAL);
+  // The folder is gone: the rename fails and the temporary goes with it.
+  fs::remove(mbox + "/good");
+  EXPECT_EQ(mboxdir_save(mbox.c_str(), 0, "Q3", "x", 1), ENOENT);
+  EXPECT_FALSE(fs::exists(mbox + "/.saving-Q3"));
+  const std::string gone = tmp / "nobody";
+  EXPECT_EQ(mboxdir_save(gone.c_str(), 0, "Q4", "x", 1), ENOENT);
+}
+
+TEST_F(MboxdirTest, MovePathsTable) {
+  ASSERT_EQ(mboxdir_create(mbox.c_str(), nullptr), MBOXDIR_CREATED);
+  writefile(mbox + "/good/g", "g");
+  writefile(mbox + "/spam/s", "s");
+  writefile(mbox + "/good/both", "1");
+  writefile(mbox + "/spam/both", "2");
+  fs::create_directory(mbox + "/good/dir");
+  fs::create_directory(mbox + "/spam/blocked");
+  writefile(mbox + "/good/blocked", "b");
+  struct row {
+    int fromspam;
+    const char* file;
+    bool ok;
+  };
+  const row rows[] = {
+      {0, "g", true},        {1, "s", true},         {1, "g", false},   {0, "s", false},
+      {0, "both", false},    {0, "dir", false},      {0, "blocked", false},
+      {0, "missing", false}, {0, "../good/g", false}, {0, "", false},
+  };
+  for (const row& r : rows) {
+    mboxpath source;
+    mboxpath target;
+    EXPECT_EQ(mboxdir_movepaths(source, target, mbox.c_str(), r.fromspam, r.file), r.ok)
+        << r.fromspam << " " << r.file;
+    if (r.ok) {
+      EXPECT_EQ(std::string(source), mbox + "/" + (r.fromspam ? "spam/" : "good/") + r.file);
+      EXPECT_EQ(std::string(target), mbox + "/" + (r.fromspam ? "good/" : "spam/") + r.file);
+    }
+  }
+  mboxpath source;
+  mboxpath target;
+  ASSERT_TRUE(mboxdir_movepaths(source, target, mbox.c_str(), 0, "g"));
+  EXPECT_TRUE(mboxdir_move(source, target));
+  EXPECT_EQ(readfile(mbox + "/spam/g"), "g");
+  EXPECT_FALSE(mboxdir_move(source, target)) << "the source is gone";
+}
+
+TEST_F(MboxdirTest, MoveToCommonTable) {
+  for (const char* m : {"alice", "common"}) {
+    ASSERT_EQ(mboxdir_create((tmp / m).c_str(), nullptr), MBOXDIR_CREATED);
+  }
+  // A linked root reaches the same "common".
+  fs::create_directory_symlink(tmp.path(), tmp / "link");
+  struct row {
+    std::string folder;  // relative to the temporary root, ends with "/"
+    const char* file;
+    bool ok;
+    std::string landed;  // where the file is afterwards; "" when removed
+  };
+  const row rows[] = {
+      {"alice/good/", "a1", true, "common/good/a1"},
+      {"alice/spam/", "a2", true, "common/spam/a2"},
+      {"link/alice/spam/", "a3", true, "common/spam/a3"},
+      {"common/good/", "c1", true, ""},
+      {"link/common/spam/", "c2", true, ""},
+      {"alice/good/", "missing", false, ""},
+  };
+  for (const row& r : rows) {
+    const std::string folder = tmp / r.folder;
+    if (std::string(r.file) != "missing") writefile(folder + r.file, r.file);
+    EXPECT_EQ(mboxdir_movetocommon(folder.c_str(), r.file), r.ok) << r.folder << r.file;
+    EXPECT_FALSE(fs::exists(folder + r.file)) << r.folder << r.file;
+    if (!r.landed.empty()) {
+      EXPECT_EQ(readfile(tmp / r.landed), r.file);
+    }
+  }
+  // Without a "common" the file stays where it is.
+  fs::remove_all(tmp / "common");
+  writefile(tmp / "alice/good/a4", "a4");
+  EXPECT_FALSE(mboxdir_movetocommon((tmp / "alice/good/").c_str(), "a4"));
+  EXPECT_TRUE(fs::exists(tmp / "alice/good/a4"));
+}
+
+TEST_F(MboxdirTest, RemoveTempsTakesOnlyTemporaries) {
+  ASSERT_EQ(mboxdir_create(mbox.c_str(), nullptr), MBOXDIR_CREATED);
+  writefile(mbox + "/.saving-Q1", "half");
+  writefile(mbox + "/.saving-", "");
+  writefile(mbox + "/.savingQ", "not one");
+  writefile(mbox + "/good/.saving-Q2", "inside a folder: a mail");
+  writefile(mbox + "/notes", "n");
+  EXPECT_EQ(mboxdir_removetemps(mbox.c_str()), 2);
+  EXPECT_FALSE(fs::exists(mbox + "/.saving-Q1"));
+  EXPECT_FALSE(fs::exists(mbox + "/.saving-"));
+  for (const char* kept : {"/.savingQ", "/good/.saving-Q2", "/notes", "/good", "/spam"}) {
+    EXPECT_TRUE(fs::exists(mbox + kept)) << kept;
+  }
+  EXPECT_EQ(mboxdir_removetemps((tmp / "nobody").c_str()), 0);
+  EXPECT_EQ(mboxdir_removetemps(nullptr), 0);
+}
+
+}  // namespace
