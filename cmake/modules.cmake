@@ -20,7 +20,7 @@ qvae_module(daemonizer    server/daemonizer.cc)
 # Classification engine
 qvae_module(freqdict      engine/freqdict.cc   DEPS qvae_util)
 qvae_module(probdict      engine/probdict.cc   DEPS qvae_util)
-qvae_module(collection    engine/collection.cc DEPS qvae_freqdict qvae_probdict qvae_buffer qvae_filesequencer qvae_qvae_conf)
+qvae_module(collection    engine/collection.cc DEPS qvae_freqdict qvae_probdict qvae_buffer qvae_filesequencer)
 qvae_module(slot          engine/slot.cc       DEPS qvae_collection qvae_freqdict qvae_buffer qvae_util qvae_qvae_conf)
 if(TARGET qvae_slot)
   # Scores are compared to the last printed digit: no fused multiply-adds.

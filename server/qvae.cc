@@ -37,6 +37,9 @@ char logstr[256];
 
 namespace {
 
+// What every slot works by; filled once the settings are read.
+enginesettings engine;
+
 // The reply to a client that would take the server past MAXCONN connections.
 constexpr char kBusyReply[] = "-ERR Server busy, too many connections.\r\n";
 
@@ -76,6 +79,7 @@ int main() {
   // connection: without this, the write would end the whole daemon.
   signal(SIGPIPE, SIG_IGN);
   readconfig();
+  qvae_conf_engine(&engine);
   sl_init("QVAE", LOG_DAEMON);
   sl_setmask((1 << (SYSLOGLEVEL + 1)) - 1);
   sl_log(LOG_NOTICE, "Server Started");
@@ -98,7 +102,7 @@ int main() {
   sl_log(LOG_INFO, "Server Listening");
 
   for (int i = 0; i < 32; ++i) {
-    mboxslot* s = mboxslot_create();
+    mboxslot* s = mboxslot_create(&engine);
     if (s == nullptr) {
       sl_log(LOG_CRIT, "Could not create slot");
       main_terminate(-1);

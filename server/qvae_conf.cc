@@ -113,6 +113,15 @@ int readconfigfrom(const char* path) noexcept {
   return read;
 }
 
+void qvae_conf_engine(enginesettings* out) noexcept {
+  *out = enginesettings{};
+  out->approach = APPROACH;
+  out->strength = S_BGSTRENGTH;
+  out->background = X_BGPROBABILITY;
+  static_assert(sizeof out->path == sizeof PATH, "the mailbox root fits whole");
+  std::memcpy(out->path, PATH, sizeof PATH);
+}
+
 void readconfig() noexcept {
   if (!resolved) qvae_conf_resolvepath();
   if (readconfigfrom(resolved_path) == 1) return;

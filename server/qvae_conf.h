@@ -16,6 +16,8 @@
 #ifndef QVAE_SERVER_QVAE_CONF_H_
 #define QVAE_SERVER_QVAE_CONF_H_
 
+#include "engine/settings.h"
+
 // Most messages kept in each collection (good, spam) of a mailbox when it is
 // loaded. 0 or below means no limit: a quota left unset never removes a
 // stored mail. The same holds for every quota. Default 0.
@@ -50,9 +52,8 @@ extern int APPROACH;
 // Default 7.
 extern int SYSLOGLEVEL;
 
-// Values of APPROACH: positions in the list "PAUL=GARY".
-inline constexpr int APPROACH_PAUL = 0;
-inline constexpr int APPROACH_GARY = 1;
+// Values of APPROACH (positions in the list "PAUL=GARY"): APPROACH_PAUL and
+// APPROACH_GARY of engine/settings.h.
 
 // Makes the built-in settings file path absolute against the present working
 // directory and remembers it for `readconfig`. main calls it first, before
@@ -78,5 +79,9 @@ int readconfigfrom(const char* path) noexcept;
 // "QVAE: Config file not found under <dir>.  Using defaults instead." to
 // standard error, no line end, where <dir> is the file's directory.
 void readconfig() noexcept;
+
+// Fills the engine's record from the settings read: APPROACH, S_BGSTRENGTH,
+// X_BGPROBABILITY and PATH; the rest of the record keeps its defaults.
+void qvae_conf_engine(enginesettings* out) noexcept;
 
 #endif  // QVAE_SERVER_QVAE_CONF_H_
