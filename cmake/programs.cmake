@@ -22,3 +22,9 @@ if(TARGET qvae_tune)
   add_executable(qvae-tune tools/qvae_tune.cc)
   target_link_libraries(qvae-tune PRIVATE qvae_tune)
 endif()
+
+# Word counts of mailbox folders in a fixed form, for scripts/golden-check.sh.
+if(TARGET qvae_freqdict AND TARGET qvae_probdict AND TARGET qvae_buffer)
+  add_executable(qvae-golden-dump tools/qvae_golden_dump.cc)
+  target_link_libraries(qvae-golden-dump PRIVATE qvae_freqdict qvae_probdict qvae_buffer)
+endif()
