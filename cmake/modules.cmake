@@ -29,6 +29,11 @@ endif()
 
 # Mail
 qvae_module(mail_processor mail/mail_processor.cc DEPS qvae_buffer qvae_util)
+# Mail read as mail for counting words: MIME structure, transfer encodings
+# and charsets come from GMime 3.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(GMIME REQUIRED IMPORTED_TARGET gmime-3.0)
+qvae_module(mime_words    mail/mime_words.cc DEPS qvae_buffer PkgConfig::GMIME)
 
 # Protocol
 qvae_module(socketline    protocol/socketline.cc DEPS qvae_buffer qvae_util)
