@@ -4,7 +4,7 @@ set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 
 if(EXISTS ${CMAKE_SOURCE_DIR}/server/qvae.cc)
   add_executable(qvae server/qvae.cc)
-  target_link_libraries(qvae PRIVATE qvae_server_thread qvae_loader_thread qvae_timer_thread qvae_daemonizer)
+  target_link_libraries(qvae PRIVATE qvae_server_thread qvae_loader_thread qvae_timer_thread qvae_daemonizer qvae_mime_words)
 endif()
 
 # The delivery-chain client; it speaks only the protocol.

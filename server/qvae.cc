@@ -22,6 +22,7 @@
 #include <cstring>
 
 #include "engine/slot.h"
+#include "mail/mime_words.h"
 #include "protocol/server_thread.h"
 #include "server/daemonizer.h"
 #include "server/loader_thread.h"
@@ -80,6 +81,10 @@ int main() {
   signal(SIGPIPE, SIG_IGN);
   readconfig();
   qvae_conf_engine(&engine);
+  if (TOKENIZER == TOKENIZER_MIME) {
+    mimewords_init();
+    engine.words = mimewords_source;
+  }
   sl_init("QVAE", LOG_DAEMON);
   sl_setmask((1 << (SYSLOGLEVEL + 1)) - 1);
   sl_log(LOG_NOTICE, "Server Started");

@@ -23,11 +23,16 @@ float S_BGSTRENGTH;
 float X_BGPROBABILITY;
 int APPROACH;
 int SYSLOGLEVEL;
+int TOKENIZER;
+float D_MINDEVIATION;
+int X_BGESTIMATE;
 
 namespace {
 
 constexpr char kBuiltinPath[] = QVAE_CONFIG_FILE;
 constexpr char kApproachWords[] = "PAUL=GARY";
+constexpr char kTokenizerWords[] = "PLAIN=MIME";
+constexpr char kNoYesWords[] = "NO=YES";
 constexpr char kSyslogWords[] =
     "EMERGENCY=ALERT=CRITICAL=ERROR=WARNING=NOTICE=INFO=DEBUG";
 
@@ -72,6 +77,9 @@ void qvae_conf_setdefaults() noexcept {
   APPROACH = APPROACH_PAUL;
   S_BGSTRENGTH = 1.0f;
   X_BGPROBABILITY = 0.5f;
+  TOKENIZER = TOKENIZER_PLAIN;
+  D_MINDEVIATION = 0.0f;
+  X_BGESTIMATE = 0;
 }
 
 int readconfigfrom(const char* path) noexcept {
@@ -94,6 +102,15 @@ int readconfigfrom(const char* path) noexcept {
     if (conffile_retrenum(file, "APPROACH", kApproachWords, &APPROACH) == 1 &&
         APPROACH != APPROACH_PAUL && APPROACH != APPROACH_GARY) {
       APPROACH = APPROACH_PAUL;
+    }
+    if (conffile_retrenum(file, "TOKENIZER", kTokenizerWords, &TOKENIZER) == 1 &&
+        TOKENIZER != TOKENIZER_PLAIN && TOKENIZER != TOKENIZER_MIME) {
+      TOKENIZER = TOKENIZER_PLAIN;
+    }
+    conffile_retrfloat(file, "D_MINDEVIATION", &D_MINDEVIATION);
+    if (conffile_retrenum(file, "X_BGESTIMATE", kNoYesWords, &X_BGESTIMATE) == 1 &&
+        X_BGESTIMATE != 0 && X_BGESTIMATE != 1) {
+      X_BGESTIMATE = 0;
     }
     if (conffile_retrenum(file, "SYSLOGLEVEL", kSyslogWords, &SYSLOGLEVEL) == 1 &&
         SYSLOGLEVEL > 7) {
@@ -118,6 +135,8 @@ void qvae_conf_engine(enginesettings* out) noexcept {
   out->approach = APPROACH;
   out->strength = S_BGSTRENGTH;
   out->background = X_BGPROBABILITY;
+  out->mindeviation = D_MINDEVIATION;
+  out->estimatebackground = X_BGESTIMATE;
   static_assert(sizeof out->path == sizeof PATH, "the mailbox root fits whole");
   std::memcpy(out->path, PATH, sizeof PATH);
 }

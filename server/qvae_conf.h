@@ -1,4 +1,4 @@
-// The server's twelve settings, filled once from the settings file.
+// The server's settings, filled once from the settings file.
 //
 // Each setting is a process-wide global named after its key in the file.
 // `readconfig` (called by main before any other thread exists) gives every
@@ -55,6 +55,22 @@ extern int SYSLOGLEVEL;
 // Values of APPROACH (positions in the list "PAUL=GARY"): APPROACH_PAUL and
 // APPROACH_GARY of engine/settings.h.
 
+// How mails are cut into words: TOKENIZER_PLAIN, the bytes as written
+// (getatoken), or TOKENIZER_MIME, the mail read as mail (mail/mime_words.h).
+// Counts are rebuilt from the saved mails at every load, so a change takes
+// effect at the next start. Default TOKENIZER_PLAIN.
+extern int TOKENIZER;
+// Robinson's method leaves out words whose probability lies less than this
+// far from 0.5. Default 0.0f: every word counts.
+extern float D_MINDEVIATION;
+// 1 (YES): Robinson's method takes its background probability from the
+// mailbox's own counts instead of X_BGPROBABILITY. Default 0 (NO).
+extern int X_BGESTIMATE;
+
+// Values of TOKENIZER: positions in the list "PLAIN=MIME".
+inline constexpr int TOKENIZER_PLAIN = 0;
+inline constexpr int TOKENIZER_MIME = 1;
+
 // Makes the built-in settings file path absolute against the present working
 // directory and remembers it for `readconfig`. main calls it first, before
 // detaching; each call resolves anew. When the directory cannot be read the
@@ -65,7 +81,7 @@ void qvae_conf_resolvepath() noexcept;
 // `qvae_conf_resolvepath` has not run. Valid for the life of the process.
 const char* qvae_conf_path() noexcept;
 
-// Sets all twelve settings to their defaults (PATH without its "/" added).
+// Sets every setting to its default (PATH without its "/" added).
 void qvae_conf_setdefaults() noexcept;
 
 // Sets the defaults, then overrides each setting the file at `path` gives,
@@ -81,7 +97,8 @@ int readconfigfrom(const char* path) noexcept;
 void readconfig() noexcept;
 
 // Fills the engine's record from the settings read: APPROACH, S_BGSTRENGTH,
-// X_BGPROBABILITY and PATH; the rest of the record keeps its defaults.
+// X_BGPROBABILITY, PATH, D_MINDEVIATION and X_BGESTIMATE.  The word source
+// (TOKENIZER) is main's to set: it lies in a layer above the engine.
 void qvae_conf_engine(enginesettings* out) noexcept;
 
 #endif  // QVAE_SERVER_QVAE_CONF_H_

@@ -92,6 +92,37 @@ TEST_F(MailcollTest, CountsOccurrencesOrMessagesByItsMode) {
   }
 }
 
+// Words from a source: every whole text goes to it, the tokenizer is not
+// used, and the counting mode applies as to the tokenizer's words.
+void twoandone(const void* arg, const char* text, std::size_t size, wordsink sink, void* context) {
+  *static_cast<std::string*>(const_cast<void*>(arg)) = std::string(text, size);
+  sink(context, "two", 3);
+  sink(context, "one", 3);
+  sink(context, "two", 3);
+}
+
+TEST_F(MailcollTest, AWordSourceCutsTheWholeText) {
+  const std::string path = write("m", "plain words\r\n");
+  std::string seen;
+  enginesettings settings;
+  settings.words = twoandone;
+  settings.wordsarg = &seen;
+  for (int counting : {MAILCOLL_OCCURRENCES, MAILCOLL_MESSAGES}) {
+    SCOPED_TRACE(counting);
+    mailcoll* m = mailcoll_create(counting, &settings);
+    ASSERT_NE(m, nullptr);
+    mailcoll_loadmessage(m, getatoken, path.c_str());
+    EXPECT_EQ(seen, "plain words\r\n");
+    EXPECT_EQ(contents(m->freqdict),
+              (counts{{"one", 1}, {"two", counting == MAILCOLL_OCCURRENCES ? 2u : 1u}}));
+    EXPECT_EQ(m->msgcount, 1);
+    mailcoll_unloadmessage(m, getatoken, path.c_str());
+    EXPECT_TRUE(contents(m->freqdict).empty());
+    EXPECT_EQ(m->msgcount, 0);
+    mailcoll_destroy(&m);
+  }
+}
+
 TEST_F(MailcollTest, UnloadingRestoresEveryCount) {
   const std::string a = write("a", "Subject: cheap pills\r\n\r\ncheap cheap PILLS now, now!\r\n");
   const std::string b = write("b", "Subject: lunch\r\n\r\nlunch now? cheap place\r\n");

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <latch>
@@ -590,6 +591,63 @@ TEST_F(RobinsonTest, WordsAndMails) {
   }
   // Order in the mail does not matter; the words combine in byte order.
   EXPECT_EQ(gary("offer bonus cash"), gary("cash bonus offer"));
+}
+
+TEST_F(RobinsonTest, MinimumDeviationLeavesOutWordsNearTheMiddle) {
+  struct Case {
+    float mindeviation;
+    const char* mail;
+    const char* same_as;  // scores exactly as this mail without the setting
+  } cases[] = {
+      {0.3f, "cash unseen", "cash"},            // unseen: f = 0.5
+      {0.3f, "cash meeting unseen", "cash meeting"},
+      {0.39f, "cash meeting", "meeting"},       // cash: |0.875 - 0.5| < 0.39 < |0.1 - 0.5|
+      {0.45f, "cash", ""},                      // nothing left: 0.5
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mail);
+    settings_.mindeviation = 0.0f;
+    const float plain = gary(c.same_as);
+    settings_.mindeviation = c.mindeviation;
+    EXPECT_EQ(gary(c.mail), plain);
+  }
+}
+
+TEST_F(RobinsonTest, AnEstimatedBackgroundComesFromTheMailboxsCounts) {
+  const float fixed = gary("cash unseen");
+  const float alone = gary("unseen");
+  settings_.estimatebackground = 1;
+  // Only unseen words: nothing to estimate from, the set background stays.
+  EXPECT_EQ(gary("unseen"), alone);
+  // Beside a spam word the unseen one leans to spam, beside a good one to good.
+  EXPECT_GT(gary("cash unseen"), fixed);
+  settings_.estimatebackground = 0;
+  const float goodfixed = gary("meeting unseen");
+  settings_.estimatebackground = 1;
+  EXPECT_LT(gary("meeting unseen"), goodfixed);
+}
+
+// A word source stands for the tokenizer; the mail is still left as the
+// tokenizer leaves it, since a saved mail's checksum covers its NUL.
+void cashonly(const void*, const char*, std::size_t, wordsink sink, void* context) {
+  sink(context, "cash", 4);
+  sink(context, "cash", 4);
+}
+
+TEST_F(RobinsonTest, AWordSourceCutsTheMailAndLeavesItAsTheTokenizerDoes) {
+  const float cash = gary("cash");
+  settings_.words = cashonly;
+  bffr_ptr a(bffr_create(16));
+  bffr_ptr b(bffr_create(16));
+  bffr_strcpy(a.get(), "meeting offer\r\n");
+  bffr_strcpy(b.get(), "meeting offer\r\n");
+  bffr_reset(a.get());
+  bffr_reset(b.get());
+  EXPECT_EQ(mboxslot_calculategaryprob(s_.get(), a.get(), getatoken), cash);
+  settings_.words = nullptr;
+  mboxslot_calculategaryprob(s_.get(), b.get(), getatoken);
+  ASSERT_EQ(bffr_size(a.get()), bffr_size(b.get()));
+  EXPECT_EQ(std::memcmp(a->base, b->base, bffr_size(a.get())), 0);
 }
 
 TEST_F(RobinsonTest, AnUnlinkedSlotCountsItsOwnWordsTwice) {
