@@ -16,7 +16,7 @@ target_link_libraries(qvae-bench PRIVATE Threads::Threads)
 
 # Settings advice from a labelled corpus, replayed through the engine itself.
 if(TARGET qvae_slot AND TARGET qvae_collection AND TARGET qvae_mail_processor)
-  qvae_module(tune tools/tune.cc DEPS qvae_slot qvae_collection qvae_mail_processor qvae_buffer qvae_filesequencer)
+  qvae_module(tune tools/tune.cc DEPS qvae_slot qvae_collection qvae_mail_processor qvae_mime_words qvae_buffer qvae_filesequencer)
 endif()
 if(TARGET qvae_tune)
   add_executable(qvae-tune tools/qvae_tune.cc)

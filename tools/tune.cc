@@ -23,6 +23,7 @@
 #include "lib/buffer_scan.h"
 #include "lib/filesequencer.h"
 #include "mail/mail_processor.h"
+#include "mail/mime_words.h"
 
 namespace tune {
 
@@ -226,6 +227,12 @@ enginesettings engine_settings(const Setting& setting) {
   e.approach = setting.approach;
   e.strength = setting.strength;
   e.background = setting.background;
+  e.mindeviation = setting.mindeviation;
+  e.estimatebackground = setting.estimate;
+  if (setting.tokenizer == kMime) {
+    mimewords_init();
+    e.words = mimewords_source;
+  }
   return e;
 }
 
@@ -373,9 +380,11 @@ struct Job {
   Setting setting;
 };
 
-// One fold trained for one approach: where every replay of the group starts.
+// One fold trained for one approach and tokenizer: where every replay of
+// the group starts.
 struct Group {
   int approach;
+  int tokenizer;
   int fold;
   Counts good;
   Counts spam;
@@ -427,30 +436,36 @@ bool run_grid(const Corpus& corpus, const std::vector<Fold>& folds, const Grid& 
   std::vector<std::vector<std::vector<std::vector<float>>>> scores;  // [point][series][fold]
   std::vector<Group> groups;
   for (int a : grid.approaches) {
-    std::vector<int> points;
-    std::vector<Setting> settings;
-    if (a == APPROACH_GARY) {
-      for (float s : grid.strengths) {
-        for (float x : grid.backgrounds) settings.push_back({a, s, x, 0});
-      }
-    } else {
-      settings.push_back({a, 1.0f, 0.5f, 0});
-    }
-    for (const Setting& s : settings) {
-      points.push_back(static_cast<int>(out->points.size()));
-      out->points.push_back({s, {}});
-      scores.emplace_back(nseries, std::vector<std::vector<float>>(folds.size()));
-    }
-    for (int f = 0; f < static_cast<int>(folds.size()); ++f) {
-      Group g{a, f, {}, {}, {}};
-      for (int p : points) {
-        for (int t = 0; t < nseries; ++t) {
-          Setting s = out->points[p].setting;
-          s.threshold = grid.thresholds[t];
-          g.jobs.push_back({p, t, f, s});
+    for (int tk : grid.tokenizers) {
+      std::vector<int> points;
+      std::vector<Setting> settings;
+      if (a == APPROACH_GARY) {
+        for (float s : grid.strengths) {
+          for (float x : grid.backgrounds) {
+            for (float d : grid.mindeviations) {
+              for (int e : grid.estimates) settings.push_back({a, s, x, 0, tk, d, e});
+            }
+          }
         }
+      } else {
+        settings.push_back({a, 1.0f, 0.5f, 0, tk, 0.0f, 0});
       }
-      groups.push_back(std::move(g));
+      for (const Setting& s : settings) {
+        points.push_back(static_cast<int>(out->points.size()));
+        out->points.push_back({s, {}});
+        scores.emplace_back(nseries, std::vector<std::vector<float>>(folds.size()));
+      }
+      for (int f = 0; f < static_cast<int>(folds.size()); ++f) {
+        Group g{a, tk, f, {}, {}, {}};
+        for (int p : points) {
+          for (int t = 0; t < nseries; ++t) {
+            Setting s = out->points[p].setting;
+            s.threshold = grid.thresholds[t];
+            g.jobs.push_back({p, t, f, s});
+          }
+        }
+        groups.push_back(std::move(g));
+      }
     }
   }
   int total = 0;
@@ -463,7 +478,7 @@ bool run_grid(const Corpus& corpus, const std::vector<Fold>& folds, const Grid& 
       *error = "interrupted";
       return false;
     }
-    const Setting plain{g.approach, 1.0f, 0.5f, 0};
+    const Setting plain{g.approach, 1.0f, 0.5f, 0, g.tokenizer, 0.0f, 0};
     const enginesettings settings = engine_settings(plain);
     Mailbox box(&settings);
     if (!box.ok()) {
@@ -586,6 +601,9 @@ std::string config_lines(const Setting& setting, float threshold) {
   s += "THRESHOLD=" + format_float(threshold) + "\n";
   s += "S_BGSTRENGTH=" + format_float(setting.strength) + "\n";
   s += "X_BGPROBABILITY=" + format_float(setting.background) + "\n";
+  s += std::string("TOKENIZER=") + (setting.tokenizer == kMime ? "MIME" : "PLAIN") + "\n";
+  s += "D_MINDEVIATION=" + format_float(setting.mindeviation) + "\n";
+  s += std::string("X_BGESTIMATE=") + (setting.estimate != 0 ? "YES" : "NO") + "\n";
   return s;
 }
 
@@ -601,12 +619,19 @@ std::string printf_string(const char* fmt, ...) {
   return buf;
 }
 
+// The settings that differ from the defaults are named; PLAIN, 0 and NO
+// are not, so that a grid of the specified settings alone reads as it
+// always did.
 std::string point_title(const Setting& s) {
+  std::string t = s.approach == APPROACH_GARY ? "GARY" : "PAUL";
   if (s.approach == APPROACH_GARY) {
-    return "GARY  S_BGSTRENGTH=" + format_float(s.strength) +
-           "  X_BGPROBABILITY=" + format_float(s.background);
+    t += "  S_BGSTRENGTH=" + format_float(s.strength) +
+         "  X_BGPROBABILITY=" + format_float(s.background);
   }
-  return "PAUL";
+  if (s.tokenizer == kMime) t += "  TOKENIZER=MIME";
+  if (s.mindeviation != 0.0f) t += "  D_MINDEVIATION=" + format_float(s.mindeviation);
+  if (s.estimate != 0) t += "  X_BGESTIMATE=YES";
+  return t;
 }
 
 std::string describe(const Point& p, const Row& r) {
@@ -640,7 +665,9 @@ std::string report(const Results& results) {
     if (c.point < 0) continue;
     s += std::string("Best:     ") + describe(results.points[c.point], results.points[c.point].rows[c.row]);
     for (const Point& p : results.points) {
-      const bool same = p.setting.approach == a &&
+      const bool same = p.setting.approach == a && p.setting.tokenizer == defaults.tokenizer &&
+                        p.setting.mindeviation == defaults.mindeviation &&
+                        p.setting.estimate == defaults.estimate &&
                         (a != APPROACH_GARY || (p.setting.strength == defaults.strength &&
                                                 p.setting.background == defaults.background));
       if (!same) continue;
@@ -654,7 +681,8 @@ std::string report(const Results& results) {
     const Point& p = results.points[best.point];
     s += "\nRecommended settings (paste into the configuration file):\n";
     if (p.setting.approach != APPROACH_GARY) {
-      s += "# Graham's method reads neither S_BGSTRENGTH nor X_BGPROBABILITY.\n";
+      s += "# Graham's method reads none of S_BGSTRENGTH, X_BGPROBABILITY, D_MINDEVIATION\n"
+           "# and X_BGESTIMATE.\n";
     }
     s += config_lines(p.setting, p.rows[best.row].threshold);
   }
@@ -667,7 +695,8 @@ const char* const kUsage =
     "usage: qvae-tune [options] MAILBOXDIR\n"
     "       qvae-tune [options] --good DIR --spam DIR\n"
     "Replays labelled mails through the engine as the server meets them and\n"
-    "recommends APPROACH, THRESHOLD, S_BGSTRENGTH and X_BGPROBABILITY.\n"
+    "recommends APPROACH, THRESHOLD, S_BGSTRENGTH, X_BGPROBABILITY, TOKENIZER,\n"
+    "D_MINDEVIATION and X_BGESTIMATE.\n"
     "MAILBOXDIR holds the folders \"good\" (or \"ham\") and \"spam\".\n"
     "  -g, --good DIR          folder of good mails\n"
     "  -s, --spam DIR          folder of spam mails\n"
@@ -682,6 +711,9 @@ const char* const kUsage =
     "                          (0.1,0.2,0.3,0.4,0.45,0.5,0.55,0.6,0.7,0.8,0.9,0.95,0.99)\n"
     "  -S, --strengths LIST    S_BGSTRENGTH values for GARY (0.1,0.3,1,3)\n"
     "  -X, --backgrounds LIST  X_BGPROBABILITY values for GARY (0.4,0.5,0.6)\n"
+    "  -T, --tokenizers LIST   TOKENIZER values: plain, mime or plain,mime (plain)\n"
+    "  -D, --mindeviations LIST  D_MINDEVIATION values for GARY, 0 to 0.5 (0)\n"
+    "  -E, --estimate WHICH    X_BGESTIMATE for GARY: no, yes or both (no)\n"
     "  -n, --max-mails N       use only the first N mails of each folder\n"
     "  -j, --jobs N            worker threads (one per core)\n"
     "  -q, --quiet             no progress on standard error\n"
@@ -744,6 +776,8 @@ int parse_args(int argc, const char* const* argv, Options* o, std::string* error
       {"fp-weight", required_argument, nullptr, 'w'}, {"approach", required_argument, nullptr, 'a'},
       {"thresholds", required_argument, nullptr, 't'}, {"strengths", required_argument, nullptr, 'S'},
       {"backgrounds", required_argument, nullptr, 'X'}, {"max-mails", required_argument, nullptr, 'n'},
+      {"tokenizers", required_argument, nullptr, 'T'}, {"mindeviations", required_argument, nullptr, 'D'},
+      {"estimate", required_argument, nullptr, 'E'},
       {"jobs", required_argument, nullptr, 'j'},      {"quiet", no_argument, nullptr, 'q'},
       {"help", no_argument, nullptr, 'h'},            {nullptr, 0, nullptr, 0}};
   // getopt keeps its place in globals: start afresh for every call.
@@ -753,7 +787,7 @@ int parse_args(int argc, const char* const* argv, Options* o, std::string* error
   for (int i = 0; i < argc; ++i) args.push_back(const_cast<char*>(argv[i]));
   args.push_back(nullptr);
   int c;
-  while ((c = getopt_long(argc, args.data(), ":g:s:k:cw:a:t:S:X:n:j:qh", longopts, nullptr)) != -1) {
+  while ((c = getopt_long(argc, args.data(), ":g:s:k:cw:a:t:S:X:T:D:E:n:j:qh", longopts, nullptr)) != -1) {
     switch (c) {
       case 'g':
         o->gooddir = optarg;
@@ -812,6 +846,40 @@ int parse_args(int argc, const char* const* argv, Options* o, std::string* error
           return 0;
         }
         break;
+      case 'T': {
+        const std::string t = optarg;
+        if (strcasecmp(t.c_str(), "plain") == 0) {
+          o->grid.tokenizers = {kPlain};
+        } else if (strcasecmp(t.c_str(), "mime") == 0) {
+          o->grid.tokenizers = {kMime};
+        } else if (strcasecmp(t.c_str(), "plain,mime") == 0 || strcasecmp(t.c_str(), "both") == 0) {
+          o->grid.tokenizers = {kPlain, kMime};
+        } else {
+          *error = "--tokenizers wants plain, mime or plain,mime";
+          return 0;
+        }
+        break;
+      }
+      case 'D':
+        if (!parse_list(optarg, 0.0f, 0.5f, false, &o->grid.mindeviations)) {
+          *error = "--mindeviations wants numbers from 0 to 0.5, separated by commas";
+          return 0;
+        }
+        break;
+      case 'E': {
+        const std::string e = optarg;
+        if (strcasecmp(e.c_str(), "no") == 0) {
+          o->grid.estimates = {0};
+        } else if (strcasecmp(e.c_str(), "yes") == 0) {
+          o->grid.estimates = {1};
+        } else if (strcasecmp(e.c_str(), "both") == 0) {
+          o->grid.estimates = {0, 1};
+        } else {
+          *error = "--estimate wants no, yes or both";
+          return 0;
+        }
+        break;
+      }
       case 'n':
         if (!parse_int(optarg, 1, &o->limit)) {
           *error = "--max-mails wants a whole number of at least 1";

@@ -113,9 +113,17 @@ struct Setting {
   float strength = 1.0f;         // S_BGSTRENGTH
   float background = 0.5f;       // X_BGPROBABILITY
   float threshold = 0.9f;        // THRESHOLD
+  int tokenizer = 0;             // TOKENIZER: kPlain or kMime
+  float mindeviation = 0.0f;     // D_MINDEVIATION
+  int estimate = 0;              // X_BGESTIMATE: 1 for YES
 };
 
-// The engine's record for a setting (the threshold is the replay's own).
+// Values of Setting::tokenizer, as the settings file numbers them.
+inline constexpr int kPlain = 0;
+inline constexpr int kMime = 1;
+
+// The engine's record for a setting (the threshold is the replay's own);
+// TOKENIZER=MIME sets the word source of mail/mime_words.h.
 enginesettings engine_settings(const Setting& setting);
 
 // A mailbox slot linked to an empty "common" slot of its own, as the loader
@@ -178,9 +186,12 @@ long count_half(std::span<const float> scores);
 
 struct Grid {
   std::vector<int> approaches{APPROACH_PAUL, APPROACH_GARY};
+  std::vector<int> tokenizers{kPlain};
   std::vector<float> thresholds;
-  std::vector<float> strengths;    // GARY only: Graham's method reads neither
-  std::vector<float> backgrounds;  // setting, so PAUL is replayed at 1.0 / 0.5
+  std::vector<float> strengths;      // GARY only: Graham's method reads
+  std::vector<float> backgrounds;    // none of these, so PAUL is replayed
+  std::vector<float> mindeviations{0.0f};  // at 1.0 / 0.5 / 0 / NO
+  std::vector<int> estimates{0};
   bool correct = false;
 };
 
@@ -199,7 +210,8 @@ struct Row {
   long half = 0;    // of those scores, how many are exactly 0.5
 };
 
-// One (approach, strength, background) point with a row per threshold.
+// One point (approach, tokenizer and Robinson's settings) with a row per
+// threshold.
 struct Point {
   Setting setting;  // threshold unused
   std::vector<Row> rows;
@@ -257,7 +269,7 @@ Choice recommend(const Results& results, int approach);
 // Shortest decimal text that reads back as the same float ("0.55").
 std::string format_float(float f);
 
-// The four settings as lines for the configuration file.
+// The scoring settings as lines for the configuration file.
 std::string config_lines(const Setting& setting, float threshold);
 
 // Human-readable report: one table per point, the best per method and the

@@ -284,7 +284,12 @@ TEST(TuneTest, ConfigurationLinesReadBackAsTheSameFloats) {
   EXPECT_EQ(tune::format_float(0.9f), "0.9");
   tune::Setting s{APPROACH_GARY, 0.3f, 0.45f, 0};
   EXPECT_EQ(tune::config_lines(s, 0.55f),
-            "APPROACH=GARY\nTHRESHOLD=0.55\nS_BGSTRENGTH=0.3\nX_BGPROBABILITY=0.45\n");
+            "APPROACH=GARY\nTHRESHOLD=0.55\nS_BGSTRENGTH=0.3\nX_BGPROBABILITY=0.45\n"
+            "TOKENIZER=PLAIN\nD_MINDEVIATION=0\nX_BGESTIMATE=NO\n");
+  tune::Setting n{APPROACH_GARY, 0.1f, 0.5f, 0, tune::kMime, 0.1f, 1};
+  EXPECT_EQ(tune::config_lines(n, 0.5f),
+            "APPROACH=GARY\nTHRESHOLD=0.5\nS_BGSTRENGTH=0.1\nX_BGPROBABILITY=0.5\n"
+            "TOKENIZER=MIME\nD_MINDEVIATION=0.1\nX_BGESTIMATE=YES\n");
 }
 
 // ---- Command line ------------------------------------------------------------------
@@ -317,6 +322,16 @@ TEST(TuneTest, ParseArgsAcceptsTheDocumentedForms) {
     EXPECT_EQ(o.fp_weight, 10);
     EXPECT_GE(o.jobs, 1);
     EXPECT_EQ(o.grid.thresholds, tune::default_thresholds());
+    EXPECT_EQ(o.grid.tokenizers, (std::vector<int>{tune::kPlain}));
+    EXPECT_EQ(o.grid.mindeviations, (std::vector<float>{0.0f}));
+    EXPECT_EQ(o.grid.estimates, (std::vector<int>{0}));
+  }
+  {
+    const char* argv[] = {"qvae-tune", "-T", "plain,mime", "-D", "0.2,0,0.1", "-E", "both", "box"};
+    ASSERT_EQ(tune::parse_args(8, argv, &o, &error), 1) << error;
+    EXPECT_EQ(o.grid.tokenizers, (std::vector<int>{tune::kPlain, tune::kMime}));
+    EXPECT_EQ(o.grid.mindeviations, (std::vector<float>{0.0f, 0.1f, 0.2f}));
+    EXPECT_EQ(o.grid.estimates, (std::vector<int>{0, 1}));
   }
   const char* help[] = {"qvae-tune", "--help"};
   EXPECT_EQ(tune::parse_args(2, help, &o, &error), 2);
@@ -328,6 +343,9 @@ TEST(TuneTest, ParseArgsRejectsBadValues) {
       {"qvae-tune", "-g", "G"},
       {"qvae-tune", "-k", "1", "box"},
       {"qvae-tune", "-t", "0.5,1.5", "box"},
+      {"qvae-tune", "-T", "html", "box"},
+      {"qvae-tune", "-D", "0.6", "box"},
+      {"qvae-tune", "-E", "maybe", "box"},
       {"qvae-tune", "-t", "0.5,", "box"},
       {"qvae-tune", "-S", "0", "box"},
       {"qvae-tune", "-X", "-0.1", "box"},
@@ -552,6 +570,7 @@ TEST(TuneReplayTest, ThreadsGiveTheResultsOfOne) {
   build_synthetic(&s, "t", 4, 12, 1, 12, false);
   const std::vector<tune::Fold> folds = tune::make_folds(s.corpus, 3, true);
   tune::Grid grid;
+  grid.tokenizers = {tune::kPlain, tune::kMime};
   grid.thresholds = {0.3f, 0.5f, 0.9f};
   grid.strengths = {0.1f, 1.0f};
   grid.backgrounds = {0.4f, 0.5f};
@@ -560,7 +579,9 @@ TEST(TuneReplayTest, ThreadsGiveTheResultsOfOne) {
   ASSERT_TRUE(tune::run_grid(s.corpus, folds, grid, 10, 1, nullptr, &one, &error)) << error;
   ASSERT_TRUE(tune::run_grid(s.corpus, folds, grid, 10, 4, nullptr, &four, &error)) << error;
   EXPECT_EQ(tune::report(one), tune::report(four));
-  ASSERT_EQ(one.points.size(), 5u);
+  ASSERT_EQ(one.points.size(), 10u);  // per tokenizer: PAUL and four GARY points
+  EXPECT_EQ(one.points[1].setting.tokenizer, tune::kMime);
+  EXPECT_NE(tune::report(one).find("PAUL  TOKENIZER=MIME\n"), std::string::npos);
 }
 
 TEST(TuneReplayTest, RotationOverTheSyntheticCorpusScoresEveryMail) {
