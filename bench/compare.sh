@@ -443,9 +443,27 @@ confusion() {
 pct() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f %%", 100 * a / b }'; }
 acc_row() {  # acc_row NAME FILE
   local c; read -r fp fn uh us <<<"$(confusion "$2")"
-  c="| $1 | $fp | $(pct "$fp" "$n_test_ham") | $fn | $(pct "$fn" "$n_test_spam") |"
+  c="| $1 | $fp | $(pct "$fp" "$n_test_ham") | $fn | $(pct "$fn" "$n_test_spam") | $((10 * fp + fn)) |"
   if [ $((uh + us)) -gt 0 ]; then c="$c $uh ham, $us spam |"; else c="$c – |"; fi
   say "$c"
+}
+# bf_cut OUT RULE MODE : bogofilter at its defaults, a verdict per test mail
+# from its spamicity cut at 0.5, spam when >= 0.5 (RULE ge, its own
+# two-state verdict) or when > 0.5 (RULE gt, the daemon's rule: a mail
+# without evidence is good). Each mail is then registered as the daemon saves
+# it: by the verdict (MODE own) or, every wrong verdict corrected at once, by
+# its label (MODE fix).
+bf_cut() {
+  local out=$1 rule=$2 mode=$3 db="$work/bf-db-$2-$3" f l p v want
+  cp -r "$work/bf-db" "$db"
+  : > "$out"
+  while IFS=$'\t' read -r f l; do
+    p=$(bogofilter -d "$db" -v < "$f" | sed -n 's/.*spamicity=\([0-9.]*\).*/\1/p') || true
+    v=$(awk -v p="${p:-0.5}" -v r="$rule" 'BEGIN { print ((r == "ge" ? p >= 0.5 : p > 0.5) ? "spam" : "ham") }')
+    echo "$l $v" >> "$out"
+    want=$v; [ "$mode" = fix ] && want=$l
+    if [ "$want" = spam ]; then bogofilter -d "$db" -s < "$f"; else bogofilter -d "$db" -n < "$f"; fi
+  done < "$work/test.list" 2>> "$work/bf.log"
 }
 bf_letter() {  # S/H/U -> spam/ham/unsure
   case "$1" in S) echo spam ;; H) echo ham ;; *) echo unsure ;; esac
@@ -475,7 +493,8 @@ if [ $do_eval = 1 ]; then
   example="$repo/etc/qvae.conf.example"
   ex_row=""
   if [ -f "$example" ]; then
-    extra_conf=$(grep -E '^(APPROACH|THRESHOLD|S_BGSTRENGTH|X_BGPROBABILITY)=' "$example" || true)
+    extra_conf=$(grep -E '^(APPROACH|THRESHOLD|S_BGSTRENGTH|X_BGPROBABILITY|TOKENIZER|D_MINDEVIATION|X_BGESTIMATE)=' \
+      "$example" || true)
     ex_thr=$(sed -n 's/^THRESHOLD=//p' <<<"$extra_conf" | head -1)
     ex_app=$(sed -n 's/^APPROACH=//p' <<<"$extra_conf" | head -1)
     if [ -n "$extra_conf" ] && [ -n "$ex_app" ]; then
@@ -522,21 +541,31 @@ if [ $do_eval = 1 ]; then
     fi
   done < "$work/test.list" 2>> "$work/bf-online.log"
 
+  for rule in ge gt; do
+    for mode in own fix; do bf_cut "$work/acc-bf-$rule-$mode" $rule $mode; done
+  done
+
   say "### Accuracy on the test half ($n_test_ham ham, $n_test_spam spam)"
   say ""
   say "False positive: good mail called spam (rate over the test ham). False negative: spam not called spam"
   say "(rate over the test spam; bogofilter's \"unsure\" counts as not spam). qvae: spam when p > THRESHOLD (0.9 unless stated)."
   say ""
-  say "| | false positives | FP rate | false negatives | FN rate | unsure |"
-  say "|---|---|---|---|---|---|"
+  say "Cost: 10 · FP + FN, a good mail lost weighing ten spam let through."
+  say ""
+  say "| | false positives | FP rate | false negatives | FN rate | cost | unsure |"
+  say "|---|---|---|---|---|---|---|"
   for a in PAUL GARY; do acc_row "qvae $a, offline (learns its own verdicts)" "$work/acc-$a-offline"; done
   [ -n "$ex_row" ] && acc_row "$ex_row, offline" "$work/acc-example-offline"
   acc_row "bogofilter defaults, offline (no learning)" "$work/acc-bf-offline"
   acc_row "bogofilter, offline, the same scores cut at 0.9" "$work/acc-bf-09"
   acc_row "bogofilter -u, offline (learns its own verdicts)" "$work/acc-bf-u"
+  acc_row "bogofilter cut at 0.5, spam when ≥ 0.5, offline (learns its own verdicts)" "$work/acc-bf-ge-own"
+  acc_row "bogofilter cut at 0.5, spam when > 0.5, offline (learns its own verdicts)" "$work/acc-bf-gt-own"
   for a in PAUL GARY; do acc_row "qvae $a, online with feedback (${acc_on[$a]} corrections)" "$work/acc-$a-online"; done
   [ -n "$ex_row" ] && acc_row "$ex_row, online with feedback ($ex_fixed corrections)" "$work/acc-example-online"
   acc_row "bogofilter -u, online with feedback ($bf_fixed corrections)" "$work/acc-bf-online"
+  acc_row "bogofilter cut at 0.5, spam when ≥ 0.5, every wrong verdict corrected at once" "$work/acc-bf-ge-fix"
+  acc_row "bogofilter cut at 0.5, spam when > 0.5, every wrong verdict corrected at once" "$work/acc-bf-gt-fix"
   say ""
 fi
 

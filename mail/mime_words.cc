@@ -332,17 +332,18 @@ struct walker {
       const char* name = g_mime_header_get_name(h);
       const char* value = g_mime_header_get_value(h);
       if (name == nullptr || value == nullptr) continue;
-      for (const char* const* f = mimewords_fields; *f != nullptr; ++f) {
-        if (g_ascii_strcasecmp(name, *f) != 0) continue;
-        std::string v(value);
-        if (!g_utf8_validate(v.data(), static_cast<gssize>(v.size()), nullptr)) {
-          gstr u(g_convert(v.data(), static_cast<gssize>(v.size()), "UTF-8", "WINDOWS-1252",
-                           nullptr, nullptr, nullptr));
-          if (u.p != nullptr) v = u.p;
-        }
-        cut.text(v, std::string(*f) + ":");
-        break;
+      const char* field = nullptr;
+      for (const char* const* f = mimewords_fields; *f != nullptr && field == nullptr; ++f) {
+        if (g_ascii_strcasecmp(name, *f) == 0) field = *f;
       }
+      if (field == nullptr && !o.otherheaders) continue;
+      std::string v(value);
+      if (!g_utf8_validate(v.data(), static_cast<gssize>(v.size()), nullptr)) {
+        gstr u(g_convert(v.data(), static_cast<gssize>(v.size()), "UTF-8", "WINDOWS-1252",
+                         nullptr, nullptr, nullptr));
+        if (u.p != nullptr) v = u.p;
+      }
+      cut.text(v, field != nullptr ? std::string(field) + ":" : std::string("head:"));
     }
   }
 

@@ -11,7 +11,8 @@
 //     file name, each as "name:" + word;
 //   - a nested message (message/rfc822) is read as a mail of its own;
 //   - the header fields of mimewords_fields give their words with the field
-//     name in front ("subject:cheap"); other header fields give nothing.
+//     name in front ("subject:cheap"); the other header fields give their
+//     words as "head:" + word when `otherheaders` is set, else nothing.
 // A word is a run of letters and digits of any script, with '$', '\'' and
 // inner '-'; words outside the length bounds are left out.
 //
@@ -40,13 +41,19 @@ inline constexpr int kMimeMaxParts = 200;
 inline constexpr int kMimeMaxDepth = 8;
 inline constexpr std::size_t kMimeMaxText = 1u << 20;
 
+// What to count.  The defaults are what measured best on the sample corpus
+// (qvae-tune, 5-fold rotation over its training half): case kept (a word in
+// capitals tells more than the same word in lower case), 2 to 40 bytes (3 to
+// 25 lost a little), every header field (the selected ones alone lost as
+// much as the decoding gained), no pairs (no gain for twice the words).
 struct mimewords_options {
-  bool lowercase = true;     // words folded to lower case (any script)
+  bool lowercase = false;      // words folded to lower case (any script)
   std::size_t minlength = 2;   // shortest word kept, in bytes
   std::size_t maxlength = 40;  // longest word kept, in bytes (at most 200)
-  bool pairs = false;        // also each two neighbouring body words, "a b"
-  bool headers = true;       // the selected header fields, prefixed
-  bool links = true;         // "url:" + host of HTML links
+  bool pairs = false;          // also each two neighbouring body words, "a b"
+  bool headers = true;         // the selected header fields, prefixed
+  bool otherheaders = true;    // the other header fields' words, "head:" + word
+  bool links = true;           // "url:" + host of HTML links
 };
 
 // Header fields read, lower case, as their prefix reads.

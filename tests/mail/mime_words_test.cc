@@ -135,9 +135,13 @@ TEST(MimeWordsTest, MailsGiveTheWordsTheirReadersSee) {
        {"Just"}},
       {"empty mail", "", {}, {}},
   };
+  // Case folded and the selected header fields alone: short expectations.
+  mimewords_options o;
+  o.lowercase = true;
+  o.otherheaders = false;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::vector<std::string> words = mimewords(c.mail, mimewords_options{});
+    const std::vector<std::string> words = mimewords(c.mail, o);
     for (const std::string& w : c.want) EXPECT_TRUE(has(words, w)) << w << " in " << join(words);
     for (const std::string& w : c.notwant) EXPECT_FALSE(has(words, w)) << w << " in " << join(words);
     for (const std::string& w : words) {
@@ -151,23 +155,38 @@ TEST(MimeWordsTest, OptionsChangeCaseBoundsPairsHeadersAndLinks) {
   const std::string mail =
       "Subject: Big Sale\nContent-Type: text/html\n\n<p>Buy NOW a <a href=\"http://shop.example\">"
       "Supercalifragilisticexpialidocious</a></p>\n";
-  mimewords_options o;
+  mimewords_options o;  // the defaults: case kept, 2 to 40 bytes, no pairs
   std::vector<std::string> w = mimewords(mail, o);
-  EXPECT_TRUE(has(w, "buy") && has(w, "now") && has(w, "url:shop.example")) << join(w);
+  EXPECT_TRUE(has(w, "Buy") && has(w, "NOW") && has(w, "url:shop.example")) << join(w);
+  EXPECT_TRUE(has(w, "subject:Big") && has(w, "subject:Sale")) << join(w);
   EXPECT_FALSE(has(w, "a")) << "shorter than two bytes";
-  EXPECT_TRUE(has(w, "supercalifragilisticexpialidocious"));
+  EXPECT_FALSE(has(w, "Buy NOW")) << "no pairs";
+  EXPECT_TRUE(has(w, "Supercalifragilisticexpialidocious"));
 
-  o.lowercase = false;
+  o.lowercase = true;
   o.minlength = 1;
   o.maxlength = 10;
   o.pairs = true;
   o.headers = false;
+  o.otherheaders = false;
   o.links = false;
   w = mimewords(mail, o);
-  EXPECT_TRUE(has(w, "Buy") && has(w, "NOW") && has(w, "a")) << join(w);
-  EXPECT_TRUE(has(w, "Buy NOW") && has(w, "NOW a")) << join(w);
-  EXPECT_FALSE(has(w, "Supercalifragilisticexpialidocious")) << "longer than ten bytes";
-  EXPECT_FALSE(has(w, "subject:Big") || has(w, "url:shop.example")) << join(w);
+  EXPECT_TRUE(has(w, "buy") && has(w, "now") && has(w, "a")) << join(w);
+  EXPECT_TRUE(has(w, "buy now") && has(w, "now a")) << join(w);
+  EXPECT_FALSE(has(w, "supercalifragilisticexpialidocious")) << "longer than ten bytes";
+  EXPECT_FALSE(has(w, "subject:big") || has(w, "url:shop.example")) << join(w);
+}
+
+TEST(MimeWordsTest, OtherHeaderFieldsCountUnderOnePrefix) {
+  const std::string mail = "Received: from relayhost by mx.example\nX-List: ilug\nSubject: Hello\n\nbody\n";
+  mimewords_options o;
+  const std::vector<std::string> w = mimewords(mail, o);
+  for (const char* want : {"head:relayhost", "head:mx", "head:ilug", "subject:Hello", "body"}) {
+    EXPECT_TRUE(has(w, want)) << want << " in " << join(w);
+  }
+  EXPECT_FALSE(has(w, "head:Hello")) << "a selected field keeps its own prefix";
+  o.otherheaders = false;
+  EXPECT_FALSE(has(mimewords(mail, o), "head:relayhost"));
 }
 
 // The hook of the engine: words go to the sink with its context.
@@ -181,6 +200,9 @@ TEST(MimeWordsTest, TheSourceHandsEveryWordToTheSink) {
       },
       &got);
   EXPECT_EQ(got, (std::vector<std::string>{"subject:one", "subject:two", "three"}));
+  // Without any MIME structure the words are those of the one text part.
+  EXPECT_EQ(mimewords("X-Tag: Ab\n\ncd EF\n", mimewords_options{}),
+            (std::vector<std::string>{"head:Ab", "cd", "EF"}));
 }
 
 }  // namespace
