@@ -448,21 +448,27 @@ acc_row() {  # acc_row NAME FILE
   say "$c"
 }
 # bf_cut OUT RULE MODE : bogofilter at its defaults, a verdict per test mail
-# from its spamicity cut at 0.5, spam when >= 0.5 (RULE ge, its own
-# two-state verdict) or when > 0.5 (RULE gt, the daemon's rule: a mail
-# without evidence is good). Each mail is then registered as the daemon saves
-# it: by the verdict (MODE own) or, every wrong verdict corrected at once, by
-# its label (MODE fix).
+# cut at 0.5: spam when its spamicity is >= 0.5 (RULE ge, its own two-state
+# verdict) or > 0.5 (RULE gt, the daemon's rule: a mail without evidence is
+# good; a cut-off a hair above 0.5). Each mail is then registered as the
+# daemon saves it: by the verdict (MODE own, bogofilter -u in one bulk run)
+# or, every wrong verdict corrected at once, by its label (MODE fix, a
+# bogofilter run per mail).
 bf_cut() {
-  local out=$1 rule=$2 mode=$3 db="$work/bf-db-$2-$3" f l p v want
+  local out=$1 rule=$2 mode=$3 db="$work/bf-db-$2-$3" cut=0.5 f l v
+  [ "$rule" = gt ] && cut=0.5000001
   cp -r "$work/bf-db" "$db"
+  if [ "$mode" = own ]; then
+    bogofilter -d "$db" -o "$cut,$cut" -u -T -b < "$work/test.paths" 2>> "$work/bf.log" |
+      awk '{ print $2 }' | paste -d' ' <(cut -f2 "$work/test.list") - |
+      while read -r l v; do echo "$l $(bf_letter "$v")"; done > "$out"
+    return
+  fi
   : > "$out"
   while IFS=$'\t' read -r f l; do
-    p=$(bogofilter -d "$db" -v < "$f" | sed -n 's/.*spamicity=\([0-9.]*\).*/\1/p') || true
-    v=$(awk -v p="${p:-0.5}" -v r="$rule" 'BEGIN { print ((r == "ge" ? p >= 0.5 : p > 0.5) ? "spam" : "ham") }')
-    echo "$l $v" >> "$out"
-    want=$v; [ "$mode" = fix ] && want=$l
-    if [ "$want" = spam ]; then bogofilter -d "$db" -s < "$f"; else bogofilter -d "$db" -n < "$f"; fi
+    v=$(bogofilter -d "$db" -o "$cut,$cut" -T < "$f" | awk '{ print $1 }') || true
+    echo "$l $(bf_letter "$v")" >> "$out"
+    if [ "$l" = spam ]; then bogofilter -d "$db" -s < "$f"; else bogofilter -d "$db" -n < "$f"; fi
   done < "$work/test.list" 2>> "$work/bf.log"
 }
 bf_letter() {  # S/H/U -> spam/ham/unsure
