@@ -11,7 +11,6 @@
 
 #include "engine/collection.h"
 #include "lib/buffer_scan.h"
-#include "server/qvae_conf.h"
 
 namespace {
 
@@ -40,12 +39,11 @@ void BM_LoadCorpusFolders(benchmark::State& state) {
     }
     return;
   }
-  const int approach = APPROACH;
-  APPROACH = static_cast<int>(state.range(0));
+  const int counting = static_cast<int>(state.range(0));
   const int64_t bytes = folderbytes(ham) + folderbytes(spam);
   for (auto _ : state) {
-    mailcoll* good = mailcoll_create();
-    mailcoll* bad = mailcoll_create();
+    mailcoll* good = mailcoll_create(counting);
+    mailcoll* bad = mailcoll_create(counting);
     mailcoll_loadmessages(good, getatoken, ham.c_str(), 0);
     mailcoll_loadmessages(bad, getatoken, spam.c_str(), 0);
     state.PauseTiming();
@@ -56,12 +54,11 @@ void BM_LoadCorpusFolders(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.SetBytesProcessed(state.iterations() * bytes);
-  APPROACH = approach;
 }
 BENCHMARK(BM_LoadCorpusFolders)
     ->ArgName("approach")
-    ->Arg(APPROACH_PAUL)
-    ->Arg(APPROACH_GARY)
+    ->Arg(MAILCOLL_OCCURRENCES)
+    ->Arg(MAILCOLL_MESSAGES)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -456,9 +456,33 @@ confusion() {
 pct() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f %%", 100 * a / b }'; }
 acc_row() {  # acc_row NAME FILE
   local c; read -r fp fn uh us <<<"$(confusion "$2")"
-  c="| $1 | $fp | $(pct "$fp" "$n_test_ham") | $fn | $(pct "$fn" "$n_test_spam") |"
+  c="| $1 | $fp | $(pct "$fp" "$n_test_ham") | $fn | $(pct "$fn" "$n_test_spam") | $((10 * fp + fn)) |"
   if [ $((uh + us)) -gt 0 ]; then c="$c $uh ham, $us spam |"; else c="$c – |"; fi
   say "$c"
+}
+# bf_cut OUT RULE MODE : bogofilter at its defaults, a verdict per test mail
+# cut at 0.5: spam when its spamicity is >= 0.5 (RULE ge, its own two-state
+# verdict) or > 0.5 (RULE gt, the daemon's rule: a mail without evidence is
+# good; a cut-off a hair above 0.5). Each mail is then registered as the
+# daemon saves it: by the verdict (MODE own, bogofilter -u in one bulk run)
+# or, every wrong verdict corrected at once, by its label (MODE fix, a
+# bogofilter run per mail).
+bf_cut() {
+  local out=$1 rule=$2 mode=$3 db="$work/bf-db-$2-$3" cut=0.5 f l v
+  [ "$rule" = gt ] && cut=0.5000001
+  cp -r "$work/bf-db" "$db"
+  if [ "$mode" = own ]; then
+    bogofilter -d "$db" -o "$cut,$cut" -u -T -b < "$work/test.paths" 2>> "$work/bf.log" |
+      awk '{ print $2 }' | paste -d' ' <(cut -f2 "$work/test.list") - |
+      while read -r l v; do echo "$l $(bf_letter "$v")"; done > "$out"
+    return
+  fi
+  : > "$out"
+  while IFS=$'\t' read -r f l; do
+    v=$(bogofilter -d "$db" -o "$cut,$cut" -T < "$f" | awk '{ print $1 }') || true
+    echo "$l $(bf_letter "$v")" >> "$out"
+    if [ "$l" = spam ]; then bogofilter -d "$db" -s < "$f"; else bogofilter -d "$db" -n < "$f"; fi
+  done < "$work/test.list" 2>> "$work/bf.log"
 }
 bf_letter() {  # S/H/U -> spam/ham/unsure
   case "$1" in S) echo spam ;; H) echo ham ;; *) echo unsure ;; esac
@@ -488,7 +512,8 @@ if [ $do_eval = 1 ]; then
   example="$repo/etc/qvae.conf.example"
   ex_row=""
   if [ -f "$example" ]; then
-    extra_conf=$(grep -E '^(APPROACH|THRESHOLD|S_BGSTRENGTH|X_BGPROBABILITY)=' "$example" || true)
+    extra_conf=$(grep -E '^(APPROACH|THRESHOLD|S_BGSTRENGTH|X_BGPROBABILITY|TOKENIZER|D_MINDEVIATION|X_BGESTIMATE)=' \
+      "$example" || true)
     ex_thr=$(sed -n 's/^THRESHOLD=//p' <<<"$extra_conf" | head -1)
     ex_app=$(sed -n 's/^APPROACH=//p' <<<"$extra_conf" | head -1)
     if [ -n "$extra_conf" ] && [ -n "$ex_app" ]; then
@@ -535,21 +560,31 @@ if [ $do_eval = 1 ]; then
     fi
   done < "$work/test.list" 2>> "$work/bf-online.log"
 
+  for rule in ge gt; do
+    for mode in own fix; do bf_cut "$work/acc-bf-$rule-$mode" $rule $mode; done
+  done
+
   say "### Accuracy on the test half ($n_test_ham ham, $n_test_spam spam)"
   say ""
   say "False positive: good mail called spam (rate over the test ham). False negative: spam not called spam"
   say "(rate over the test spam; bogofilter's \"unsure\" counts as not spam). qvae: spam when p > THRESHOLD (0.9 unless stated)."
   say ""
-  say "| | false positives | FP rate | false negatives | FN rate | unsure |"
-  say "|---|---|---|---|---|---|"
+  say "Cost: 10 · FP + FN, a good mail lost weighing ten spam let through."
+  say ""
+  say "| | false positives | FP rate | false negatives | FN rate | cost | unsure |"
+  say "|---|---|---|---|---|---|---|"
   for a in PAUL GARY; do acc_row "qvae $a, offline (learns its own verdicts)" "$work/acc-$a-offline"; done
   [ -n "$ex_row" ] && acc_row "$ex_row, offline" "$work/acc-example-offline"
   acc_row "bogofilter defaults, offline (no learning)" "$work/acc-bf-offline"
   acc_row "bogofilter, offline, the same scores cut at 0.9" "$work/acc-bf-09"
   acc_row "bogofilter -u, offline (learns its own verdicts)" "$work/acc-bf-u"
+  acc_row "bogofilter cut at 0.5, spam when ≥ 0.5, offline (learns its own verdicts)" "$work/acc-bf-ge-own"
+  acc_row "bogofilter cut at 0.5, spam when > 0.5, offline (learns its own verdicts)" "$work/acc-bf-gt-own"
   for a in PAUL GARY; do acc_row "qvae $a, online with feedback (${acc_on[$a]} corrections)" "$work/acc-$a-online"; done
   [ -n "$ex_row" ] && acc_row "$ex_row, online with feedback ($ex_fixed corrections)" "$work/acc-example-online"
   acc_row "bogofilter -u, online with feedback ($bf_fixed corrections)" "$work/acc-bf-online"
+  acc_row "bogofilter cut at 0.5, spam when ≥ 0.5, every wrong verdict corrected at once" "$work/acc-bf-ge-fix"
+  acc_row "bogofilter cut at 0.5, spam when > 0.5, every wrong verdict corrected at once" "$work/acc-bf-gt-fix"
   say ""
 fi
 

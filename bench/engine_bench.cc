@@ -5,7 +5,7 @@
 // "good" and "spam" folders are symbolic links to the corpus's ham/ and
 // spam/, loaded with a quota of 0 (no limit), so no file is moved or
 // removed; the run checks the file counts afterwards all the same.  Each
-// method's slot is loaded under its own APPROACH, as the server would, and
+// method's slot is loaded by settings of its own approach, as the server would, and
 // Robinson's slot is linked to a "common" slot holding the same corpus so
 // that every word costs its four dictionary walks.  Skipped when the corpus
 // is absent.
@@ -20,7 +20,6 @@
 #include "engine/slot.h"
 #include "lib/buffer.h"
 #include "lib/buffer_scan.h"
-#include "server/qvae_conf.h"
 
 namespace fs = std::filesystem;
 
@@ -45,9 +44,12 @@ struct Bench {
   mboxslot* common = nullptr;
 };
 
-mboxslot* loadslot(const std::string& name, int approach) {
-  APPROACH = approach;
-  mboxslot* s = mboxslot_create();
+// The two methods' settings; the mailbox root is filled by prepare().
+enginesettings paulsettings;
+enginesettings garysettings;
+
+mboxslot* loadslot(const std::string& name, const enginesettings* settings) {
+  mboxslot* s = mboxslot_create(settings);
   if (s != nullptr) mboxslot_load(s, name.c_str(), 0);
   return s;
 }
@@ -73,11 +75,13 @@ Bench prepare() {
     fs::create_directory_symlink(fs::canonical(kCorpus / "ham"), root / box / "good", ec);
     fs::create_directory_symlink(fs::canonical(kCorpus / "spam"), root / box / "spam", ec);
   }
-  qvae_conf_setdefaults();
-  std::snprintf(PATH, sizeof PATH, "%s/", root.c_str());
-  b.paul = loadslot("box", APPROACH_PAUL);
-  b.gary = loadslot("box", APPROACH_GARY);
-  b.common = loadslot("common", APPROACH_GARY);
+  garysettings.approach = APPROACH_GARY;
+  for (enginesettings* e : {&paulsettings, &garysettings}) {
+    std::snprintf(e->path, sizeof e->path, "%s/", root.c_str());
+  }
+  b.paul = loadslot("box", &paulsettings);
+  b.gary = loadslot("box", &garysettings);
+  b.common = loadslot("common", &garysettings);
   fs::remove_all(root, ec);  // removes the links, not what they point to
   if (b.paul == nullptr || b.gary == nullptr || b.common == nullptr) {
     b.why = "out of memory";
@@ -120,7 +124,6 @@ void scoreall(benchmark::State& state, int approach) {
     return;
   }
   mboxslot* s = approach == APPROACH_GARY ? b.gary : b.paul;
-  APPROACH = approach;
   bffr* work = bffr_create(1 << 16);
   double spam = 0;
   for (auto _ : state) {
@@ -129,7 +132,7 @@ void scoreall(benchmark::State& state, int approach) {
       bffr_copy(work, m);
       bffr_reset(work);
       float p = mboxslot_calculatespamprobability(s, work, getatoken);
-      spam += p > THRESHOLD ? 1 : 0;
+      spam += p > 0.9f ? 1 : 0;  // the built-in threshold
       benchmark::DoNotOptimize(p);
     }
   }

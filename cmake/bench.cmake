@@ -6,3 +6,4 @@ qvae_bench(freqdict   bench/freqdict_bench.cc   DEPS qvae_freqdict qvae_probdict
 qvae_bench(collection bench/collection_bench.cc DEPS qvae_collection)
 qvae_bench(engine     bench/engine_bench.cc     DEPS qvae_slot)
 qvae_bench(mail_processor bench/mail_processor_bench.cc DEPS qvae_mail_processor)
+qvae_bench(mime_words bench/mime_words_bench.cc DEPS qvae_mime_words)

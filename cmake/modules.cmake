@@ -17,14 +17,19 @@ qvae_module(daemonizer    server/daemonizer.cc)
 qvae_module(freqdict      engine/freqdict.cc   DEPS qvae_util)
 qvae_module(probdict      engine/probdict.cc   DEPS qvae_util)
 qvae_module(mboxdir       engine/mboxdir.cc)
-qvae_module(collection    engine/collection.cc DEPS qvae_mboxdir qvae_freqdict qvae_probdict qvae_buffer qvae_filesequencer qvae_qvae_conf)
-qvae_module(slot          engine/slot.cc       DEPS qvae_mboxdir qvae_collection qvae_freqdict qvae_buffer qvae_util qvae_qvae_conf)
+qvae_module(collection    engine/collection.cc DEPS qvae_mboxdir qvae_freqdict qvae_probdict qvae_buffer qvae_filesequencer)
+qvae_module(slot          engine/slot.cc       DEPS qvae_mboxdir qvae_collection qvae_freqdict qvae_buffer qvae_util)
 # Scores are compared to the last printed digit: no fused multiply-adds.
 target_compile_options(qvae_slot PRIVATE -ffp-contract=off)
 
 # Mail
 qvae_module(mail_processor mail/mail_processor.cc DEPS qvae_buffer qvae_util)
 qvae_module(notice        mail/notice.cc       DEPS qvae_mail_processor qvae_buffer)
+# Mail read as mail for counting words: MIME structure, transfer encodings
+# and charsets come from GMime 3.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(GMIME REQUIRED IMPORTED_TARGET gmime-3.0)
+qvae_module(mime_words    mail/mime_words.cc DEPS qvae_buffer PkgConfig::GMIME)
 
 # Protocol
 qvae_module(socketline    protocol/socketline.cc DEPS qvae_buffer qvae_util)

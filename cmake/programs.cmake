@@ -3,7 +3,7 @@
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 
 add_executable(qvae server/qvae.cc)
-target_link_libraries(qvae PRIVATE qvae_server_thread qvae_loader_thread qvae_timer_thread qvae_daemonizer)
+target_link_libraries(qvae PRIVATE qvae_server_thread qvae_loader_thread qvae_timer_thread qvae_daemonizer qvae_mime_words)
 
 # The delivery-chain client; it speaks only the protocol.  A mail transfer
 # agent starts it once per mail, so its start-up is on every delivery's
@@ -18,7 +18,7 @@ add_executable(qvae-bench tools/qvae_bench.cc)
 target_link_libraries(qvae-bench PRIVATE Threads::Threads)
 
 # Settings advice from a labelled corpus, replayed through the engine itself.
-qvae_module(tune tools/tune.cc DEPS qvae_slot qvae_collection qvae_mail_processor qvae_buffer qvae_filesequencer qvae_qvae_conf)
+qvae_module(tune tools/tune.cc DEPS qvae_slot qvae_collection qvae_mail_processor qvae_mime_words qvae_buffer qvae_filesequencer)
 add_executable(qvae-tune tools/qvae_tune.cc)
 target_link_libraries(qvae-tune PRIVATE qvae_tune)
 

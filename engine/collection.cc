@@ -10,7 +10,6 @@
 #include "engine/probdict.h"
 #include "lib/buffer_scan.h"
 #include "lib/filesequencer.h"
-#include "server/qvae_conf.h"
 
 static_assert(QVAE_WORD_SIZE == DICT_WORDMAX + 1,
               "the dictionaries must deliver every word the tokenizer makes");
@@ -33,29 +32,69 @@ bool joinpath(char* out, const char* a, const char* b) noexcept {
   return n >= 0 && static_cast<std::size_t>(n) < kPathSize;
 }
 
+// Where a word source's words go: counted straight into the dictionary, or
+// gathered in a word set first.
+struct sourcetarget {
+  freqdict* dict;  // occurrences: each word counted in or out
+  probdict* set;   // messages: each word once
+  int sign;
+};
+
+void sourcesink(void* context, const char* word, std::size_t length) noexcept {
+  auto* t = static_cast<sourcetarget*>(context);
+  char w[QVAE_WORD_SIZE];
+  if (length == 0) return;
+  if (length > QVAE_WORD_MAX) length = QVAE_WORD_MAX;
+  std::memcpy(w, word, length);
+  w[length] = '\0';
+  if (t->set != nullptr) {
+    probdict_add(t->set, w, 1.0f);
+  } else if (t->sign > 0) {
+    freqdict_add(t->dict, w);
+  } else {
+    freqdict_subtract(t->dict, w);
+  }
+}
+
+// Hands the text of work from its cursor to the collection's word source.
+void sourcewords(const mailcoll* c, bffr* work, sourcetarget* target) noexcept {
+  if (work->end <= 0 || work->cursor < 0) return;
+  c->words(c->wordsarg, work->base + work->cursor,
+           static_cast<std::size_t>(work->end - work->cursor), sourcesink, target);
+}
+
 // Counts the words of the text in work, from its cursor, in (sign +1) or
 // out (sign -1), and empties work.  false when memory runs short before
 // anything is counted.
 bool counttext(mailcoll* c, mailcoll_tokenizer tokenizer, bffr* work, int sign) noexcept {
   char word[QVAE_WORD_SIZE];
-  const int approach = APPROACH;
-  if (approach == APPROACH_PAUL) {
-    for (tokenizer(work, word); word[0] != 0; tokenizer(work, word)) {
-      if (sign > 0) {
-        freqdict_add(c->freqdict, word);
-      } else {
-        freqdict_subtract(c->freqdict, word);
+  if (c->counting == MAILCOLL_OCCURRENCES) {
+    if (c->words != nullptr) {
+      sourcetarget target{c->freqdict, nullptr, sign};
+      sourcewords(c, work, &target);
+    } else {
+      for (tokenizer(work, word); word[0] != 0; tokenizer(work, word)) {
+        if (sign > 0) {
+          freqdict_add(c->freqdict, word);
+        } else {
+          freqdict_subtract(c->freqdict, word);
+        }
       }
     }
     c->msgcount += sign;
-  } else if (approach == APPROACH_GARY) {
+  } else if (c->counting == MAILCOLL_MESSAGES) {
     // The message's distinct words, each once, through a word set.
     probdict* set = probdict_create();
     if (set == nullptr) {
       bffr_clear(work);
       return false;
     }
-    for (tokenizer(work, word); word[0] != 0; tokenizer(work, word)) probdict_add(set, word, 1.0f);
+    if (c->words != nullptr) {
+      sourcetarget target{nullptr, set, sign};
+      sourcewords(c, work, &target);
+    } else {
+      for (tokenizer(work, word); word[0] != 0; tokenizer(work, word)) probdict_add(set, word, 1.0f);
+    }
     for (probdict_queryfirstword(set, word); word[0] != 0; probdict_querynextword(set, word)) {
       if (sign > 0) {
         freqdict_add(c->freqdict, word);
@@ -89,9 +128,18 @@ void countone(mailcoll* c, mailcoll_tokenizer tokenizer, const char* path, int s
 
 }  // namespace
 
-mailcoll* mailcoll_create() noexcept {
-  auto* c = new (std::nothrow) mailcoll{0, nullptr};
+const enginesettings* enginesettings_defaults() noexcept {
+  static const enginesettings defaults;
+  return &defaults;
+}
+
+mailcoll* mailcoll_create(int counting, const enginesettings* settings) noexcept {
+  auto* c = new (std::nothrow) mailcoll{0, nullptr, counting, nullptr, nullptr};
   if (c == nullptr) return nullptr;
+  if (settings != nullptr) {
+    c->words = settings->words;
+    c->wordsarg = settings->wordsarg;
+  }
   c->freqdict = freqdict_create();
   if (c->freqdict == nullptr) {
     delete c;

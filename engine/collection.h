@@ -2,11 +2,17 @@
 // (its "good" or its "spam" folder): how many messages were counted in, and
 // a frequency dictionary of their words.
 //
-// What a word's count means depends on APPROACH (server/qvae_conf.h), read
-// anew for every message:
-//   PAUL  every occurrence adds one (occurrences in all messages);
-//   GARY  every distinct word of a message adds one (messages holding it);
+// What a word's count means is the collection's counting mode, fixed when
+// it is created:
+//   MAILCOLL_OCCURRENCES  every occurrence adds one (occurrences in all
+//                         messages; Graham's method reads these);
+//   MAILCOLL_MESSAGES     every distinct word of a message adds one
+//                         (messages holding it; Robinson's reads these);
 //   other values read the message and count nothing, msgcount unchanged.
+//
+// Words: the tokenizer each call is handed, unless the collection was made
+// with a word source (engine/settings.h); the source then cuts each whole
+// mail and the tokenizer is not used.
 //
 // Disk: a folder holds one mail per regular file, any name.  Loading a whole
 // folder also enforces the message quota on disk: the surplus files, first in
@@ -28,11 +34,19 @@
 #include <cstdint>
 
 #include "engine/freqdict.h"
+#include "engine/settings.h"
 #include "lib/buffer.h"
+
+// Counting modes: the approach whose method reads the counts.
+inline constexpr int MAILCOLL_OCCURRENCES = APPROACH_PAUL;
+inline constexpr int MAILCOLL_MESSAGES = APPROACH_GARY;
 
 struct mailcoll {
   int32_t msgcount;           // messages counted into the dictionary
   struct freqdict* freqdict;  // their word counts; owned
+  int counting;               // MAILCOLL_OCCURRENCES or MAILCOLL_MESSAGES
+  wordsource words;           // nullptr: the tokenizer of each call
+  const void* wordsarg;
 };
 
 // The tokenizer the collection cuts mails with: writes the next word of text
@@ -40,9 +54,11 @@ struct mailcoll {
 // none is left.  Every caller passes getatoken (lib/buffer_scan.h).
 using mailcoll_tokenizer = void (*)(bffr* text, char* word);
 
-// A new collection: msgcount 0 and an empty dictionary; nullptr when memory
-// is short (nothing stays allocated).
-mailcoll* mailcoll_create() noexcept;
+// A new collection: msgcount 0, an empty dictionary, the counting mode
+// `counting` and the word source of `settings` (none for nullptr); nullptr
+// when memory is short (nothing stays allocated).
+mailcoll* mailcoll_create(int counting = MAILCOLL_OCCURRENCES,
+                          const enginesettings* settings = nullptr) noexcept;
 
 // Sets msgcount; nothing for a null collection.
 void mailcoll_setmsgcount(mailcoll* c, int32_t count) noexcept;

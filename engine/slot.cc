@@ -15,7 +15,6 @@
 #include "engine/mboxdir.h"
 #include "lib/buffer_scan.h"
 #include "lib/util.h"
-#include "server/qvae_conf.h"
 
 std::atomic<mboxslot*> slot[SLOTCOUNT];
 
@@ -147,13 +146,26 @@ class wordtable {
 // The distinct words of the mail in the table, and their indices in
 // ascending signed-byte order in *order (malloc'd; the caller frees it).
 // false when memory runs out for the order.
-bool collectwords(bffr* mail, mboxslot_tokenizer tok, wordtable& table, uint32_t** order) noexcept {
+void tablesink(void* context, const char* word, std::size_t length) noexcept {
+  if (length > QVAE_WORD_MAX) length = QVAE_WORD_MAX;
+  static_cast<wordtable*>(context)->add(word, static_cast<uint32_t>(length));
+}
+
+bool collectwords(const enginesettings* settings, bffr* mail, mboxslot_tokenizer tok,
+                  wordtable& table, uint32_t** order) noexcept {
   char word[QVAE_WORD_SIZE + 1];
+  if (settings->words != nullptr && mail->end > 0 && mail->cursor >= 0) {
+    settings->words(settings->wordsarg, mail->base + mail->cursor,
+                    static_cast<std::size_t>(mail->end - mail->cursor), tablesink, &table);
+  }
+  // The caller may go on to read the mail as the tokenizer leaves it (the
+  // checksum of a saved mail covers the NUL it appends): it runs through
+  // the mail also when its words are not the ones used.
   for (;;) {
     word[0] = '\0';
     tok(mail, word);
     if (word[0] == '\0') break;
-    table.add(word, static_cast<uint32_t>(std::strlen(word)));
+    if (settings->words == nullptr) table.add(word, static_cast<uint32_t>(std::strlen(word)));
   }
   *order = nullptr;
   const uint32_t n = table.size();
@@ -213,13 +225,14 @@ slotdatalock::slotdatalock() noexcept {
 
 slotdatalock::~slotdatalock() { pthread_rwlock_destroy(&rw_); }
 
-mboxslot* mboxslot_create() noexcept {
+mboxslot* mboxslot_create(const enginesettings* settings) noexcept {
   auto* s = new (std::nothrow) mboxslot;
   if (s == nullptr) return nullptr;
   s->name[0] = '\0';
+  s->settings = settings != nullptr ? settings : enginesettings_defaults();
   s->common.store(s, std::memory_order_relaxed);
-  s->good = mailcoll_create();
-  s->spam = mailcoll_create();
+  s->good = mailcoll_create(s->settings->approach, s->settings);
+  s->spam = mailcoll_create(s->settings->approach, s->settings);
   s->attn = 0;
   s->rply = 0;
   s->inuse.store(0, std::memory_order_relaxed);
@@ -296,16 +309,16 @@ void mboxslot_load(mboxslot* s, const char* name, int quota) noexcept {
 
   mboxpath folder;
   std::unique_lock<slotdatalock> writing(s->datalock);
-  folderpath(folder, PATH, s->name, 0);
+  folderpath(folder, s->settings->path, s->name, 0);
   mailcoll_loadmessages(s->good, getatoken, folder, quota);
-  folderpath(folder, PATH, s->name, 1);
+  folderpath(folder, s->settings->path, s->name, 1);
   mailcoll_loadmessages(s->spam, getatoken, folder, quota);
 }
 
 void mboxslot_refresh(mboxslot* s, int quota) noexcept {
   if (s == nullptr || !s->inuse.load(std::memory_order_acquire)) return;
-  mailcoll* good = mailcoll_create();
-  mailcoll* spam = mailcoll_create();
+  mailcoll* good = mailcoll_create(s->settings->approach, s->settings);
+  mailcoll* spam = mailcoll_create(s->settings->approach, s->settings);
   if (good == nullptr || spam == nullptr) {
     mailcoll_destroy(&good);
     mailcoll_destroy(&spam);
@@ -313,9 +326,9 @@ void mboxslot_refresh(mboxslot* s, int quota) noexcept {
   }
   s->refreshcountdown.store(mboxslot_drawcountdown(), std::memory_order_relaxed);
   mboxpath folder;
-  folderpath(folder, PATH, s->name, 0);
+  folderpath(folder, s->settings->path, s->name, 0);
   mailcoll_loadmessages(good, getatoken, folder, quota);
-  folderpath(folder, PATH, s->name, 1);
+  folderpath(folder, s->settings->path, s->name, 1);
   mailcoll_loadmessages(spam, getatoken, folder, quota);
   {
     std::unique_lock<slotdatalock> writing(s->datalock);
@@ -369,7 +382,9 @@ void mboxslot_countintext(mboxslot* s, int spam, const bffr* text) noexcept {
 
 float mboxslot_calculatespamprobability(mboxslot* s, bffr* mail,
                                         mboxslot_tokenizer tok) noexcept {
-  if (APPROACH == APPROACH_GARY) return mboxslot_calculategaryprob(s, mail, tok);
+  if (s != nullptr && s->settings->approach == APPROACH_GARY) {
+    return mboxslot_calculategaryprob(s, mail, tok);
+  }
   return mboxslot_calculatepaulprob(s, mail, tok);
 }
 
@@ -377,7 +392,7 @@ float mboxslot_calculatepaulprob(mboxslot* s, bffr* mail, mboxslot_tokenizer tok
   if (s == nullptr || mail == nullptr || tok == nullptr) return 0.5f;
   wordtable table;
   uint32_t* order = nullptr;
-  if (!collectwords(mail, tok, table, &order)) return 0.5f;
+  if (!collectwords(s->settings, mail, tok, table, &order)) return 0.5f;
   gathercounts(s->good->freqdict, table, order, false);
   gathercounts(s->spam->freqdict, table, order, true);
   const float ngood = max(1.0f, static_cast<float>(s->good->msgcount));
@@ -431,7 +446,7 @@ float mboxslot_calculategaryprob(mboxslot* s, bffr* mail, mboxslot_tokenizer tok
   if (k == nullptr) k = s;
   wordtable table;
   uint32_t* order = nullptr;
-  if (!collectwords(mail, tok, table, &order)) return 0.5f;
+  if (!collectwords(s->settings, mail, tok, table, &order)) return 0.5f;
   gathercounts(s->spam->freqdict, table, order, true);
   gathercounts(s->good->freqdict, table, order, false);
   int32_t kspam = s->spam->msgcount;
@@ -448,8 +463,37 @@ float mboxslot_calculategaryprob(mboxslot* s, bffr* mail, mboxslot_tokenizer tok
   }
   const double nbad = max(1.0f, static_cast<float>(s->spam->msgcount + kspam));
   const double ngood = max(1.0f, static_cast<float>(s->good->msgcount + kgood));
-  const double strength = S_BGSTRENGTH;
-  const double background = X_BGPROBABILITY;
+  const double strength = s->settings->strength;
+  const double mindeviation = s->settings->mindeviation;
+  double background = s->settings->background;
+  const uint32_t words = table.size();
+  // The pooled counts of word j, doubled for an unlinked slot: it is its
+  // own common, so its counts go in twice.
+  auto counts = [&](uint32_t j, uint32_t* bad, uint32_t* good) noexcept {
+    const wordentry& e = table.at(order[j]);
+    *bad = e.bad;
+    *good = e.good;
+    if (k == s) {
+      *bad += *bad;
+      *good += *good;
+    }
+  };
+  if (s->settings->estimatebackground != 0) {
+    // The mean unshrunk probability of the mail's words that the mailbox
+    // has seen at least twice: what an unseen word is likely to be here.
+    double sum = 0.0;
+    uint32_t seen = 0;
+    for (uint32_t j = 0; j < words; ++j) {
+      uint32_t bad, good;
+      counts(j, &bad, &good);
+      if (static_cast<uint64_t>(bad) + good < 2) continue;
+      const double b = bad / nbad;
+      const double g = good / ngood;
+      sum += b / (b + g);
+      ++seen;
+    }
+    if (seen > 0) background = sum / seen;
+  }
 
   // Mantissas multiply, exponents add apart.  A product that falls below
   // 2^-512 is scaled back by its own power of two, which is exact: the
@@ -458,16 +502,10 @@ float mboxslot_calculategaryprob(mboxslot* s, bffr* mail, mboxslot_tokenizer tok
   double Qm = 1.0;
   int Pe = 0;
   int Qe = 0;
-  const uint32_t words = table.size();
+  uint32_t used = 0;
   for (uint32_t j = 0; j < words; ++j) {
-    const wordentry& e = table.at(order[j]);
-    uint32_t bad = e.bad;
-    uint32_t good = e.good;
-    if (k == s) {
-      // An unlinked slot is its own common: its counts go in twice.
-      bad += bad;
-      good += good;
-    }
+    uint32_t bad, good;
+    counts(j, &bad, &good);
     // 64 bits: the truncation of the sum cannot overflow.
     const long long n = static_cast<long long>(static_cast<double>(bad) + static_cast<double>(good));
     const double b = bad / nbad;
@@ -475,7 +513,7 @@ float mboxslot_calculategaryprob(mboxslot* s, bffr* mail, mboxslot_tokenizer tok
     const double p = b + g > 0 ? b / (b + g) : 0.5;
     double f;
     if (strength + static_cast<double>(n) == 0.0) {
-      // No background weight and no evidence (S_BGSTRENGTH 0, a word seen
+      // No background weight and no evidence (a strength of 0, a word seen
       // nowhere): 0/0 by the formula; its limit is the background itself.
       f = background;
     } else {
@@ -488,6 +526,8 @@ float mboxslot_calculategaryprob(mboxslot* s, bffr* mail, mboxslot_tokenizer tok
     f = std::clamp(f, 0.0, 1.0);
     // The word's probability is kept as a 32-bit float and read back.
     const double fw = static_cast<float>(f);
+    if (mindeviation > 0.0 && std::fabs(fw - 0.5) < mindeviation) continue;
+    ++used;
 
     int ex = 0;
     Pm = Pm * std::frexp(fw, &ex);
@@ -510,7 +550,7 @@ float mboxslot_calculategaryprob(mboxslot* s, bffr* mail, mboxslot_tokenizer tok
   // a word decides its side of the test, as in the limit.
   const double lnP = std::log(Pm) + Pe * std::numbers::ln2;
   const double lnQ = std::log(Qm) + Qe * std::numbers::ln2;
-  const int v = static_cast<int>(2 * words);
+  const int v = static_cast<int>(2 * used);
   const double A = chisq(-2.0 * lnP, v);
   const double B = chisq(-2.0 * lnQ, v);
   return static_cast<float>((A + 1.0 - B) / 2.0);

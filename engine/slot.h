@@ -2,15 +2,17 @@
 // SLOTCOUNT of them, and the two ways of scoring a mail against a mailbox
 // (Graham's and Robinson's).
 //
-// A slot holds the mailbox's directory name under PATH, its `good` and
+// A slot holds the mailbox's directory name under the mailbox root, the
+// engine settings it works by (engine/settings.h), its `good` and
 // `spam` collections (engine/collection.h), a link to the slot of the shared
 // mailbox "common" (the slot itself until the loader links it), the reply
 // modes a client chose, and a lock that is only ever tried, never waited
 // for: whoever holds it (one client connection, or the refresh timer) is the
 // only one changing the slot.
 //
-// Ownership: a slot owns its two collections and its lock.  Slots live for
-// the whole process; main fills every entry of `slot` with mboxslot_create.
+// Ownership: a slot owns its two collections and its lock, not its settings.
+// Slots live for the whole process; main fills every entry of `slot` with
+// mboxslot_create.
 // A toknprob owns its word buffer.
 //
 // Threads:
@@ -39,6 +41,7 @@
 #include <thread>
 
 #include "engine/collection.h"
+#include "engine/settings.h"
 #include "lib/buffer.h"
 
 // The reader/writer lock of a slot's collections (`datalock`). Writers are
@@ -74,6 +77,7 @@ using mboxslot_tokenizer = mailcoll_tokenizer;
 
 struct mboxslot {
   char name[256];                       // encoded directory name; "" until loaded
+  const enginesettings* settings;       // never null; outlives the slot
   std::atomic<mboxslot*> common;        // the shared mailbox's slot, or itself
   mailcoll* good;                       // owned
   mailcoll* spam;                       // owned
@@ -108,10 +112,11 @@ inline constexpr int SLOTCOUNT = 32;
 // objects; only the loader exchanges two of them.
 extern std::atomic<mboxslot*> slot[SLOTCOUNT];
 
-// New empty slot: name "", common = itself, attn, rply, inuse, locked and
-// refreshcountdown 0, two empty collections.  nullptr when memory runs out
-// (nothing stays allocated).
-mboxslot* mboxslot_create() noexcept;
+// New empty slot working by `settings` (nullptr: enginesettings_defaults()):
+// name "", common = itself, attn, rply, inuse, locked and refreshcountdown
+// 0, two empty collections counting as the settings' approach reads them.
+// nullptr when memory runs out (nothing stays allocated).
+mboxslot* mboxslot_create(const enginesettings* settings = nullptr) noexcept;
 
 // Destroys both collections and the record; sets *p to nullptr.  The slot
 // must not be locked by another thread.  Does nothing for a null *p.
@@ -133,16 +138,17 @@ int mboxslot_drawcountdown() noexcept;
 
 // Makes the slot hold mailbox `name` (may be s->name itself): copies the
 // name, sets `inuse`, draws `refreshcountdown`, then counts the folders
-// PATH + name + "/good/" and "/spam/" into the collections with getatoken
-// and `quota` (0 or below: no limit), adding to what they hold.  Counts
-// under `datalock`, taken exclusively; the slot lock is the caller's (the
-// loader and CRTE hold it, so no client selects a half-loaded mailbox).
-// Does nothing for a null slot or name, or a name longer than 255 bytes (it
-// could only name a different directory once cut).
+// root + name + "/good/" and "/spam/" (root: the settings' path) into the
+// collections with getatoken (or the settings' word source) and `quota` (0
+// or below: no limit), adding to what they hold.  Counts under `datalock`,
+// taken exclusively; the slot lock is the caller's (the loader and CRTE hold
+// it, so no client selects a half-loaded mailbox).  Does nothing for a null
+// slot or name, or a name longer than 255 bytes (it could only name a
+// different directory once cut).
 void mboxslot_load(mboxslot* s, const char* name, int quota) noexcept;
 
 // Moves the saved mail `filename` between the folders of the mailbox whose
-// directory is `dirpath` (PATH + name, no trailing "/") and its counts
+// directory is `dirpath` (root + name, no trailing "/") and its counts
 // between the collections: direction 0 from "good" to "spam", any other
 // from "spam" to "good" (only 0 and 1 move anything; other directions change
 // nothing and still answer 1 when the files allow the move).
@@ -170,9 +176,11 @@ void mboxslot_countin(mboxslot* s, int spam, const char* path) noexcept;
 void mboxslot_countintext(mboxslot* s, int spam, const bffr* text) noexcept;
 
 // Spam probability of the mail in `mail` (read from its cursor: the caller
-// resets it first) against slot s, by APPROACH: Robinson's method for
-// APPROACH_GARY, Graham's for any other value.  Between 0 and 1; 0.5 for a
-// null slot or mail.  May grow `mail` (the tokenizer appends NULs).
+// resets it first) against slot s, by the approach of its settings:
+// Robinson's method for APPROACH_GARY, Graham's for any other value.
+// Between 0 and 1; 0.5 for a null slot or mail.  May grow `mail` (the
+// tokenizer appends NULs, also when a word source cuts the words: the mail
+// is left as the tokenizer leaves it).
 float mboxslot_calculatespamprobability(mboxslot* s, bffr* mail,
                                         mboxslot_tokenizer tok) noexcept;
 
@@ -185,8 +193,12 @@ float mboxslot_calculatepaulprob(mboxslot* s, bffr* mail,
                                  mboxslot_tokenizer tok) noexcept;
 
 // Robinson's method: each distinct word's probability from the slot's and
-// its `common` slot's pooled counts, shrunk toward X_BGPROBABILITY with the
-// strength S_BGSTRENGTH, all combined by Fisher's inverse chi-square test.
+// its `common` slot's pooled counts, shrunk toward the settings' background
+// with their strength, all combined by Fisher's inverse chi-square test.
+// With the settings' minimum deviation, words whose probability lies closer
+// to 0.5 are left out (none left: 0.5); with background estimation, the
+// background is the mean probability of the mail's words seen at least
+// twice in the pooled counts (the set background when none is).
 // Always a number between 0 and 1, also for mails of thousands of words and
 // for settings that make a word's probability exactly 0 or 1.
 float mboxslot_calculategaryprob(mboxslot* s, bffr* mail,

@@ -24,6 +24,7 @@
 
 #include "engine/slot.h"
 #include "lib/syslogger.h"
+#include "mail/mime_words.h"
 #include "protocol/server_thread.h"
 #include "server/daemonizer.h"
 #include "server/loader_thread.h"
@@ -37,6 +38,9 @@ sockaddr_in cliaddr;
 char logstr[256];
 
 namespace {
+
+// What every slot works by; filled once the settings are read.
+enginesettings engine;
 
 // The reply to a client that would take the server past MAXCONN connections.
 constexpr char kBusyReply[] = "-ERR Server busy, too many connections.\r\n";
@@ -96,6 +100,11 @@ int main() {
   // connection: without this, the write would end the whole daemon.
   signal(SIGPIPE, SIG_IGN);
   readconfig();
+  qvae_conf_engine(&engine);
+  if (TOKENIZER == TOKENIZER_MIME) {
+    mimewords_init();
+    engine.words = mimewords_source;
+  }
   sl_init("QVAE", LOG_DAEMON);
   sl_setmask((1 << (SYSLOGLEVEL + 1)) - 1);
   sl_log(LOG_NOTICE, "Server Started");
@@ -136,7 +145,7 @@ int main() {
   sl_log(LOG_INFO, "Server Listening");
 
   for (int i = 0; i < SLOTCOUNT; ++i) {
-    mboxslot* s = mboxslot_create();
+    mboxslot* s = mboxslot_create(&engine);
     if (s == nullptr) {
       sl_log(LOG_CRIT, "Could not create slot");
       main_terminate(-1);

@@ -28,11 +28,16 @@ int SYSLOGLEVEL;
 int TIMEOUT;
 char LISTENADDR[256];
 char ALLOWNETS[256];
+int TOKENIZER;
+float D_MINDEVIATION;
+int X_BGESTIMATE;
 
 namespace {
 
 constexpr char kBuiltinPath[] = QVAE_CONFIG_FILE;
 constexpr char kApproachWords[] = "PAUL=GARY";
+constexpr char kTokenizerWords[] = "PLAIN=MIME";
+constexpr char kNoYesWords[] = "NO=YES";
 constexpr char kSyslogWords[] =
     "EMERGENCY=ALERT=CRITICAL=ERROR=WARNING=NOTICE=INFO=DEBUG";
 
@@ -122,6 +127,9 @@ void qvae_conf_setdefaults() noexcept {
   TIMEOUT = 300;
   copy_text(LISTENADDR, sizeof LISTENADDR, "127.0.0.1");
   copy_text(ALLOWNETS, sizeof ALLOWNETS, "127.0.0.0/8");
+  TOKENIZER = TOKENIZER_PLAIN;
+  D_MINDEVIATION = 0.0f;
+  X_BGESTIMATE = 0;
 }
 
 int qvae_conf_listenaddr(unsigned int* addr) noexcept {
@@ -179,6 +187,15 @@ int readconfigfrom(const char* path) noexcept {
         APPROACH != APPROACH_PAUL && APPROACH != APPROACH_GARY) {
       APPROACH = APPROACH_PAUL;
     }
+    if (conffile_retrenum(file, "TOKENIZER", kTokenizerWords, &TOKENIZER) == 1 &&
+        TOKENIZER != TOKENIZER_PLAIN && TOKENIZER != TOKENIZER_MIME) {
+      TOKENIZER = TOKENIZER_PLAIN;
+    }
+    conffile_retrfloat(file, "D_MINDEVIATION", &D_MINDEVIATION);
+    if (conffile_retrenum(file, "X_BGESTIMATE", kNoYesWords, &X_BGESTIMATE) == 1 &&
+        X_BGESTIMATE != 0 && X_BGESTIMATE != 1) {
+      X_BGESTIMATE = 0;
+    }
     if (conffile_retrenum(file, "SYSLOGLEVEL", kSyslogWords, &SYSLOGLEVEL) == 1 &&
         SYSLOGLEVEL > 7) {
       SYSLOGLEVEL = 7;
@@ -199,6 +216,17 @@ int readconfigfrom(const char* path) noexcept {
     PATH[n + 1] = '\0';
   }
   return read;
+}
+
+void qvae_conf_engine(enginesettings* out) noexcept {
+  *out = enginesettings{};
+  out->approach = APPROACH;
+  out->strength = S_BGSTRENGTH;
+  out->background = X_BGPROBABILITY;
+  out->mindeviation = D_MINDEVIATION;
+  out->estimatebackground = X_BGESTIMATE;
+  static_assert(sizeof out->path == sizeof PATH, "the mailbox root fits whole");
+  std::memcpy(out->path, PATH, sizeof PATH);
 }
 
 void readconfig() noexcept {

@@ -16,6 +16,8 @@
 #ifndef QVAE_SERVER_QVAE_CONF_H_
 #define QVAE_SERVER_QVAE_CONF_H_
 
+#include "engine/settings.h"
+
 // Most messages kept in each collection (good, spam) of a mailbox when it is
 // loaded. 0 or below means no limit: a quota left unset never removes a
 // stored mail. The same holds for every quota. Default 0.
@@ -64,9 +66,24 @@ extern char LISTENADDR[256];
 // ignored. Default "127.0.0.0/8". Checked by `qvae_conf_clientallowed`.
 extern char ALLOWNETS[256];
 
-// Values of APPROACH: positions in the list "PAUL=GARY".
-inline constexpr int APPROACH_PAUL = 0;
-inline constexpr int APPROACH_GARY = 1;
+// Values of APPROACH (positions in the list "PAUL=GARY"): APPROACH_PAUL and
+// APPROACH_GARY of engine/settings.h.
+
+// How mails are cut into words: TOKENIZER_PLAIN, the bytes as written
+// (getatoken), or TOKENIZER_MIME, the mail read as mail (mail/mime_words.h).
+// Counts are rebuilt from the saved mails at every load, so a change takes
+// effect at the next start. Default TOKENIZER_PLAIN.
+extern int TOKENIZER;
+// Robinson's method leaves out words whose probability lies less than this
+// far from 0.5. Default 0.0f: every word counts.
+extern float D_MINDEVIATION;
+// 1 (YES): Robinson's method takes its background probability from the
+// mailbox's own counts instead of X_BGPROBABILITY. Default 0 (NO).
+extern int X_BGESTIMATE;
+
+// Values of TOKENIZER: positions in the list "PLAIN=MIME".
+inline constexpr int TOKENIZER_PLAIN = 0;
+inline constexpr int TOKENIZER_MIME = 1;
 
 // Makes the built-in settings file path absolute against the present working
 // directory and remembers it for `readconfig`. main calls it first, before
@@ -78,7 +95,7 @@ void qvae_conf_resolvepath() noexcept;
 // `qvae_conf_resolvepath` has not run. Valid for the life of the process.
 const char* qvae_conf_path() noexcept;
 
-// Sets all settings to their defaults (PATH without its "/" added).
+// Sets every setting to its default (PATH without its "/" added).
 void qvae_conf_setdefaults() noexcept;
 
 // Sets the defaults, then overrides each setting the file at `path` gives,
@@ -106,5 +123,10 @@ int qvae_conf_parseallownets(const char** bad = nullptr) noexcept;
 // 1 when the client address (network order) lies in one of the ALLOWNETS
 // networks, else 0.
 int qvae_conf_clientallowed(unsigned int addr) noexcept;
+
+// Fills the engine's record from the settings read: APPROACH, S_BGSTRENGTH,
+// X_BGPROBABILITY, PATH, D_MINDEVIATION and X_BGESTIMATE.  The word source
+// (TOKENIZER) is main's to set: it lies in a layer above the engine.
+void qvae_conf_engine(enginesettings* out) noexcept;
 
 #endif  // QVAE_SERVER_QVAE_CONF_H_

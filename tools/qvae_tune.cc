@@ -1,7 +1,7 @@
-// qvae-tune: recommends APPROACH, THRESHOLD, S_BGSTRENGTH and
-// X_BGPROBABILITY for a labelled corpus by replaying it through the engine
-// as the server would meet it (tools/tune.h).  No daemon is needed and the
-// corpus is only read.
+// qvae-tune: recommends APPROACH, THRESHOLD, S_BGSTRENGTH, X_BGPROBABILITY,
+// TOKENIZER, D_MINDEVIATION and X_BGESTIMATE for a labelled corpus by
+// replaying it through the engine as the server would meet it
+// (tools/tune.h).  No daemon is needed and the corpus is only read.
 //
 // Output: the tables and the recommended configuration lines on standard
 // output; progress and errors on standard error.  Exit status 0 on success,

@@ -1,10 +1,7 @@
 #include "tools/tune.h"
 
-#include <fcntl.h>
 #include <getopt.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <strings.h>
@@ -17,21 +14,24 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 #include "engine/collection.h"
 #include "lib/buffer_scan.h"
 #include "lib/filesequencer.h"
 #include "mail/mail_processor.h"
-#include "server/qvae_conf.h"
+#include "mail/mime_words.h"
 #include "tools/wire.h"
 
 namespace tune {
 
 namespace {
 
-volatile sig_atomic_t stop_requested = 0;
+// Lock-free, so the signal handler may set it while workers read it.
+std::atomic<int> stop_requested{0};
 
 // Fills b with the bytes of text, NUL bytes included, cursor at the start.
 bool fill(bffr* b, std::string_view text) {
@@ -76,13 +76,6 @@ bool list_folder(std::string folder, std::vector<std::string>* names) {
 std::string join(const std::string& folder, const std::string& name) {
   if (!folder.empty() && folder.back() == '/') return folder + name;
   return folder + "/" + name;
-}
-
-void set_globals(const Setting& s) {
-  APPROACH = s.approach;
-  S_BGSTRENGTH = s.strength;
-  X_BGPROBABILITY = s.background;
-  THRESHOLD = s.threshold;
 }
 
 const char* approach_name(int a) { return a == APPROACH_GARY ? "GARY" : "PAUL"; }
@@ -214,7 +207,22 @@ std::vector<Fold> make_folds(const Corpus& corpus, int folds, bool rotate) {
 
 // ---- Replay -------------------------------------------------------------------------
 
-Mailbox::Mailbox() : box_(mboxslot_create()), common_(mboxslot_create()) {
+enginesettings engine_settings(const Setting& setting) {
+  enginesettings e;
+  e.approach = setting.approach;
+  e.strength = setting.strength;
+  e.background = setting.background;
+  e.mindeviation = setting.mindeviation;
+  e.estimatebackground = setting.estimate;
+  if (setting.tokenizer == kMime) {
+    mimewords_init();
+    e.words = mimewords_source;
+  }
+  return e;
+}
+
+Mailbox::Mailbox(const enginesettings* settings)
+    : box_(mboxslot_create(settings)), common_(mboxslot_create(settings)) {
   if (ok()) box_->common.store(common_);
 }
 
@@ -223,8 +231,7 @@ Mailbox::~Mailbox() {
   mboxslot_destroy(&common_);
 }
 
-void train(Mailbox& box, const Corpus& corpus, const std::vector<int>& train, int approach) {
-  APPROACH = approach;
+void train(Mailbox& box, const Corpus& corpus, const std::vector<int>& train) {
   for (int i : train) {
     const Mail& m = corpus.mails()[i];
     mailcoll_loadmessage(m.spam ? box.box()->spam : box.box()->good, getatoken,
@@ -232,22 +239,44 @@ void train(Mailbox& box, const Corpus& corpus, const std::vector<int>& train, in
   }
 }
 
+Counts snapshot(mailcoll* c) {
+  Counts out;
+  out.msgcount = c->msgcount;
+  char word[QVAE_WORD_SIZE];
+  for (freqdict_queryfirstword(c->freqdict, word); word[0] != 0;
+       freqdict_querynextword(c->freqdict, word)) {
+    out.words.emplace_back(word, freqdict_queryfrequency(c->freqdict, word));
+  }
+  return out;
+}
+
+bool restore(mailcoll* c, const Counts& counts) {
+  for (const auto& [word, count] : counts.words) {
+    for (uint32_t k = 0; k < count; ++k) {
+      if (freqdict_add(c->freqdict, word.c_str()) != 1) return false;
+    }
+  }
+  c->msgcount += counts.msgcount;
+  freqdict_compact(c->freqdict);
+  return true;
+}
+
 std::vector<float> replay(Mailbox& box, const Corpus& corpus, const std::vector<int>& order,
-                          const Setting& setting, bool correct) {
-  set_globals(setting);
+                          float threshold, bool correct) {
   std::vector<float> scores;
   scores.reserve(order.size());
   mboxslot* s = box.box();
   bffr_ptr msg(bffr_create(4096));
   if (!msg) throw std::bad_alloc();
   for (int i : order) {
+    if (stop_requested) break;
     const Mail& m = corpus.mails()[i];
     // A fresh copy each time: scoring appends the tokenizer's NUL.
     bffr_copy(msg.get(), m.received.get());
     bffr_reset(msg.get());
     const float p = mboxslot_calculatespamprobability(s, msg.get(), getatoken);
     scores.push_back(p);
-    const bool verdict = p > THRESHOLD;
+    const bool verdict = p > threshold;
     mailcoll_loadmessage(verdict ? s->spam : s->good, getatoken, m.savedpath.c_str());
     if (correct && verdict != m.spam) {
       // As a returned mail: out of the wrong collection first, then in.
@@ -336,34 +365,28 @@ struct Job {
   Setting setting;
 };
 
-struct Worker {
-  pid_t pid;
-  int fd;
-  size_t job;
-  std::string data;
+// One fold trained for one approach and tokenizer: where every replay of
+// the group starts.
+struct Group {
+  int approach;
+  int tokenizer;
+  int fold;
+  Counts good;
+  Counts spam;
+  std::vector<Job> jobs;
 };
 
-bool write_all(int fd, const void* p, size_t n) {
-  const char* c = static_cast<const char*>(p);
-  while (n > 0) {
-    ssize_t w = ::write(fd, c, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    c += w;
-    n -= static_cast<size_t>(w);
+// Runs one job: a mailbox of its own from the group's counts, replayed.
+// false when memory runs out.
+bool run_job(const Corpus& corpus, const std::vector<Fold>& folds, const Group& g, const Job& job,
+             bool correct, std::vector<float>* scores) {
+  const enginesettings settings = engine_settings(job.setting);
+  Mailbox box(&settings);
+  if (!box.ok() || !restore(box.box()->good, g.good) || !restore(box.box()->spam, g.spam)) {
+    return false;
   }
+  *scores = replay(box, corpus, folds[job.fold].test, job.setting.threshold, correct);
   return true;
-}
-
-void kill_all(std::vector<Worker>& running) {
-  for (Worker& w : running) {
-    ::kill(w.pid, SIGKILL);
-    ::close(w.fd);
-    int status;
-    while (::waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
-  running.clear();
 }
 
 }  // namespace
@@ -396,161 +419,112 @@ bool run_grid(const Corpus& corpus, const std::vector<Fold>& folds, const Grid& 
   // Points, and the jobs of each (approach, fold) group in running order.
   const int nseries = grid.correct ? 1 : static_cast<int>(grid.thresholds.size());
   std::vector<std::vector<std::vector<std::vector<float>>>> scores;  // [point][series][fold]
-  struct Group {
-    int approach;
-    int fold;
-    std::vector<Job> jobs;
-  };
   std::vector<Group> groups;
   for (int a : grid.approaches) {
-    std::vector<int> points;
-    std::vector<Setting> settings;
-    if (a == APPROACH_GARY) {
-      for (float s : grid.strengths) {
-        for (float x : grid.backgrounds) settings.push_back({a, s, x, 0});
-      }
-    } else {
-      settings.push_back({a, 1.0f, 0.5f, 0});
-    }
-    for (const Setting& s : settings) {
-      points.push_back(static_cast<int>(out->points.size()));
-      out->points.push_back({s, {}});
-      scores.emplace_back(nseries, std::vector<std::vector<float>>(folds.size()));
-    }
-    for (int f = 0; f < static_cast<int>(folds.size()); ++f) {
-      Group g{a, f, {}};
-      for (int p : points) {
-        for (int t = 0; t < nseries; ++t) {
-          Setting s = out->points[p].setting;
-          s.threshold = grid.thresholds[t];
-          g.jobs.push_back({p, t, f, s});
+    for (int tk : grid.tokenizers) {
+      std::vector<int> points;
+      std::vector<Setting> settings;
+      if (a == APPROACH_GARY) {
+        for (float s : grid.strengths) {
+          for (float x : grid.backgrounds) {
+            for (float d : grid.mindeviations) {
+              for (int e : grid.estimates) settings.push_back({a, s, x, 0, tk, d, e});
+            }
+          }
         }
+      } else {
+        settings.push_back({a, 1.0f, 0.5f, 0, tk, 0.0f, 0});
       }
-      groups.push_back(std::move(g));
+      for (const Setting& s : settings) {
+        points.push_back(static_cast<int>(out->points.size()));
+        out->points.push_back({s, {}});
+        scores.emplace_back(nseries, std::vector<std::vector<float>>(folds.size()));
+      }
+      for (int f = 0; f < static_cast<int>(folds.size()); ++f) {
+        Group g{a, tk, f, {}, {}, {}};
+        for (int p : points) {
+          for (int t = 0; t < nseries; ++t) {
+            Setting s = out->points[p].setting;
+            s.threshold = grid.thresholds[t];
+            g.jobs.push_back({p, t, f, s});
+          }
+        }
+        groups.push_back(std::move(g));
+      }
     }
   }
   int total = 0;
   for (const Group& g : groups) total += static_cast<int>(g.jobs.size());
 
-  std::vector<Job> alljobs;
-  std::vector<Worker> running;
-  int done = 0;
-
-  // Reads from the workers until one has finished; false on failure.
-  auto collect_one = [&]() -> bool {
-    for (;;) {
-      if (stop_requested) {
-        *error = "interrupted";
-        return false;
-      }
-      std::vector<pollfd> fds;
-      for (const Worker& w : running) fds.push_back({w.fd, POLLIN, 0});
-      int r = ::poll(fds.data(), fds.size(), 1000);
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) {
-        *error = std::string("poll: ") + std::strerror(errno);
-        return false;
-      }
-      for (size_t k = 0; k < fds.size(); ++k) {
-        if (fds[k].revents == 0) continue;
-        Worker& w = running[k];
-        char chunk[65536];
-        ssize_t n = ::read(w.fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n > 0) {
-          w.data.append(chunk, static_cast<size_t>(n));
-          continue;
-        }
-        // End of the worker's output: it has finished.
-        ::close(w.fd);
-        int status = 0;
-        while (::waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        const Job& job = alljobs[w.job];
-        const size_t expect = folds[job.fold].test.size();
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
-            w.data.size() != expect * sizeof(float)) {
-          *error = stop_requested ? std::string("interrupted")
-                                 : "a replay worker failed (" +
-                                       std::string(approach_name(job.setting.approach)) + ", fold " +
-                                       std::to_string(job.fold + 1) + ")";
-          running.erase(running.begin() + static_cast<long>(k));
-          return false;
-        }
-        std::vector<float>& dst = scores[job.point][job.series][job.fold];
-        dst.resize(expect);
-        std::memcpy(dst.data(), w.data.data(), w.data.size());
-        running.erase(running.begin() + static_cast<long>(k));
-        ++done;
-        if (progress) progress({done, total, std::chrono::steady_clock::now() - start});
-        return true;
-      }
-    }
-  };
-
-  for (const Group& g : groups) {
+  // Every group is trained before the first replay: the workers then share
+  // only read-only counts, the corpus and the job counter.
+  for (Group& g : groups) {
     if (stop_requested) {
-      kill_all(running);
       *error = "interrupted";
       return false;
     }
-    Mailbox box;
+    const Setting plain{g.approach, 1.0f, 0.5f, 0, g.tokenizer, 0.0f, 0};
+    const enginesettings settings = engine_settings(plain);
+    Mailbox box(&settings);
     if (!box.ok()) {
-      kill_all(running);
       *error = "out of memory";
       return false;
     }
-    train(box, corpus, folds[g.fold].train, g.approach);
-    for (const Job& job : g.jobs) {
-      while (static_cast<int>(running.size()) >= jobs) {
-        if (!collect_one()) {
-          kill_all(running);
-          return false;
-        }
-      }
-      alljobs.push_back(job);
-      int pfd[2];
-      if (::pipe(pfd) != 0) {
-        kill_all(running);
-        *error = std::string("pipe: ") + std::strerror(errno);
-        return false;
-      }
-      std::fflush(stdout);
-      std::fflush(stderr);
-      const pid_t pid = ::fork();
-      if (pid < 0) {
-        ::close(pfd[0]);
-        ::close(pfd[1]);
-        kill_all(running);
-        *error = std::string("fork: ") + std::strerror(errno);
-        return false;
-      }
-      if (pid == 0) {
-        // The worker: one replay on its own copy of the trained mailbox.
-        ::signal(SIGINT, SIG_DFL);
-        ::signal(SIGTERM, SIG_DFL);
-        ::close(pfd[0]);
-        int rc = 1;
-        try {
-          const std::vector<float> s =
-              replay(box, corpus, folds[g.fold].test, job.setting, grid.correct);
-          rc = write_all(pfd[1], s.data(), s.size() * sizeof(float)) ? 0 : 1;
-        } catch (...) {
-          rc = 1;
-        }
-        ::_exit(rc);
-      }
-      ::close(pfd[1]);
-      running.push_back({pid, pfd[0], alljobs.size() - 1, {}});
-    }
+    train(box, corpus, folds[g.fold].train);
+    g.good = snapshot(box.box()->good);
+    g.spam = snapshot(box.box()->spam);
   }
-  while (!running.empty()) {
-    if (!collect_one()) {
-      kill_all(running);
-      return false;
-    }
+  std::vector<std::pair<const Group*, const Job*>> all;
+  for (const Group& g : groups) {
+    for (const Job& j : g.jobs) all.emplace_back(&g, &j);
   }
 
+  std::atomic<size_t> next{0};
+  std::mutex reporting;  // guards done, failure and the progress callback
+  int done = 0;
+  std::string failure;
+  auto work = [&]() {
+    for (;;) {
+      const size_t k = next.fetch_add(1);
+      if (k >= all.size() || stop_requested) return;
+      {
+        std::lock_guard<std::mutex> hold(reporting);
+        if (!failure.empty()) return;
+      }
+      const Group& g = *all[k].first;
+      const Job& job = *all[k].second;
+      std::vector<float> s;
+      bool ok = false;
+      try {
+        ok = run_job(corpus, folds, g, job, grid.correct, &s);
+      } catch (const std::bad_alloc&) {
+        ok = false;
+      }
+      std::lock_guard<std::mutex> hold(reporting);
+      if (!ok) {
+        if (failure.empty()) failure = "out of memory";
+        return;
+      }
+      if (s.size() != folds[job.fold].test.size()) return;  // stopped
+      scores[job.point][job.series][job.fold] = std::move(s);
+      ++done;
+      if (progress) progress({done, total, std::chrono::steady_clock::now() - start});
+    }
+  };
+  std::vector<std::thread> workers;
+  const int nworkers = std::min(jobs, std::max(total, 1));
+  for (int w = 1; w < nworkers; ++w) workers.emplace_back(work);
+  work();
+  for (std::thread& t : workers) t.join();
+
+  if (stop_requested) {
+    *error = "interrupted";
+    return false;
+  }
+  if (!failure.empty()) {
+    *error = failure;
+    return false;
+  }
   for (size_t p = 0; p < out->points.size(); ++p) {
     out->points[p].rows = make_rows(grid.thresholds, scores[p], labels, fp_weight);
   }
@@ -612,6 +586,9 @@ std::string config_lines(const Setting& setting, float threshold) {
   s += "THRESHOLD=" + format_float(threshold) + "\n";
   s += "S_BGSTRENGTH=" + format_float(setting.strength) + "\n";
   s += "X_BGPROBABILITY=" + format_float(setting.background) + "\n";
+  s += std::string("TOKENIZER=") + (setting.tokenizer == kMime ? "MIME" : "PLAIN") + "\n";
+  s += "D_MINDEVIATION=" + format_float(setting.mindeviation) + "\n";
+  s += std::string("X_BGESTIMATE=") + (setting.estimate != 0 ? "YES" : "NO") + "\n";
   return s;
 }
 
@@ -627,12 +604,19 @@ std::string printf_string(const char* fmt, ...) {
   return buf;
 }
 
+// The settings that differ from the defaults are named; PLAIN, 0 and NO
+// are not, so that a grid of the specified settings alone reads as it
+// always did.
 std::string point_title(const Setting& s) {
+  std::string t = s.approach == APPROACH_GARY ? "GARY" : "PAUL";
   if (s.approach == APPROACH_GARY) {
-    return "GARY  S_BGSTRENGTH=" + format_float(s.strength) +
-           "  X_BGPROBABILITY=" + format_float(s.background);
+    t += "  S_BGSTRENGTH=" + format_float(s.strength) +
+         "  X_BGPROBABILITY=" + format_float(s.background);
   }
-  return "PAUL";
+  if (s.tokenizer == kMime) t += "  TOKENIZER=MIME";
+  if (s.mindeviation != 0.0f) t += "  D_MINDEVIATION=" + format_float(s.mindeviation);
+  if (s.estimate != 0) t += "  X_BGESTIMATE=YES";
+  return t;
 }
 
 std::string describe(const Point& p, const Row& r) {
@@ -666,7 +650,9 @@ std::string report(const Results& results) {
     if (c.point < 0) continue;
     s += std::string("Best:     ") + describe(results.points[c.point], results.points[c.point].rows[c.row]);
     for (const Point& p : results.points) {
-      const bool same = p.setting.approach == a &&
+      const bool same = p.setting.approach == a && p.setting.tokenizer == defaults.tokenizer &&
+                        p.setting.mindeviation == defaults.mindeviation &&
+                        p.setting.estimate == defaults.estimate &&
                         (a != APPROACH_GARY || (p.setting.strength == defaults.strength &&
                                                 p.setting.background == defaults.background));
       if (!same) continue;
@@ -680,7 +666,8 @@ std::string report(const Results& results) {
     const Point& p = results.points[best.point];
     s += "\nRecommended settings (paste into the configuration file):\n";
     if (p.setting.approach != APPROACH_GARY) {
-      s += "# Graham's method reads neither S_BGSTRENGTH nor X_BGPROBABILITY.\n";
+      s += "# Graham's method reads none of S_BGSTRENGTH, X_BGPROBABILITY, D_MINDEVIATION\n"
+           "# and X_BGESTIMATE.\n";
     }
     s += config_lines(p.setting, p.rows[best.row].threshold);
   }
@@ -693,7 +680,8 @@ const char* const kUsage =
     "usage: qvae-tune [options] MAILBOXDIR\n"
     "       qvae-tune [options] --good DIR --spam DIR\n"
     "Replays labelled mails through the engine as the server meets them and\n"
-    "recommends APPROACH, THRESHOLD, S_BGSTRENGTH and X_BGPROBABILITY.\n"
+    "recommends APPROACH, THRESHOLD, S_BGSTRENGTH, X_BGPROBABILITY, TOKENIZER,\n"
+    "D_MINDEVIATION and X_BGESTIMATE.\n"
     "MAILBOXDIR holds the folders \"good\" (or \"ham\") and \"spam\".\n"
     "  -g, --good DIR          folder of good mails\n"
     "  -s, --spam DIR          folder of spam mails\n"
@@ -708,8 +696,11 @@ const char* const kUsage =
     "                          (0.1,0.2,0.3,0.4,0.45,0.5,0.55,0.6,0.7,0.8,0.9,0.95,0.99)\n"
     "  -S, --strengths LIST    S_BGSTRENGTH values for GARY (0.1,0.3,1,3)\n"
     "  -X, --backgrounds LIST  X_BGPROBABILITY values for GARY (0.4,0.5,0.6)\n"
+    "  -T, --tokenizers LIST   TOKENIZER values: plain, mime or plain,mime (plain)\n"
+    "  -D, --mindeviations LIST  D_MINDEVIATION values for GARY, 0 to 0.5 (0)\n"
+    "  -E, --estimate WHICH    X_BGESTIMATE for GARY: no, yes or both (no)\n"
     "  -n, --max-mails N       use only the first N mails of each folder\n"
-    "  -j, --jobs N            worker processes (one per core)\n"
+    "  -j, --jobs N            worker threads (one per core)\n"
     "  -q, --quiet             no progress on standard error\n"
     "  -h, --help              this text\n";
 
@@ -770,6 +761,8 @@ int parse_args(int argc, const char* const* argv, Options* o, std::string* error
       {"fp-weight", required_argument, nullptr, 'w'}, {"approach", required_argument, nullptr, 'a'},
       {"thresholds", required_argument, nullptr, 't'}, {"strengths", required_argument, nullptr, 'S'},
       {"backgrounds", required_argument, nullptr, 'X'}, {"max-mails", required_argument, nullptr, 'n'},
+      {"tokenizers", required_argument, nullptr, 'T'}, {"mindeviations", required_argument, nullptr, 'D'},
+      {"estimate", required_argument, nullptr, 'E'},
       {"jobs", required_argument, nullptr, 'j'},      {"quiet", no_argument, nullptr, 'q'},
       {"help", no_argument, nullptr, 'h'},            {nullptr, 0, nullptr, 0}};
   // getopt keeps its place in globals: start afresh for every call.
@@ -779,7 +772,7 @@ int parse_args(int argc, const char* const* argv, Options* o, std::string* error
   for (int i = 0; i < argc; ++i) args.push_back(const_cast<char*>(argv[i]));
   args.push_back(nullptr);
   int c;
-  while ((c = getopt_long(argc, args.data(), ":g:s:k:cw:a:t:S:X:n:j:qh", longopts, nullptr)) != -1) {
+  while ((c = getopt_long(argc, args.data(), ":g:s:k:cw:a:t:S:X:T:D:E:n:j:qh", longopts, nullptr)) != -1) {
     switch (c) {
       case 'g':
         o->gooddir = optarg;
@@ -838,6 +831,40 @@ int parse_args(int argc, const char* const* argv, Options* o, std::string* error
           return 0;
         }
         break;
+      case 'T': {
+        const std::string t = optarg;
+        if (strcasecmp(t.c_str(), "plain") == 0) {
+          o->grid.tokenizers = {kPlain};
+        } else if (strcasecmp(t.c_str(), "mime") == 0) {
+          o->grid.tokenizers = {kMime};
+        } else if (strcasecmp(t.c_str(), "plain,mime") == 0 || strcasecmp(t.c_str(), "both") == 0) {
+          o->grid.tokenizers = {kPlain, kMime};
+        } else {
+          *error = "--tokenizers wants plain, mime or plain,mime";
+          return 0;
+        }
+        break;
+      }
+      case 'D':
+        if (!parse_list(optarg, 0.0f, 0.5f, false, &o->grid.mindeviations)) {
+          *error = "--mindeviations wants numbers from 0 to 0.5, separated by commas";
+          return 0;
+        }
+        break;
+      case 'E': {
+        const std::string e = optarg;
+        if (strcasecmp(e.c_str(), "no") == 0) {
+          o->grid.estimates = {0};
+        } else if (strcasecmp(e.c_str(), "yes") == 0) {
+          o->grid.estimates = {1};
+        } else if (strcasecmp(e.c_str(), "both") == 0) {
+          o->grid.estimates = {0, 1};
+        } else {
+          *error = "--estimate wants no, yes or both";
+          return 0;
+        }
+        break;
+      }
       case 'n':
         if (!parse_int(optarg, 1, &o->limit)) {
           *error = "--max-mails wants a whole number of at least 1";

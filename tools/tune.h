@@ -1,6 +1,6 @@
 // The parts of qvae-tune: labelled mails in memory, deterministic splits,
 // the replay of a test part against a trained mailbox exactly as the server
-// would meet those mails, the grid of settings run in worker processes, and
+// would meet those mails, the grid of settings run in worker threads, and
 // the error counts, ROC area and recommendation drawn from the scores.
 //
 // A replay is the server's road for every test mail, in a fixed order: the
@@ -16,12 +16,10 @@
 // collection counts files); the corpus folders are only read.  Nothing is
 // ever written, moved or removed there: no folder is loaded with a quota.
 //
-// Settings: the engine reads APPROACH, S_BGSTRENGTH, X_BGPROBABILITY and
-// THRESHOLD as process-wide globals, so one process can replay one setting
-// at a time.  run_grid therefore runs every replay in a child process of its
-// own (fork) with the trained mailbox inherited, up to `jobs` at once; the
-// parent only trains, gathers the scores and counts.  replay() itself writes
-// the globals and is for one thread of a process that runs nothing else.
+// Settings: each replay runs by an engine settings record of its own
+// (engine/settings.h), so replays of different settings run side by side in
+// threads of one process.  A fold is trained once per approach; each replay
+// then starts from a copy of those counts in a mailbox of its own.
 //
 // Ownership: a Corpus owns its mails and its temporary directory (removed by
 // the destructor).  A Mailbox owns its two slots.  Errors are results
@@ -40,7 +38,7 @@
 
 #include "engine/slot.h"
 #include "lib/owners.h"
-#include "server/qvae_conf.h"
+#include "engine/settings.h"
 
 namespace tune {
 
@@ -110,19 +108,31 @@ std::vector<int> interleave(const std::vector<int>& a, const std::vector<int>& b
 
 // ---- Replay ---------------------------------------------------------------------
 
-// One point of the grid, written into the engine's globals for a replay.
+// One point of the grid.
 struct Setting {
-  int approach = APPROACH_PAUL;  // APPROACH_PAUL or APPROACH_GARY
+  int approach = APPROACH_PAUL;  // APPROACH
   float strength = 1.0f;         // S_BGSTRENGTH
   float background = 0.5f;       // X_BGPROBABILITY
   float threshold = 0.9f;        // THRESHOLD
+  int tokenizer = 0;             // TOKENIZER: kPlain or kMime
+  float mindeviation = 0.0f;     // D_MINDEVIATION
+  int estimate = 0;              // X_BGESTIMATE: 1 for YES
 };
 
+// Values of Setting::tokenizer, as the settings file numbers them.
+inline constexpr int kPlain = 0;
+inline constexpr int kMime = 1;
+
+// The engine's record for a setting (the threshold is the replay's own);
+// TOKENIZER=MIME sets the word source of mail/mime_words.h.
+enginesettings engine_settings(const Setting& setting);
+
 // A mailbox slot linked to an empty "common" slot of its own, as the loader
-// links every mailbox of a server whose shared corpus is empty.
+// links every mailbox of a server whose shared corpus is empty, both working
+// by `settings` (which must outlive the mailbox).
 class Mailbox {
  public:
-  Mailbox();  // check ok() afterwards
+  explicit Mailbox(const enginesettings* settings);  // check ok() afterwards
   Mailbox(const Mailbox&) = delete;
   Mailbox& operator=(const Mailbox&) = delete;
   ~Mailbox();
@@ -134,15 +144,26 @@ class Mailbox {
   mboxslot* common_ = nullptr;
 };
 
-// Counts the saved texts of `train` into box's collections by their labels,
-// with APPROACH set to `approach` (the counting mode depends on it).
-void train(Mailbox& box, const Corpus& corpus, const std::vector<int>& train, int approach);
+// Counts the saved texts of `train` into box's collections by their labels.
+void train(Mailbox& box, const Corpus& corpus, const std::vector<int>& train);
 
-// Writes the setting into the engine's globals, then scores every mail of
-// `order` against box, counting each into its verdict's collection and,
-// with `correct`, moving a wrong one at once.  The scores, in `order`.
+// The words and counts of a collection, to start many mailboxes from.
+struct Counts {
+  int32_t msgcount = 0;
+  std::vector<std::pair<std::string, uint32_t>> words;
+};
+// Reads c's words and counts (walks its dictionary: one thread at a time).
+Counts snapshot(mailcoll* c);
+// Adds the counts to c (counting mode and word source play no part); false
+// when memory runs out.
+bool restore(mailcoll* c, const Counts& counts);
+
+// Scores every mail of `order` against box, counting each into its
+// verdict's collection (spam when the score is above `threshold`) and,
+// with `correct`, moving a wrong one at once.  The scores, in `order`;
+// fewer when request_stop() was called.
 std::vector<float> replay(Mailbox& box, const Corpus& corpus, const std::vector<int>& order,
-                          const Setting& setting, bool correct);
+                          float threshold, bool correct);
 
 // ---- Metrics ---------------------------------------------------------------------
 
@@ -166,9 +187,12 @@ long count_half(std::span<const float> scores);
 
 struct Grid {
   std::vector<int> approaches{APPROACH_PAUL, APPROACH_GARY};
+  std::vector<int> tokenizers{kPlain};
   std::vector<float> thresholds;
-  std::vector<float> strengths;    // GARY only: Graham's method reads neither
-  std::vector<float> backgrounds;  // setting, so PAUL is replayed at 1.0 / 0.5
+  std::vector<float> strengths;      // GARY only: Graham's method reads
+  std::vector<float> backgrounds;    // none of these, so PAUL is replayed
+  std::vector<float> mindeviations{0.0f};  // at 1.0 / 0.5 / 0 / NO
+  std::vector<int> estimates{0};
   bool correct = false;
 };
 
@@ -187,7 +211,8 @@ struct Row {
   long half = 0;    // of those scores, how many are exactly 0.5
 };
 
-// One (approach, strength, background) point with a row per threshold.
+// One point (approach, tokenizer and Robinson's settings) with a row per
+// threshold.
 struct Point {
   Setting setting;  // threshold unused
   std::vector<Row> rows;
@@ -207,16 +232,16 @@ struct Progress {
 };
 
 // Trains each fold once per approach and runs every replay of the grid in
-// a forked worker, at most `jobs` at a time.  Without correction a replay
+// worker threads, `jobs` of them.  Without correction a replay
 // is run per threshold (the verdicts shape what is learnt); with it, one
 // replay serves every threshold.  `progress` is called after each replay.
-// false with *error set when a worker fails; no worker outlives the call.
+// false with *error set when a replay fails; no worker outlives the call.
 bool run_grid(const Corpus& corpus, const std::vector<Fold>& folds, const Grid& grid,
               double fp_weight, int jobs, const std::function<void(const Progress&)>& progress,
               Results* out, std::string* error);
 
 // Makes a running run_grid stop its workers and return false ("interrupted")
-// within a second.  Safe to call from a signal handler.
+// once each has scored the mail in hand.  Safe to call from a signal handler.
 void request_stop();
 
 // Builds the rows of one point from the scores of its replays.
@@ -245,7 +270,7 @@ Choice recommend(const Results& results, int approach);
 // Shortest decimal text that reads back as the same float ("0.55").
 std::string format_float(float f);
 
-// The four settings as lines for the configuration file.
+// The scoring settings as lines for the configuration file.
 std::string config_lines(const Setting& setting, float threshold);
 
 // Human-readable report: one table per point, the best per method and the

@@ -13,7 +13,6 @@
 
 #include "lib/buffer_scan.h"
 #include "lib/filesequencer.h"
-#include "server/qvae_conf.h"
 
 namespace {
 
@@ -30,20 +29,18 @@ counts contents(freqdict* d) {
   return out;
 }
 
-// A scratch directory tree that is removed afterwards; APPROACH is put back.
+// A scratch directory tree that is removed afterwards.
 class MailcollTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char pattern[] = "/tmp/qvae-mailcoll-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     root = pattern;
-    savedapproach = APPROACH;
     c = mailcoll_create();
     ASSERT_NE(c, nullptr);
   }
   void TearDown() override {
     mailcoll_destroy(&c);
-    APPROACH = savedapproach;
     std::error_code ec;
     fs::remove_all(root, ec);
   }
@@ -68,26 +65,24 @@ class MailcollTest : public ::testing::Test {
   }
 
   std::string root;
-  int savedapproach = 0;
   mailcoll* c = nullptr;
 };
 
-TEST_F(MailcollTest, PaulCountsOccurrencesGaryCountsMessages) {
+TEST_F(MailcollTest, CountsOccurrencesOrMessagesByItsMode) {
   const std::string path = write("m1", "buy buy now\r\n");
   const struct {
-    int approach;
+    int counting;
     uint32_t buy, now;
     int32_t msgcount;
   } cases[] = {
-      {APPROACH_PAUL, 2, 1, 1},
-      {APPROACH_GARY, 1, 1, 1},
+      {MAILCOLL_OCCURRENCES, 2, 1, 1},
+      {MAILCOLL_MESSAGES, 1, 1, 1},
       {7, 0, 0, 0},  // no such method: read, nothing counted
   };
   for (const auto& k : cases) {
-    SCOPED_TRACE(k.approach);
-    mailcoll* m = mailcoll_create();
+    SCOPED_TRACE(k.counting);
+    mailcoll* m = mailcoll_create(k.counting);
     ASSERT_NE(m, nullptr);
-    APPROACH = k.approach;
     mailcoll_loadmessage(m, getatoken, path.c_str());
     EXPECT_EQ(freqdict_queryfrequency(m->freqdict, "buy"), k.buy);
     EXPECT_EQ(freqdict_queryfrequency(m->freqdict, "now"), k.now);
@@ -97,16 +92,46 @@ TEST_F(MailcollTest, PaulCountsOccurrencesGaryCountsMessages) {
   }
 }
 
+// Words from a source: every whole text goes to it, the tokenizer is not
+// used, and the counting mode applies as to the tokenizer's words.
+void twoandone(const void* arg, const char* text, std::size_t size, wordsink sink, void* context) {
+  *static_cast<std::string*>(const_cast<void*>(arg)) = std::string(text, size);
+  sink(context, "two", 3);
+  sink(context, "one", 3);
+  sink(context, "two", 3);
+}
+
+TEST_F(MailcollTest, AWordSourceCutsTheWholeText) {
+  const std::string path = write("m", "plain words\r\n");
+  std::string seen;
+  enginesettings settings;
+  settings.words = twoandone;
+  settings.wordsarg = &seen;
+  for (int counting : {MAILCOLL_OCCURRENCES, MAILCOLL_MESSAGES}) {
+    SCOPED_TRACE(counting);
+    mailcoll* m = mailcoll_create(counting, &settings);
+    ASSERT_NE(m, nullptr);
+    mailcoll_loadmessage(m, getatoken, path.c_str());
+    EXPECT_EQ(seen, "plain words\r\n");
+    EXPECT_EQ(contents(m->freqdict),
+              (counts{{"one", 1}, {"two", counting == MAILCOLL_OCCURRENCES ? 2u : 1u}}));
+    EXPECT_EQ(m->msgcount, 1);
+    mailcoll_unloadmessage(m, getatoken, path.c_str());
+    EXPECT_TRUE(contents(m->freqdict).empty());
+    EXPECT_EQ(m->msgcount, 0);
+    mailcoll_destroy(&m);
+  }
+}
+
 TEST_F(MailcollTest, UnloadingRestoresEveryCount) {
   const std::string a = write("a", "Subject: cheap pills\r\n\r\ncheap cheap PILLS now, now!\r\n");
   const std::string b = write("b", "Subject: lunch\r\n\r\nlunch now? cheap place\r\n");
-  for (int approach : {APPROACH_PAUL, APPROACH_GARY}) {
-    SCOPED_TRACE(approach);
-    APPROACH = approach;
-    mailcoll* only = mailcoll_create();
+  for (int counting : {MAILCOLL_OCCURRENCES, MAILCOLL_MESSAGES}) {
+    SCOPED_TRACE(counting);
+    mailcoll* only = mailcoll_create(counting);
     mailcoll_loadmessage(only, getatoken, b.c_str());
 
-    mailcoll* m = mailcoll_create();
+    mailcoll* m = mailcoll_create(counting);
     mailcoll_loadmessage(m, getatoken, a.c_str());
     mailcoll_loadmessage(m, getatoken, b.c_str());
     EXPECT_EQ(m->msgcount, 2);
@@ -133,10 +158,9 @@ TEST_F(MailcollTest, LongestWordsAreCountedWhole) {
   const std::string w256(256, 'w');
   const std::string run300 = std::string(256, 'r') + "X" + std::string(43, 's');
   const std::string path = write("long", w256 + " " + run300 + "\r\n");
-  for (int approach : {APPROACH_PAUL, APPROACH_GARY}) {
-    SCOPED_TRACE(approach);
-    APPROACH = approach;
-    mailcoll* m = mailcoll_create();
+  for (int counting : {MAILCOLL_OCCURRENCES, MAILCOLL_MESSAGES}) {
+    SCOPED_TRACE(counting);
+    mailcoll* m = mailcoll_create(counting);
     mailcoll_loadmessage(m, getatoken, path.c_str());
     EXPECT_EQ(contents(m->freqdict),
               (counts{{std::string(43, 's'), 1}, {std::string(256, 'r'), 1}, {w256, 1}}));
@@ -158,15 +182,14 @@ TEST_F(MailcollTest, TextInMemoryCountsAsItsSavedFile) {
       "8-bit \xe4\xf6\xfc \xff\xfe words \x80x\r\n.\r\n",
       std::string(5000, 'a') + " tail",  // beyond one work block
   };
-  for (int approach : {APPROACH_PAUL, APPROACH_GARY}) {
-    APPROACH = approach;
-    mailcoll* fromfile = mailcoll_create();
-    mailcoll* frommemory = mailcoll_create();
+  for (int counting : {MAILCOLL_OCCURRENCES, MAILCOLL_MESSAGES}) {
+    mailcoll* fromfile = mailcoll_create(counting);
+    mailcoll* frommemory = mailcoll_create(counting);
     ASSERT_NE(fromfile, nullptr);
     ASSERT_NE(frommemory, nullptr);
     int i = 0;
     for (const std::string& t : texts) {
-      SCOPED_TRACE(testing::Message() << "approach " << approach << " text " << i);
+      SCOPED_TRACE(testing::Message() << "counting " << counting << " text " << i);
       const std::string path = write("t" + std::to_string(i++), t);
       mailcoll_loadmessage(fromfile, getatoken, path.c_str());
 
@@ -209,7 +232,6 @@ TEST_F(MailcollTest, MissingFileSaysSoWithItsPath) {
 }
 
 TEST_F(MailcollTest, MissingOrEmptyFolderLeavesTheCollectionAlone) {
-  APPROACH = APPROACH_PAUL;
   mailcoll_loadmessage(c, getatoken, write("keep", "kept words").c_str());
   fs::create_directories(root + "/box/empty/sub");  // a subdirectory is no message
   for (const std::string& folder : {root + "/box/missing/", root + "/box/empty/"}) {
@@ -241,7 +263,6 @@ TEST_F(MailcollTest, QuotaTrimsTheSurplus) {
       {"common", "link", false},
       {"bob", "link", true},
   };
-  APPROACH = APPROACH_PAUL;
   for (const auto& k : cases) {
     SCOPED_TRACE(std::string(k.box) + " via " + k.via);
     fs::remove_all(root + "/real");
@@ -283,10 +304,9 @@ TEST_F(MailcollTest, NoQuotaOrRoomEnoughKeepsEveryFile) {
   fs::create_directories(root + "/common/spam");
   for (int i = 0; i < 7; ++i) write("carol/spam/m" + std::to_string(i), "spam words\n");
   const std::string folder = root + "/carol/spam/";
-  APPROACH = APPROACH_GARY;
   for (int quota : {0, -3, 7, 100}) {
     SCOPED_TRACE(quota);
-    mailcoll* m = mailcoll_create();
+    mailcoll* m = mailcoll_create(MAILCOLL_MESSAGES);
     mailcoll_loadmessages(m, getatoken, folder.c_str(), quota);
     EXPECT_EQ(m->msgcount, 7);
     EXPECT_EQ(freqdict_queryfrequency(m->freqdict, "spam"), 7u);
@@ -305,11 +325,10 @@ TEST_F(MailcollTest, LargeFolderCountsAsItsFilesOneByOne) {
     for (int k = 0; k < 400; ++k) text += "w" + std::to_string((f * 7919 + k * 104729) % 20011) + " common\n";
     paths.push_back(write("big/good/m" + std::to_string(f), text));
   }
-  for (int approach : {APPROACH_PAUL, APPROACH_GARY}) {
-    SCOPED_TRACE(approach);
-    APPROACH = approach;
-    mailcoll* folder = mailcoll_create();
-    mailcoll* single = mailcoll_create();
+  for (int counting : {MAILCOLL_OCCURRENCES, MAILCOLL_MESSAGES}) {
+    SCOPED_TRACE(counting);
+    mailcoll* folder = mailcoll_create(counting);
+    mailcoll* single = mailcoll_create(counting);
     mailcoll_loadmessages(folder, getatoken, (root + "/big/good/").c_str(), 0);
     for (const std::string& p : paths) mailcoll_loadmessage(single, getatoken, p.c_str());
     EXPECT_GT(folder->freqdict->nodecount, 8192u);

@@ -26,7 +26,6 @@
 #include "lib/buffer_scan.h"
 #include "lib/owners.h"
 #include "lib/syslogger.h"
-#include "server/qvae_conf.h"
 #include "server/timer_thread.h"
 
 namespace fs = std::filesystem;
@@ -88,12 +87,11 @@ class SlotStress : public ::testing::Test {
   static void TearDownTestSuite() { sl_done(); }
 
   void SetUp() override {
-    qvae_conf_setdefaults();
-    APPROACH = APPROACH_GARY;
+    settings_.approach = APPROACH_GARY;
     char tmpl[] = "/tmp/qvae-stress-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     root_ = tmpl;
-    std::snprintf(PATH, sizeof PATH, "%s/", root_.c_str());
+    std::snprintf(settings_.path, sizeof settings_.path, "%s/", root_.c_str());
     std::mt19937 rng(7);
     for (int i = 0; i < 20; ++i) {
       Write(fs::path(root_) / "common/good" / ("g" + std::to_string(i)), Mail(rng, false));
@@ -105,7 +103,7 @@ class SlotStress : public ::testing::Test {
         Write(fs::path(root_) / ("u" + std::to_string(u)) / "spam" / ("s" + std::to_string(i)), Mail(rng, true));
       }
     }
-    for (auto& entry : slot) entry.store(mboxslot_create());
+    for (auto& entry : slot) entry.store(mboxslot_create(&settings_));
     common_ = slot[0].load();
     mboxslot_load(common_, "common", 0);
     for (int u = 0; u < kScorers; ++u) {
@@ -122,9 +120,9 @@ class SlotStress : public ::testing::Test {
     }
     std::error_code ec;
     fs::remove_all(root_, ec);
-    qvae_conf_setdefaults();
   }
 
+  enginesettings settings_;  // what every slot works by
   std::string root_;
   mboxslot* common_ = nullptr;
 };
@@ -239,7 +237,7 @@ TEST_F(SlotStress, GaryScoresWhileCommonIsSavedCorrectedAndRefreshed) {
   std::printf("%ld mails scored, %d of %d refreshes done\n", scored.load(), refreshed, kRefreshes);
 
   // What common holds in memory is what its folders hold on disk.
-  mboxslot* fresh = mboxslot_create();
+  mboxslot* fresh = mboxslot_create(&settings_);
   ASSERT_NE(fresh, nullptr);
   mboxslot_load(fresh, "common", 0);
   EXPECT_EQ(common_->good->msgcount + common_->spam->msgcount, 40 + kSaves);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <latch>
@@ -22,7 +23,6 @@
 #include "lib/buffer.h"
 #include "lib/buffer_scan.h"
 #include "lib/owners.h"
-#include "server/qvae_conf.h"
 
 namespace fs = std::filesystem;
 
@@ -37,12 +37,18 @@ void count(mailcoll* c, const std::string& word, unsigned times) {
   for (unsigned i = 0; i < times; ++i) freqdict_add(c->freqdict, word.c_str());
 }
 
+// The slot's score by its own settings with the approach replaced.
 float score(mboxslot* s, const std::string& text, int approach) {
-  APPROACH = approach;
+  enginesettings e = *s->settings;
+  e.approach = approach;
+  const enginesettings* own = s->settings;
+  s->settings = &e;
   bffr_ptr b(bffr_create(64));
   bffr_strcpy(b.get(), text.c_str());
   bffr_reset(b.get());
-  return mboxslot_calculatespamprobability(s, b.get(), getatoken);
+  const float p = mboxslot_calculatespamprobability(s, b.get(), getatoken);
+  s->settings = own;
+  return p;
 }
 
 std::string printed(float p) {
@@ -66,11 +72,9 @@ float bayes(std::initializer_list<float> ps) {
 class SlotTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    qvae_conf_setdefaults();
-    s_.reset(mboxslot_create());
+    s_.reset(mboxslot_create(&settings_));
     ASSERT_NE(s_, nullptr);
   }
-  void TearDown() override { qvae_conf_setdefaults(); }
 
   // Message counts of the slot's own collections.
   void msgs(mboxslot* s, int good, int spam) {
@@ -78,6 +82,7 @@ class SlotTest : public ::testing::Test {
     mailcoll_setmsgcount(s->spam, spam);
   }
 
+  enginesettings settings_;  // every slot of a test works by it
   slot_ptr s_;
 };
 
@@ -94,7 +99,7 @@ TEST_F(SlotTest, CreatedEmptyAndLinkedToItself) {
   EXPECT_EQ(s->good->msgcount, 0);
   EXPECT_EQ(s->spam->msgcount, 0);
 
-  mboxslot* p = mboxslot_create();
+  mboxslot* p = mboxslot_create(&settings_);
   mboxslot_destroy(&p);
   EXPECT_EQ(p, nullptr);
   mboxslot_destroy(&p);  // a null pointer is left alone
@@ -183,7 +188,7 @@ class SlotDiskTest : public SlotTest {
     char tmpl[] = "/tmp/qvae-slot-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     root_ = tmpl;
-    std::snprintf(PATH, sizeof PATH, "%s/", root_.c_str());
+    std::snprintf(settings_.path, sizeof settings_.path, "%s/", root_.c_str());
   }
   void TearDown() override {
     std::error_code ec;
@@ -307,7 +312,7 @@ TEST_F(SlotDiskTest, FixMessageRefusesAndChangesNothing) {
     fs::create_directories(dir("bob") + "/spam");
     for (const auto& f : c.files) write("bob/" + f, "some words here\r\n");
     for (const auto& d : c.dirs) fs::create_directories(dir("bob") + "/" + d);
-    slot_ptr s(mboxslot_create());
+    slot_ptr s(mboxslot_create(&settings_));
     mboxslot_load(s.get(), "bob", 0);
     const int good = s->good->msgcount;
     const int spam = s->spam->msgcount;
@@ -382,7 +387,7 @@ TEST_F(SlotTest, GrahamWordProbabilities) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    slot_ptr s(mboxslot_create());
+    slot_ptr s(mboxslot_create(&settings_));
     msgs(s.get(), c.goodmsgs, c.spammsgs);
     count(s->good, "word", c.good);
     count(s->spam, "word", c.spam);
@@ -450,7 +455,7 @@ TEST_F(SlotTest, GrahamBreaksTiesByByteOrderNotByMailOrder) {
   std::string others;
   for (int i = 0; i < 14; ++i) others += "other" + std::to_string(i) + " ";
   auto make = [&](float alpha) {
-    slot_ptr t(mboxslot_create());
+    slot_ptr t(mboxslot_create(&settings_));
     msgs(t.get(), 8, 8);
     for (int i = 0; i < 14; ++i) {
       count(t->good, "other" + std::to_string(i), 2);  // g 4, b 1: 0.2
@@ -489,7 +494,7 @@ TEST_F(SlotTest, GrahamAgreesWithAWordByWordModel) {
   };
   for (int round = 0; round < 200; ++round) {
     SCOPED_TRACE(round);
-    slot_ptr t(mboxslot_create());
+    slot_ptr t(mboxslot_create(&settings_));
     msgs(t.get(), 1 + rng() % 20, 1 + rng() % 20);
     for (int i = 0; i < 150; ++i) count(rng() % 2 ? t->good : t->spam, randword(), 1 + rng() % 6);
     std::set<std::string> words;
@@ -541,7 +546,7 @@ class RobinsonTest : public SlotTest {
   // A slot linked to a common slot; message totals 10 good and 10 spam.
   void SetUp() override {
     SlotTest::SetUp();
-    k_.reset(mboxslot_create());
+    k_.reset(mboxslot_create(&settings_));
     ASSERT_NE(k_, nullptr);
     s_->common = k_.get();
     msgs(s_.get(), 6, 4);
@@ -589,14 +594,71 @@ TEST_F(RobinsonTest, WordsAndMails) {
   EXPECT_EQ(gary("offer bonus cash"), gary("cash bonus offer"));
 }
 
+TEST_F(RobinsonTest, MinimumDeviationLeavesOutWordsNearTheMiddle) {
+  struct Case {
+    float mindeviation;
+    const char* mail;
+    const char* same_as;  // scores exactly as this mail without the setting
+  } cases[] = {
+      {0.3f, "cash unseen", "cash"},            // unseen: f = 0.5
+      {0.3f, "cash meeting unseen", "cash meeting"},
+      {0.39f, "cash meeting", "meeting"},       // cash: |0.875 - 0.5| < 0.39 < |0.1 - 0.5|
+      {0.45f, "cash", ""},                      // nothing left: 0.5
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mail);
+    settings_.mindeviation = 0.0f;
+    const float plain = gary(c.same_as);
+    settings_.mindeviation = c.mindeviation;
+    EXPECT_EQ(gary(c.mail), plain);
+  }
+}
+
+TEST_F(RobinsonTest, AnEstimatedBackgroundComesFromTheMailboxsCounts) {
+  const float fixed = gary("cash unseen");
+  const float alone = gary("unseen");
+  settings_.estimatebackground = 1;
+  // Only unseen words: nothing to estimate from, the set background stays.
+  EXPECT_EQ(gary("unseen"), alone);
+  // Beside a spam word the unseen one leans to spam, beside a good one to good.
+  EXPECT_GT(gary("cash unseen"), fixed);
+  settings_.estimatebackground = 0;
+  const float goodfixed = gary("meeting unseen");
+  settings_.estimatebackground = 1;
+  EXPECT_LT(gary("meeting unseen"), goodfixed);
+}
+
+// A word source stands for the tokenizer; the mail is still left as the
+// tokenizer leaves it, since a saved mail's checksum covers its NUL.
+void cashonly(const void*, const char*, std::size_t, wordsink sink, void* context) {
+  sink(context, "cash", 4);
+  sink(context, "cash", 4);
+}
+
+TEST_F(RobinsonTest, AWordSourceCutsTheMailAndLeavesItAsTheTokenizerDoes) {
+  const float cash = gary("cash");
+  settings_.words = cashonly;
+  bffr_ptr a(bffr_create(16));
+  bffr_ptr b(bffr_create(16));
+  bffr_strcpy(a.get(), "meeting offer\r\n");
+  bffr_strcpy(b.get(), "meeting offer\r\n");
+  bffr_reset(a.get());
+  bffr_reset(b.get());
+  EXPECT_EQ(mboxslot_calculategaryprob(s_.get(), a.get(), getatoken), cash);
+  settings_.words = nullptr;
+  mboxslot_calculategaryprob(s_.get(), b.get(), getatoken);
+  ASSERT_EQ(bffr_size(a.get()), bffr_size(b.get()));
+  EXPECT_EQ(std::memcmp(a->base, b->base, bffr_size(a.get())), 0);
+}
+
 TEST_F(RobinsonTest, AnUnlinkedSlotCountsItsOwnWordsTwice) {
-  slot_ptr u(mboxslot_create());
+  slot_ptr u(mboxslot_create(&settings_));
   msgs(u.get(), 5, 5);
   count(u->spam, "cash", 3);
   // bad 3 + 3 of 5 + 5 messages: b unchanged, n doubles to 6.
   EXPECT_EQ(printed(score(u.get(), "cash", APPROACH_GARY)), printed(static_cast<float>(6.5 / 7.0)));
   // Linked to an empty common slot: counted once, n = 3.
-  slot_ptr empty(mboxslot_create());
+  slot_ptr empty(mboxslot_create(&settings_));
   u->common = empty.get();
   EXPECT_EQ(printed(score(u.get(), "cash", APPROACH_GARY)), "0.87500000");
 }
@@ -643,8 +705,8 @@ TEST_F(RobinsonTest, SettingsThatMakeAFactorZeroOrOneGiveANumber) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.mail) + " s=" + std::to_string(c.s) + " x=" + std::to_string(c.x));
-    S_BGSTRENGTH = c.s;
-    X_BGPROBABILITY = c.x;
+    settings_.strength = c.s;
+    settings_.background = c.x;
     const float p = gary(c.mail);
     ASSERT_FALSE(std::isnan(p));
     EXPECT_GE(p, 0.0f);

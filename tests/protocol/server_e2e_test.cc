@@ -285,6 +285,43 @@ TEST(ServerE2EGary, ScoresAgainstLinkedCommonMailbox) {
 }
 
 
+// With TOKENIZER=MIME the saved mails are counted as decoded text at load, a
+// mail sent in another transfer encoding meets the same words, and a
+// hostile structure is answered like any other mail.
+TEST(ServerE2EGary, MimeWordsMeetTheSameTextInAnyEncoding) {
+  Daemon d(qvaetest::Settings{{"APPROACH", "GARY"}, {"TOKENIZER", "MIME"}, {"D_MINDEVIATION", "0.1"}});
+  ASSERT_TRUE(MakeMailbox(d.root(), "alice"));
+  ASSERT_TRUE(MakeMailbox(d.root(), "common"));
+  for (int i = 0; i < 5; ++i) {
+    // "cheap pills viagra offer now", base64.
+    qvaetest::WriteFile(d.root() + "common/spam/s" + std::to_string(i),
+                        "Subject: x\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+                        "Y2hlYXAgcGlsbHMgdmlhZ3JhIG9mZmVyIG5vdw==\r\n");
+    qvaetest::WriteFile(d.root() + "common/good/g" + std::to_string(i),
+                        "Subject: x\r\n\r\nmeeting agenda lunch tomorrow\r\n");
+  }
+  ASSERT_TRUE(d.Start()) << d.Log();
+  Client c;
+  Open(c, d);
+  ASSERT_EQ(c.Command("MBOX alice"), "+OK Mailbox ready.\r\n");
+  ASSERT_EQ(c.Command("RPLY INFO"), "+OK Information only will be sent.\r\n");
+  auto prob = [](const std::string& l) { return std::stod(l.substr(l.find("QVP: ") + 5)); };
+  SendMail(c, "Subject: x\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
+              "cheap pil=\r\nls viagra offer now\r\n");
+  const std::string spam = c.ReadLine();
+  ASSERT_NE(spam.find("QVP: "), std::string::npos) << spam;
+  EXPECT_GT(prob(spam), 0.9) << spam;
+  std::string nested = "Subject: deep\r\n";
+  for (int k = 0; k < 300; ++k) {
+    nested += "Content-Type: multipart/mixed; boundary=b" + std::to_string(k) + "\r\n\r\n--b" +
+              std::to_string(k) + "\r\n";
+  }
+  SendMail(c, nested + "\r\nmeeting agenda\r\n");
+  const std::string deep = c.ReadLine();
+  EXPECT_NE(deep.find("QVP: "), std::string::npos) << deep;
+  EXPECT_EQ(c.Command("MBOX alice"), "+OK Mailbox ready.\r\n");
+}
+
 // Names are encoded exactly as written for MBOX and trimmed for CRTE; only an
 // encoded name longer than its 127-character field is refused.
 TEST_F(ServerE2E, MailboxNamesAreTakenAsWritten) {

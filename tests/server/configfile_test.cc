@@ -256,6 +256,43 @@ TEST_F(ConfTest, AllowedClientNetworks) {
   EXPECT_EQ(qvae_conf_listenaddr(&listen), 0);
 }
 
+// The settings beside the specified ones: off by default, read like the
+// others, and handed to the engine's record with the scoring ones.
+TEST_F(ConfTest, WordAndRobinsonSettingsReachTheEngineRecord) {
+  struct {
+    const char* text;
+    int tokenizer;
+    float mindeviation;
+    int estimate;
+  } cases[] = {
+      {"", TOKENIZER_PLAIN, 0.0f, 0},
+      {"TOKENIZER=MIME\nD_MINDEVIATION=0.1\nX_BGESTIMATE=YES\n", TOKENIZER_MIME, 0.1f, 1},
+      {"TOKENIZER=mime\nX_BGESTIMATE=no\n", TOKENIZER_MIME, 0.0f, 0},
+      {"TOKENIZER=HTML\nX_BGESTIMATE=MAYBE\n", TOKENIZER_PLAIN, 0.0f, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    ASSERT_EQ(readconfigfrom(Write("new.conf", std::string("APPROACH=GARY\nS_BGSTRENGTH=0.3\n"
+                                                            "X_BGPROBABILITY=0.45\nPATH=/srv/m\n") +
+                                                    c.text)
+                                  .c_str()),
+              1);
+    EXPECT_EQ(TOKENIZER, c.tokenizer);
+    EXPECT_EQ(D_MINDEVIATION, c.mindeviation);
+    EXPECT_EQ(X_BGESTIMATE, c.estimate);
+    enginesettings e;
+    e.words = [](const void*, const char*, std::size_t, wordsink, void*) {};  // cleared by the fill
+    qvae_conf_engine(&e);
+    EXPECT_EQ(e.approach, APPROACH_GARY);
+    EXPECT_EQ(e.strength, 0.3f);
+    EXPECT_EQ(e.background, 0.45f);
+    EXPECT_STREQ(e.path, "/srv/m/");
+    EXPECT_EQ(e.mindeviation, c.mindeviation);
+    EXPECT_EQ(e.estimatebackground, c.estimate);
+    EXPECT_EQ(e.words, nullptr);
+  }
+}
+
 TEST_F(ConfTest, KeepsAtMost128Pairs) {
   std::string filler;
   for (int i = 0; i < 127; ++i) filler += "K" + std::to_string(i) + "=v\n";

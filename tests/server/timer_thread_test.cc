@@ -86,9 +86,9 @@ class TimerTest : public ::testing::Test {
     char tmpl[] = "/tmp/qvae-timer-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     root_ = tmpl;
-    std::snprintf(PATH, sizeof PATH, "%s/", root_.c_str());
+    std::snprintf(engine_.path, sizeof engine_.path, "%s/", root_.c_str());
     for (auto& entry : slot) {
-      mboxslot* s = mboxslot_create();
+      mboxslot* s = mboxslot_create(&engine_);
       ASSERT_NE(s, nullptr);
       entry.store(s);
     }
@@ -103,6 +103,8 @@ class TimerTest : public ::testing::Test {
     fs::remove_all(root_, ec);
     qvae_conf_setdefaults();
   }
+
+  enginesettings engine_;  // what every slot of a test works by
 
   void write(const std::string& rel, const std::string& text) {
     fs::path p = fs::path(root_) / rel;
@@ -131,7 +133,7 @@ class TimerTest : public ::testing::Test {
 
   // The slot's collections equal those of a slot freshly loaded from disk.
   void expectMatchesDisk(mboxslot* s) {
-    mboxslot* fresh = mboxslot_create();
+    mboxslot* fresh = mboxslot_create(&engine_);
     ASSERT_NE(fresh, nullptr);
     mboxslot_load(fresh, s->name, 0);
     EXPECT_EQ(s->good->msgcount, fresh->good->msgcount);
@@ -199,7 +201,7 @@ TEST_F(TimerTest, ACountdownRunsOutOnItsPulse) {
     EXPECT_GE(s->refreshcountdown.load(), 66);
     EXPECT_LE(s->refreshcountdown.load(), 78);
     // A fresh slot for the next case.
-    mboxslot* old = slot[0].exchange(mboxslot_create());
+    mboxslot* old = slot[0].exchange(mboxslot_create(&engine_));
     mboxslot_destroy(&old);
   }
 }

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/qvae_conf.h"
+#include "engine/settings.h"
 #include "tests/support/tempdir.h"
 
 namespace {
@@ -99,10 +99,11 @@ TEST_F(TuneFolderTest, LoadReadsFilesInNameOrderAndLeavesTheFoldersAlone) {
     EXPECT_TRUE(corpus.mails()[2].spam);
 
     // A replay counts and scores without touching the corpus.
-    tune::Mailbox box;
+    const enginesettings settings;
+    tune::Mailbox box(&settings);
     ASSERT_TRUE(box.ok());
-    tune::train(box, corpus, {0, 2}, APPROACH_PAUL);
-    tune::replay(box, corpus, {1}, tune::Setting{}, true);
+    tune::train(box, corpus, {0, 2});
+    tune::replay(box, corpus, {1}, 0.9f, true);
   }
   EXPECT_EQ(slurp(root_ + "/good/a"), "one\n");
   EXPECT_EQ(slurp(root_ + "/good/b"), "two\n");
@@ -276,7 +277,12 @@ TEST(TuneTest, ConfigurationLinesReadBackAsTheSameFloats) {
   EXPECT_EQ(tune::format_float(0.9f), "0.9");
   tune::Setting s{APPROACH_GARY, 0.3f, 0.45f, 0};
   EXPECT_EQ(tune::config_lines(s, 0.55f),
-            "APPROACH=GARY\nTHRESHOLD=0.55\nS_BGSTRENGTH=0.3\nX_BGPROBABILITY=0.45\n");
+            "APPROACH=GARY\nTHRESHOLD=0.55\nS_BGSTRENGTH=0.3\nX_BGPROBABILITY=0.45\n"
+            "TOKENIZER=PLAIN\nD_MINDEVIATION=0\nX_BGESTIMATE=NO\n");
+  tune::Setting n{APPROACH_GARY, 0.1f, 0.5f, 0, tune::kMime, 0.1f, 1};
+  EXPECT_EQ(tune::config_lines(n, 0.5f),
+            "APPROACH=GARY\nTHRESHOLD=0.5\nS_BGSTRENGTH=0.1\nX_BGPROBABILITY=0.5\n"
+            "TOKENIZER=MIME\nD_MINDEVIATION=0.1\nX_BGESTIMATE=YES\n");
 }
 
 // ---- Command line ------------------------------------------------------------------
@@ -309,6 +315,16 @@ TEST(TuneTest, ParseArgsAcceptsTheDocumentedForms) {
     EXPECT_EQ(o.fp_weight, 10);
     EXPECT_GE(o.jobs, 1);
     EXPECT_EQ(o.grid.thresholds, tune::default_thresholds());
+    EXPECT_EQ(o.grid.tokenizers, (std::vector<int>{tune::kPlain}));
+    EXPECT_EQ(o.grid.mindeviations, (std::vector<float>{0.0f}));
+    EXPECT_EQ(o.grid.estimates, (std::vector<int>{0}));
+  }
+  {
+    const char* argv[] = {"qvae-tune", "-T", "plain,mime", "-D", "0.2,0,0.1", "-E", "both", "box"};
+    ASSERT_EQ(tune::parse_args(8, argv, &o, &error), 1) << error;
+    EXPECT_EQ(o.grid.tokenizers, (std::vector<int>{tune::kPlain, tune::kMime}));
+    EXPECT_EQ(o.grid.mindeviations, (std::vector<float>{0.0f, 0.1f, 0.2f}));
+    EXPECT_EQ(o.grid.estimates, (std::vector<int>{0, 1}));
   }
   const char* help[] = {"qvae-tune", "--help"};
   EXPECT_EQ(tune::parse_args(2, help, &o, &error), 2);
@@ -320,6 +336,9 @@ TEST(TuneTest, ParseArgsRejectsBadValues) {
       {"qvae-tune", "-g", "G"},
       {"qvae-tune", "-k", "1", "box"},
       {"qvae-tune", "-t", "0.5,1.5", "box"},
+      {"qvae-tune", "-T", "html", "box"},
+      {"qvae-tune", "-D", "0.6", "box"},
+      {"qvae-tune", "-E", "maybe", "box"},
       {"qvae-tune", "-t", "0.5,", "box"},
       {"qvae-tune", "-S", "0", "box"},
       {"qvae-tune", "-X", "-0.1", "box"},
@@ -496,18 +515,66 @@ TEST(TuneReplayTest, ScoredMailsAreCountedByVerdictAndCorrectionsMoveThem) {
     bool correct;
     int good, spam;
   } cases[] = {{false, kTrain + 4, kTrain + 7}, {true, kTrain + 6, kTrain + 5}};
+  const enginesettings settings = tune::engine_settings(half);
   for (const Case& c : cases) {
-    tune::Mailbox box;
+    tune::Mailbox box(&settings);
     ASSERT_TRUE(box.ok());
-    tune::train(box, s.corpus, s.fold.train, APPROACH_GARY);
-    const std::vector<float> first = tune::replay(box, s.corpus, s.fold.test, half, c.correct);
+    tune::train(box, s.corpus, s.fold.train);
+    const std::vector<float> first =
+        tune::replay(box, s.corpus, s.fold.test, half.threshold, c.correct);
     EXPECT_EQ(box.box()->good->msgcount, c.good);
     EXPECT_EQ(box.box()->spam->msgcount, c.spam);
     // GARY counts messages: a corrected good mail's word is back in good only.
     EXPECT_EQ(freqdict_queryfrequency(box.box()->spam->freqdict, "rgtilt0"), c.correct ? 5u : 6u);
-    EXPECT_EQ(THRESHOLD, 0.5f);  // the replay runs with its own settings
     ASSERT_EQ(first.size(), s.fold.test.size());
   }
+}
+
+// Every replay starts from a copy of the trained counts; the copy must
+// score exactly as the mailbox it was taken from.
+TEST(TuneReplayTest, ACopyOfTheTrainedCountsScoresAsTheOriginal) {
+  Synthetic s;
+  build_synthetic(&s, "c", 4, 5, 2, 6, true);
+  for (int approach : {APPROACH_PAUL, APPROACH_GARY}) {
+    SCOPED_TRACE(approach);
+    const enginesettings settings = tune::engine_settings({approach, 0.3f, 0.45f, 0.5f});
+    tune::Mailbox trained(&settings);
+    tune::Mailbox copy(&settings);
+    ASSERT_TRUE(trained.ok() && copy.ok());
+    tune::train(trained, s.corpus, s.fold.train);
+    ASSERT_TRUE(tune::restore(copy.box()->good, tune::snapshot(trained.box()->good)));
+    ASSERT_TRUE(tune::restore(copy.box()->spam, tune::snapshot(trained.box()->spam)));
+    for (mailcoll* (*side)(mboxslot*) : {+[](mboxslot* b) { return b->good; },
+                                         +[](mboxslot* b) { return b->spam; }}) {
+      const tune::Counts a = tune::snapshot(side(trained.box()));
+      const tune::Counts b = tune::snapshot(side(copy.box()));
+      EXPECT_EQ(a.msgcount, b.msgcount);
+      EXPECT_EQ(a.words, b.words);
+      EXPECT_FALSE(a.words.empty());
+    }
+    EXPECT_EQ(tune::replay(trained, s.corpus, s.fold.test, 0.5f, false),
+              tune::replay(copy, s.corpus, s.fold.test, 0.5f, false));
+  }
+}
+
+// Replays in several threads give the scores of one thread, point by point.
+TEST(TuneReplayTest, ThreadsGiveTheResultsOfOne) {
+  Synthetic s;
+  build_synthetic(&s, "t", 4, 12, 1, 12, false);
+  const std::vector<tune::Fold> folds = tune::make_folds(s.corpus, 3, true);
+  tune::Grid grid;
+  grid.tokenizers = {tune::kPlain, tune::kMime};
+  grid.thresholds = {0.3f, 0.5f, 0.9f};
+  grid.strengths = {0.1f, 1.0f};
+  grid.backgrounds = {0.4f, 0.5f};
+  tune::Results one, four;
+  std::string error;
+  ASSERT_TRUE(tune::run_grid(s.corpus, folds, grid, 10, 1, nullptr, &one, &error)) << error;
+  ASSERT_TRUE(tune::run_grid(s.corpus, folds, grid, 10, 4, nullptr, &four, &error)) << error;
+  EXPECT_EQ(tune::report(one), tune::report(four));
+  ASSERT_EQ(one.points.size(), 10u);  // per tokenizer: PAUL and four GARY points
+  EXPECT_EQ(one.points[1].setting.tokenizer, tune::kMime);
+  EXPECT_NE(tune::report(one).find("PAUL  TOKENIZER=MIME\n"), std::string::npos);
 }
 
 TEST(TuneReplayTest, RotationOverTheSyntheticCorpusScoresEveryMail) {

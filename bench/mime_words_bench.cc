@@ -1,0 +1,105 @@
+// Cost per mail of the mail-aware words (TOKENIZER=MIME) beside the plain
+// tokenizer's, over the mails of ../shared/corpus (skipped when it is
+// absent).  Mails are read before timing starts; each pass cuts every mail
+// once, handing the words to a sink that only counts them, as the engine's
+// word table would receive them.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "lib/buffer.h"
+#include "lib/buffer_scan.h"
+#include "lib/owners.h"
+#include "mail/mime_words.h"
+
+namespace {
+
+std::vector<std::string> load_corpus() {
+  namespace fs = std::filesystem;
+  std::vector<std::string> mails;
+  const fs::path root = fs::path(QVAE_SOURCE_DIR) / ".." / "shared" / "corpus";
+  for (const char* folder : {"ham", "spam"}) {
+    std::error_code ec;
+    std::vector<fs::path> files;
+    for (fs::directory_iterator it(root / folder, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->is_regular_file(ec)) files.push_back(it->path());
+    }
+    std::sort(files.begin(), files.end());
+    for (const auto& f : files) {
+      std::ifstream in(f, std::ios::binary);
+      mails.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+  }
+  return mails;
+}
+
+const std::vector<std::string>& corpus() {
+  static const std::vector<std::string> mails = load_corpus();
+  return mails;
+}
+
+void countword(void* context, const char*, std::size_t) { ++*static_cast<int64_t*>(context); }
+
+void report(benchmark::State& state, int64_t words) {
+  int64_t bytes = 0;
+  for (const std::string& m : corpus()) bytes += static_cast<int64_t>(m.size());
+  state.SetBytesProcessed(state.iterations() * bytes);
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(corpus().size()));
+  state.counters["words/pass"] = static_cast<double>(words) / static_cast<double>(state.iterations());
+}
+
+void BM_PlainWordsCorpus(benchmark::State& state) {
+  if (corpus().empty()) {
+    state.SkipWithError("corpus not found under ../shared/corpus");
+    return;
+  }
+  // The mails in buffers beforehand; the NULs a pass appends are cut again.
+  std::vector<bffr_ptr> texts;
+  for (const std::string& m : corpus()) {
+    bffr_ptr b(bffr_create(static_cast<uint32_t>(m.size()) + 8));
+    for (char c : m) bffr_nextstor(b.get(), c);
+    texts.push_back(std::move(b));
+  }
+  int64_t words = 0;
+  char word[QVAE_WORD_SIZE];
+  for (auto _ : state) {
+    for (size_t i = 0; i < texts.size(); ++i) {
+      bffr* b = texts[i].get();
+      bffr_reset(b);
+      for (getatoken(b, word); word[0] != '\0'; getatoken(b, word)) countword(&words, word, 0);
+      const uint32_t size = static_cast<uint32_t>(corpus()[i].size());
+      if (size > 0 && bffr_size(b) > size) {
+        bffr_goto(b, static_cast<int>(size));
+        bffr_dele(b, bffr_size(b) - size);
+      }
+    }
+  }
+  report(state, words);
+}
+BENCHMARK(BM_PlainWordsCorpus)->Unit(benchmark::kMillisecond);
+
+void BM_MimeWordsCorpus(benchmark::State& state) {
+  if (corpus().empty()) {
+    state.SkipWithError("corpus not found under ../shared/corpus");
+    return;
+  }
+  mimewords_init();
+  int64_t words = 0;
+  for (auto _ : state) {
+    for (const std::string& m : corpus()) {
+      mimewords_source(nullptr, m.data(), m.size(), countword, &words);
+    }
+  }
+  report(state, words);
+}
+BENCHMARK(BM_MimeWordsCorpus)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

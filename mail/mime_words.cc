@@ -1,0 +1,473 @@
+#include "mail/mime_words.h"
+
+#include <gmime/gmime.h>
+
+#include <cstring>
+#include <mutex>
+
+#include "lib/buffer.h"
+#include "lib/buffer_scan.h"
+
+const char* const mimewords_fields[] = {"subject", "from", "reply-to", "to", "cc",
+                                        "x-mailer", "user-agent", nullptr};
+
+namespace {
+
+std::once_flag gmime_once;
+
+// Owns one GObject reference.
+template <typename T>
+struct gref {
+  T* p = nullptr;
+  explicit gref(T* q) noexcept : p(q) {}
+  gref(const gref&) = delete;
+  gref& operator=(const gref&) = delete;
+  ~gref() {
+    if (p != nullptr) g_object_unref(p);
+  }
+};
+
+// Owns one g_malloc'd string.
+struct gstr {
+  char* p = nullptr;
+  explicit gstr(char* q) noexcept : p(q) {}
+  gstr(const gstr&) = delete;
+  gstr& operator=(const gstr&) = delete;
+  ~gstr() { g_free(p); }
+};
+
+// Words as they are found: bounds, case, prefix and pairs applied, then
+// handed to the sink.
+class cutter {
+ public:
+  cutter(const mimewords_options& o, wordsink sink, void* context) noexcept
+      : o_(o), sink_(sink), context_(context) {}
+
+  // Cuts UTF-8 text (invalid bytes separate words) into words, each with
+  // `prefix` in front; pairs only for unprefixed text.
+  void text(std::string_view t, std::string_view prefix) {
+    previous_.clear();
+    size_t i = 0;
+    while (i < t.size()) {
+      // A word starts here, or this is a separator.
+      size_t start = i;
+      size_t end = i;
+      while (end < t.size()) {
+        size_t next = end;
+        const gunichar c = decode(t, &next);
+        if (!wordchar(c)) break;
+        end = next;
+      }
+      if (end == start) {
+        size_t next = i;
+        decode(t, &next);
+        i = next;
+        continue;
+      }
+      i = end;
+      // Inner '-' and '\'' only: trim them from both ends.
+      while (start < end && (t[start] == '-' || t[start] == '\'')) ++start;
+      while (end > start && (t[end - 1] == '-' || t[end - 1] == '\'')) --end;
+      word(t.substr(start, end - start), prefix);
+    }
+    previous_.clear();
+  }
+
+  // One finished token (a host, a type) with its prefix, no bounds but the
+  // dictionary's.
+  void token(std::string_view prefix, std::string_view t) {
+    if (t.empty()) return;
+    std::string w(prefix);
+    w.append(t.substr(0, std::min<size_t>(t.size(), 200)));
+    fold(&w, prefix.size());
+    emit(w);
+  }
+
+  size_t budget = kMimeMaxText;  // decoded text still to read
+
+ private:
+  static gunichar decode(std::string_view t, size_t* pos) noexcept {
+    const unsigned char b = static_cast<unsigned char>(t[*pos]);
+    if (b < 0x80) {
+      ++*pos;
+      return b;
+    }
+    const gunichar c = g_utf8_get_char_validated(t.data() + *pos, static_cast<gssize>(t.size() - *pos));
+    if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) {
+      ++*pos;
+      return 0;
+    }
+    *pos = static_cast<size_t>(g_utf8_next_char(t.data() + *pos) - t.data());
+    return c;
+  }
+
+  static bool wordchar(gunichar c) noexcept {
+    if (c < 0x80) return g_ascii_isalnum(static_cast<char>(c)) || c == '$' || c == '\'' || c == '-';
+    return g_unichar_isalnum(c) || g_unichar_ismark(c);
+  }
+
+  void fold(std::string* w, size_t from) const {
+    if (!o_.lowercase) return;
+    bool ascii = true;
+    for (size_t k = from; k < w->size(); ++k) {
+      const unsigned char b = static_cast<unsigned char>((*w)[k]);
+      if (b >= 0x80) {
+        ascii = false;
+        break;
+      }
+      (*w)[k] = static_cast<char>(g_ascii_tolower(static_cast<char>(b)));
+    }
+    if (ascii) return;
+    gstr low(g_utf8_strdown(w->data() + from, static_cast<gssize>(w->size() - from)));
+    if (low.p != nullptr) w->replace(from, std::string::npos, low.p);
+  }
+
+  void word(std::string_view raw, std::string_view prefix) {
+    if (raw.size() < o_.minlength || raw.size() > o_.maxlength || raw.empty()) {
+      previous_.clear();
+      return;
+    }
+    std::string w(prefix);
+    w.append(raw);
+    fold(&w, prefix.size());
+    emit(w);
+    if (o_.pairs && prefix.empty()) {
+      if (!previous_.empty()) emit(previous_ + " " + w);
+      previous_ = w;
+    }
+  }
+
+  void emit(const std::string& w) {
+    if (w.empty()) return;
+    sink_(context_, w.data(), std::min<size_t>(w.size(), QVAE_WORD_MAX));
+  }
+
+  const mimewords_options& o_;
+  wordsink sink_;
+  void* context_;
+  std::string previous_;
+};
+
+// ---- HTML --------------------------------------------------------------------------
+
+bool startsnocase(std::string_view t, size_t at, std::string_view what) noexcept {
+  if (t.size() - at < what.size()) return false;
+  return g_ascii_strncasecmp(t.data() + at, what.data(), what.size()) == 0;
+}
+
+size_t findnocase(std::string_view t, size_t from, std::string_view what) noexcept {
+  for (size_t i = from; i + what.size() <= t.size(); ++i) {
+    if (startsnocase(t, i, what)) return i;
+  }
+  return std::string_view::npos;
+}
+
+void appendutf8(std::string* out, gunichar c) {
+  char b[8];
+  const int n = g_unichar_to_utf8(c, b);
+  out->append(b, static_cast<size_t>(n));
+}
+
+// Decodes the entity at t[at] ('&'); returns the bytes consumed (0: not an
+// entity, the '&' stays as it is).
+size_t entity(std::string_view t, size_t at, std::string* out) {
+  const size_t semi = t.find(';', at);
+  if (semi == std::string_view::npos || semi - at > 10) return 0;
+  const std::string_view name = t.substr(at + 1, semi - at - 1);
+  if (name.size() >= 2 && name[0] == '#') {
+    const bool hex = name[1] == 'x' || name[1] == 'X';
+    const std::string digits(name.substr(hex ? 2 : 1));
+    if (digits.empty()) return 0;
+    char* end = nullptr;
+    const unsigned long v = std::strtoul(digits.c_str(), &end, hex ? 16 : 10);
+    if (end == nullptr || *end != '\0') return 0;
+    appendutf8(out, v > 0 && v < 0x110000 && g_unichar_validate(static_cast<gunichar>(v))
+                        ? static_cast<gunichar>(v)
+                        : ' ');
+    return semi - at + 1;
+  }
+  static const struct {
+    const char* name;
+    gunichar c;
+  } named[] = {{"amp", '&'},     {"lt", '<'},      {"gt", '>'},      {"quot", '"'},
+               {"apos", '\''},   {"nbsp", ' '},    {"copy", 0xA9},   {"reg", 0xAE},
+               {"euro", 0x20AC}, {"pound", 0xA3},  {"eacute", 0xE9}, {"egrave", 0xE8},
+               {"agrave", 0xE0}, {"uuml", 0xFC},   {"ouml", 0xF6},   {"auml", 0xE4},
+               {"szlig", 0xDF},  {"ccedil", 0xE7}, {"ntilde", 0xF1}, {"trade", 0x2122}};
+  for (const auto& e : named) {
+    if (name == e.name) {
+      appendutf8(out, e.c);
+      return semi - at + 1;
+    }
+  }
+  return 0;
+}
+
+// The host of a URL ("http://Host.Example:80/x" -> "host.example"); empty
+// for a URL without one.
+std::string_view urlhost(std::string_view url) noexcept {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return {};
+  std::string_view rest = url.substr(scheme + 3);
+  const size_t at = rest.find_first_of("@/?#");
+  if (at != std::string_view::npos && rest[at] == '@') rest.remove_prefix(at + 1);
+  const size_t stop = rest.find_first_of("/:?#\\ \t\r\n\"'>");
+  return rest.substr(0, stop);
+}
+
+// The value of attribute `name` inside tag text (between '<' and '>').
+std::string_view attribute(std::string_view tag, std::string_view name) noexcept {
+  for (size_t i = findnocase(tag, 0, name); i != std::string_view::npos;
+       i = findnocase(tag, i + 1, name)) {
+    if (i > 0 && !g_ascii_isspace(tag[i - 1])) continue;
+    size_t k = i + name.size();
+    while (k < tag.size() && g_ascii_isspace(tag[k])) ++k;
+    if (k >= tag.size() || tag[k] != '=') continue;
+    ++k;
+    while (k < tag.size() && g_ascii_isspace(tag[k])) ++k;
+    if (k >= tag.size()) return {};
+    if (tag[k] == '"' || tag[k] == '\'') {
+      const size_t close = tag.find(tag[k], k + 1);
+      return tag.substr(k + 1, close == std::string_view::npos ? std::string_view::npos : close - k - 1);
+    }
+    size_t e = k;
+    while (e < tag.size() && !g_ascii_isspace(tag[e])) ++e;
+    return tag.substr(k, e - k);
+  }
+  return {};
+}
+
+// Tags that sit inside a word's letters without ending it.
+bool inlinetag(std::string_view tag) noexcept {
+  size_t k = tag.size() > 0 && tag[0] == '/' ? 1 : 0;
+  size_t e = k;
+  while (e < tag.size() && g_ascii_isalnum(tag[e])) ++e;
+  const std::string_view name = tag.substr(k, e - k);
+  for (const char* n : {"b", "i", "u", "font", "span", "a", "em", "strong", "small", "big", "s", "sup", "sub"}) {
+    if (name.size() == std::strlen(n) && g_ascii_strncasecmp(name.data(), n, name.size()) == 0) return true;
+  }
+  return false;
+}
+
+// The text of an HTML document, and its link hosts handed to the cutter.
+std::string htmltext(std::string_view h, cutter& cut, const mimewords_options& o) {
+  std::string out;
+  out.reserve(h.size() / 2);
+  size_t i = 0;
+  while (i < h.size()) {
+    const char c = h[i];
+    if (c == '<') {
+      if (startsnocase(h, i, "<!--")) {
+        const size_t e = h.find("-->", i + 4);
+        i = e == std::string_view::npos ? h.size() : e + 3;
+        continue;
+      }
+      const size_t e = h.find('>', i + 1);
+      if (e == std::string_view::npos) break;  // an unclosed tag ends the text
+      const std::string_view tag = h.substr(i + 1, e - i - 1);
+      for (std::string_view skip : {"script", "style"}) {
+        if (startsnocase(tag, 0, skip)) {
+          const std::string close = "</" + std::string(skip);
+          const size_t ce = findnocase(h, e + 1, close);
+          i = ce == std::string_view::npos ? h.size() : ce;
+          goto next;
+        }
+      }
+      if (o.links) {
+        for (std::string_view a : {"href", "src"}) {
+          const std::string_view host = urlhost(attribute(tag, a));
+          if (!host.empty()) cut.token("url:", host);
+        }
+      }
+      if (!inlinetag(tag)) out += ' ';
+      i = e + 1;
+    next:
+      continue;
+    }
+    if (c == '&') {
+      const size_t n = entity(h, i, &out);
+      if (n > 0) {
+        i += n;
+        continue;
+      }
+    }
+    out += c;
+    ++i;
+  }
+  return out;
+}
+
+// ---- Parts ------------------------------------------------------------------------
+
+// Text of a text part in UTF-8: transfer encoding undone, its charset
+// converted; bytes that are no UTF-8 read as windows-1252.
+std::string parttext(GMimePart* part) {
+  gstr t(g_mime_text_part_get_text(GMIME_TEXT_PART(part)));
+  if (t.p == nullptr) return {};
+  std::string s(t.p);
+  if (!g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr)) {
+    gstr u(g_convert(s.data(), static_cast<gssize>(s.size()), "UTF-8", "WINDOWS-1252", nullptr,
+                     nullptr, nullptr));
+    if (u.p == nullptr) {
+      u.p = g_convert(s.data(), static_cast<gssize>(s.size()), "UTF-8", "ISO-8859-1", nullptr,
+                      nullptr, nullptr);
+    }
+    if (u.p != nullptr) s = u.p;
+  }
+  return s;
+}
+
+struct walker {
+  cutter& cut;
+  const mimewords_options& o;
+  int parts = 0;
+
+  void headers(GMimeObject* object) {
+    if (!o.headers) return;
+    GMimeHeaderList* list = g_mime_object_get_header_list(object);
+    if (list == nullptr) return;
+    const int n = g_mime_header_list_get_count(list);
+    for (int k = 0; k < n; ++k) {
+      GMimeHeader* h = g_mime_header_list_get_header_at(list, k);
+      const char* name = g_mime_header_get_name(h);
+      const char* value = g_mime_header_get_value(h);
+      if (name == nullptr || value == nullptr) continue;
+      const char* field = nullptr;
+      for (const char* const* f = mimewords_fields; *f != nullptr && field == nullptr; ++f) {
+        if (g_ascii_strcasecmp(name, *f) == 0) field = *f;
+      }
+      if (field == nullptr && !o.otherheaders) continue;
+      std::string v(value);
+      if (!g_utf8_validate(v.data(), static_cast<gssize>(v.size()), nullptr)) {
+        gstr u(g_convert(v.data(), static_cast<gssize>(v.size()), "UTF-8", "WINDOWS-1252",
+                         nullptr, nullptr, nullptr));
+        if (u.p != nullptr) v = u.p;
+      }
+      cut.text(v, field != nullptr ? std::string(field) + ":" : std::string("head:"));
+    }
+  }
+
+  void message(GMimeMessage* m, int depth) {
+    headers(GMIME_OBJECT(m));
+    GMimeObject* body = g_mime_message_get_mime_part(m);
+    if (body != nullptr) object(body, depth + 1);
+  }
+
+  void object(GMimeObject* obj, int depth) {
+    if (obj == nullptr || depth > kMimeMaxDepth || ++parts > kMimeMaxParts) return;
+    if (GMIME_IS_MULTIPART(obj)) {
+      GMimeMultipart* mp = GMIME_MULTIPART(obj);
+      const int n = g_mime_multipart_get_count(mp);
+      for (int k = 0; k < n && parts <= kMimeMaxParts; ++k) {
+        object(g_mime_multipart_get_part(mp, k), depth + 1);
+      }
+      return;
+    }
+    if (GMIME_IS_MESSAGE_PART(obj)) {
+      GMimeMessage* m = g_mime_message_part_get_message(GMIME_MESSAGE_PART(obj));
+      if (m != nullptr) message(m, depth);
+      return;
+    }
+    if (!GMIME_IS_PART(obj)) return;
+    GMimePart* part = GMIME_PART(obj);
+    GMimeContentType* type = g_mime_object_get_content_type(obj);
+    const bool text = type != nullptr && g_mime_content_type_is_type(type, "text", "*");
+    const bool attached = [&] {
+      GMimeContentDisposition* d = g_mime_object_get_content_disposition(obj);
+      return d != nullptr && g_mime_content_disposition_is_attachment(d) &&
+             g_mime_part_get_filename(part) != nullptr;
+    }();
+    if (text && GMIME_IS_TEXT_PART(obj) && !attached) {
+      if (cut.budget == 0) return;
+      std::string t = parttext(part);
+      if (t.size() > cut.budget) t.resize(cut.budget);
+      cut.budget -= t.size();
+      if (g_mime_content_type_is_type(type, "text", "html")) t = htmltext(t, cut, o);
+      cut.text(t, {});
+      return;
+    }
+    if (type != nullptr) {
+      gstr mime(g_mime_content_type_get_mime_type(type));
+      if (mime.p != nullptr) cut.token("type:", mime.p);
+    }
+    if (const char* name = g_mime_part_get_filename(part); name != nullptr) {
+      cut.text(name, "name:");
+    }
+  }
+};
+
+// Content types in the raw text: a bound on the work the parser may face.
+int contenttypes(std::string_view t) noexcept {
+  int n = 0;
+  for (size_t i = findnocase(t, 0, "content-type:"); i != std::string_view::npos;
+       i = findnocase(t, i + 13, "content-type:")) {
+    if (++n > kMimeMaxParts) break;
+  }
+  return n;
+}
+
+void plainwords(std::string_view text, wordsink sink, void* context) {
+  bffr* b = bffr_create(static_cast<uint32_t>(text.size()) + 3);
+  if (b == nullptr) return;
+  for (char c : text) bffr_nextstor(b, c);
+  bffr_reset(b);
+  char word[QVAE_WORD_SIZE];
+  for (getatoken(b, word); word[0] != '\0'; getatoken(b, word)) sink(context, word, std::strlen(word));
+  bffr_destroy(&b);
+}
+
+}  // namespace
+
+void mimewords_init() noexcept {
+  std::call_once(gmime_once, [] {
+    g_mime_init();
+    // Header text in 8 bits without a declared charset: UTF-8 when it is
+    // valid, else the charset most such mail was written in.
+    static const char* fallback[] = {"UTF-8", "WINDOWS-1252", nullptr};
+    g_mime_parser_options_set_fallback_charsets(g_mime_parser_options_get_default(), fallback);
+  });
+}
+
+void mimewords_source(const void* arg, const char* text, std::size_t size, wordsink sink,
+                      void* context) noexcept {
+  static const mimewords_options defaults;
+  const mimewords_options& o = arg != nullptr ? *static_cast<const mimewords_options*>(arg) : defaults;
+  std::string_view t(text, size);
+  // A mailbox's "From " separator line is no header: the parser would end
+  // the header block on it.
+  if (t.substr(0, 5) == "From ") {
+    const size_t nl = t.find('\n');
+    t.remove_prefix(nl == std::string_view::npos ? t.size() : nl + 1);
+  }
+  if (t.size() > kMimeMaxMail || contenttypes(t) > kMimeMaxParts) {
+    plainwords(t, sink, context);
+    return;
+  }
+  try {
+    mimewords_init();
+    gref<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(t.data(), t.size()));
+    gref<GMimeParser> parser(g_mime_parser_new_with_stream(stream.p));
+    g_mime_parser_set_format(parser.p, GMIME_FORMAT_MESSAGE);
+    gref<GMimeMessage> message(g_mime_parser_construct_message(parser.p, nullptr));
+    if (message.p == nullptr) {
+      plainwords(t, sink, context);
+      return;
+    }
+    cutter cut(o, sink, context);
+    walker w{cut, o};
+    w.message(message.p, 0);
+  } catch (...) {
+    // std::bad_alloc from the word texts: the words so far stay counted.
+  }
+}
+
+std::vector<std::string> mimewords(std::string_view mail, const mimewords_options& options) {
+  std::vector<std::string> out;
+  mimewords_source(
+      &options, mail.data(), mail.size(),
+      [](void* context, const char* word, std::size_t length) {
+        static_cast<std::vector<std::string>*>(context)->emplace_back(word, length);
+      },
+      &out);
+  return out;
+}

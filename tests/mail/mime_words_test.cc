@@ -1,0 +1,208 @@
+#include "mail/mime_words.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace {
+
+bool has(const std::vector<std::string>& words, const std::string& w) {
+  return std::find(words.begin(), words.end(), w) != words.end();
+}
+
+std::string join(const std::vector<std::string>& words) {
+  std::string s;
+  for (const std::string& w : words) s += "[" + w + "]";
+  return s;
+}
+
+// A multipart/mixed nested `depth` deep, a word at the bottom.
+std::string nestedmultipart(int depth) {
+  std::string head, tail;
+  for (int d = 0; d < depth; ++d) {
+    const std::string b = "b" + std::to_string(d);
+    head += "Content-Type: multipart/mixed; boundary=\"" + b + "\"\n\n--" + b + "\n";
+    tail = "\n--" + b + "--\n" + tail;
+  }
+  return "Subject: deep\n" + head + "Content-Type: text/plain\n\nbottomword\n" + tail;
+}
+
+// Messages forwarded inside messages, `depth` deep.
+std::string nestedmessages(int depth) {
+  std::string m = "Subject: level" + std::to_string(depth) + "\n\nbottomword\n";
+  for (int d = depth - 1; d >= 0; --d) {
+    m = "Subject: level" + std::to_string(d) + "\nMIME-Version: 1.0\nContent-Type: message/rfc822\n\n" + m;
+  }
+  return m;
+}
+
+struct Case {
+  const char* what;
+  std::string mail;
+  std::vector<std::string> want;
+  std::vector<std::string> notwant;
+};
+
+TEST(MimeWordsTest, MailsGiveTheWordsTheirReadersSee) {
+  const Case cases[] = {
+      {"base64 body",
+       "Subject: Hi there\nContent-Type: text/plain; charset=utf-8\n"
+       "Content-Transfer-Encoding: base64\n\nQ2hlYXAgd2F0Y2hlcyBmb3Igc2FsZQ==\n",
+       {"subject:hi", "subject:there", "cheap", "watches", "for", "sale"},
+       {"Q2hlYXAgd2F0Y2hlcyBmb3Igc2FsZQ", "q2hlyxagd2f0y2hlcybmb3igc2fszq"}},
+      {"quoted-printable with a soft line break",
+       "Content-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: quoted-printable\n\n"
+       "Unbeliev=\nable offer caf=C3=A9 =3D=3D\n",
+       {"unbelievable", "offer", "café"},
+       {"unbeliev", "able", "c3", "3d", "caf"}},
+      {"multipart/alternative",
+       "Subject: alt\nMIME-Version: 1.0\nContent-Type: multipart/alternative; boundary=\"XX\"\n\n"
+       "preamble\n--XX\nContent-Type: text/plain\n\nplainpart words\n--XX\n"
+       "Content-Type: text/html\n\n<p>htmlpart <a href=\"https://www.Example.COM/path\">go</a></p>\n--XX--\n",
+       {"subject:alt", "plainpart", "words", "htmlpart", "go", "url:www.example.com"},
+       {"xx", "p", "href", "https", "content-type"}},
+      {"nested message/rfc822",
+       "Subject: outer\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"M\"\n\n--M\n"
+       "Content-Type: text/plain\n\nsee attached\n--M\nContent-Type: message/rfc822\n\n"
+       "Subject: inner\nFrom: Someone <a@b.example>\n\ninnerbody\n--M--\n",
+       {"subject:outer", "subject:inner", "from:someone", "innerbody", "attached"},
+       {}},
+      {"ISO-8859-1",
+       "Content-Type: text/plain; charset=iso-8859-1\nContent-Transfer-Encoding: 8bit\n\nGr\xFC\xDF"
+       "e aus K\xF6ln\n",
+       {"grüße", "aus", "köln"},
+       {"gr", "ln"}},
+      {"windows-1252 quotes and euro sign",
+       "Content-Type: text/plain; charset=windows-1252\n\n\x93quoted\x94 na\xEFve \x80"
+       "100\n",
+       {"quoted", "naïve", "100"},
+       {"na", "ve"}},
+      {"8-bit text without a declared charset reads as windows-1252 when it is no UTF-8",
+       "Subject: x\n\nna\xEFve caf\xE9\n",
+       {"naïve", "café"},
+       {}},
+      {"UTF-8",
+       "Subject: =?UTF-8?B?0J/RgNC40LLQtdGC?=\nContent-Type: text/plain; charset=UTF-8\n\n"
+       "Привет мир, Ünïcödé\n",
+       {"subject:привет", "привет", "мир", "ünïcödé"},
+       {}},
+      {"HTML with entities, links, scripts, styles and comments",
+       "Content-Type: text/html; charset=us-ascii\n\n<html><head><style>.hidden{color:red}</style>"
+       "<script>var secretvar=1;</script></head><body><p>Caf&eacute; &amp; cr&#232;me &#x263A; "
+       "<a href='http://Spam.Example.com:8080/x?y=1'>Click here</a> <img src=http://img.example.net/a.gif>"
+       "<!-- commentword --> Vi<b>ag</b>ra<br>next&nbsp;line</p></body></html>\n",
+       {"café", "crème", "click", "here", "url:spam.example.com", "url:img.example.net", "viagra",
+        "next", "line"},
+       {"secretvar", "hidden", "commentword", "href", "html", "body", "eacute", "amp"}},
+      {"an attachment gives its type and name only",
+       "MIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"A\"\n\n--A\nContent-Type: text/plain\n\n"
+       "bodyword\n--A\nContent-Type: image/gif; name=\"holiday-photo.gif\"\n"
+       "Content-Disposition: attachment; filename=\"holiday-photo.gif\"\nContent-Transfer-Encoding: base64\n\n"
+       "R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7\n--A--\n",
+       {"bodyword", "type:image/gif", "name:holiday-photo", "name:gif"},
+       {"r0lgodlhaqabaiaaaaaaap", "R0lGODlhAQABAIAAAAAAAP"}},
+      {"only the selected header fields count, with their name in front",
+       "From ham@example.org Thu Aug 22 12:36:23 2002\nReceived: from relayhost by mx\n"
+       "X-Random: noiseword\nSubject: Meeting Agenda\nX-Mailer: Mutt 1.4\n\nbody\n",
+       {"subject:meeting", "subject:agenda", "x-mailer:mutt", "body"},
+       {"relayhost", "noiseword", "meeting", "x-random:noiseword", "ham"}},
+      {"broken: multipart without a boundary",
+       "Subject: nob\nContent-Type: multipart/mixed\n\nlonely text here\n",
+       {"subject:nob"},
+       {}},
+      {"broken: invalid base64",
+       "Subject: badb64\nContent-Transfer-Encoding: base64\nContent-Type: text/plain\n\n!!!@@@ ### ***\n",
+       {"subject:badb64"},
+       {}},
+      {"broken: a boundary that never comes",
+       "Subject: open\nContent-Type: multipart/mixed; boundary=\"never\"\n\n--never\n"
+       "Content-Type: text/plain\n\nstillread\n",
+       {"subject:open", "stillread"},
+       {}},
+      {"endless nesting of parts: the plain words instead",
+       nestedmultipart(500),
+       {"Subject", "deep", "bottomword", "multipart"},
+       {"subject:deep"}},
+      {"deeply forwarded messages: read down to the depth limit",
+       nestedmessages(60),
+       {"subject:level0", "subject:level1"},
+       {"bottomword", "subject:level60"}},
+      {"no MIME at all",
+       "Subject: plain\n\nJust some words, and more!\n",
+       {"subject:plain", "just", "some", "words", "and", "more"},
+       {"Just"}},
+      {"empty mail", "", {}, {}},
+  };
+  // Case folded and the selected header fields alone: short expectations.
+  mimewords_options o;
+  o.lowercase = true;
+  o.otherheaders = false;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<std::string> words = mimewords(c.mail, o);
+    for (const std::string& w : c.want) EXPECT_TRUE(has(words, w)) << w << " in " << join(words);
+    for (const std::string& w : c.notwant) EXPECT_FALSE(has(words, w)) << w << " in " << join(words);
+    for (const std::string& w : words) {
+      EXPECT_FALSE(w.empty());
+      EXPECT_LE(w.size(), 256u);
+    }
+  }
+}
+
+TEST(MimeWordsTest, OptionsChangeCaseBoundsPairsHeadersAndLinks) {
+  const std::string mail =
+      "Subject: Big Sale\nContent-Type: text/html\n\n<p>Buy NOW a <a href=\"http://shop.example\">"
+      "Supercalifragilisticexpialidocious</a></p>\n";
+  mimewords_options o;  // the defaults: case kept, 2 to 40 bytes, no pairs
+  std::vector<std::string> w = mimewords(mail, o);
+  EXPECT_TRUE(has(w, "Buy") && has(w, "NOW") && has(w, "url:shop.example")) << join(w);
+  EXPECT_TRUE(has(w, "subject:Big") && has(w, "subject:Sale")) << join(w);
+  EXPECT_FALSE(has(w, "a")) << "shorter than two bytes";
+  EXPECT_FALSE(has(w, "Buy NOW")) << "no pairs";
+  EXPECT_TRUE(has(w, "Supercalifragilisticexpialidocious"));
+
+  o.lowercase = true;
+  o.minlength = 1;
+  o.maxlength = 10;
+  o.pairs = true;
+  o.headers = false;
+  o.otherheaders = false;
+  o.links = false;
+  w = mimewords(mail, o);
+  EXPECT_TRUE(has(w, "buy") && has(w, "now") && has(w, "a")) << join(w);
+  EXPECT_TRUE(has(w, "buy now") && has(w, "now a")) << join(w);
+  EXPECT_FALSE(has(w, "supercalifragilisticexpialidocious")) << "longer than ten bytes";
+  EXPECT_FALSE(has(w, "subject:big") || has(w, "url:shop.example")) << join(w);
+}
+
+TEST(MimeWordsTest, OtherHeaderFieldsCountUnderOnePrefix) {
+  const std::string mail = "Received: from relayhost by mx.example\nX-List: ilug\nSubject: Hello\n\nbody\n";
+  mimewords_options o;
+  const std::vector<std::string> w = mimewords(mail, o);
+  for (const char* want : {"head:relayhost", "head:mx", "head:ilug", "subject:Hello", "body"}) {
+    EXPECT_TRUE(has(w, want)) << want << " in " << join(w);
+  }
+  EXPECT_FALSE(has(w, "head:Hello")) << "a selected field keeps its own prefix";
+  o.otherheaders = false;
+  EXPECT_FALSE(has(mimewords(mail, o), "head:relayhost"));
+}
+
+// The hook of the engine: words go to the sink with its context.
+TEST(MimeWordsTest, TheSourceHandsEveryWordToTheSink) {
+  const std::string mail = "Subject: one two\n\nthree\n";
+  std::vector<std::string> got;
+  mimewords_source(
+      nullptr, mail.data(), mail.size(),
+      [](void* context, const char* word, std::size_t length) {
+        static_cast<std::vector<std::string>*>(context)->emplace_back(word, length);
+      },
+      &got);
+  EXPECT_EQ(got, (std::vector<std::string>{"subject:one", "subject:two", "three"}));
+  // Without any MIME structure the words are those of the one text part.
+  EXPECT_EQ(mimewords("X-Tag: Ab\n\ncd EF\n", mimewords_options{}),
+            (std::vector<std::string>{"head:Ab", "cd", "EF"}));
+}
+
+}  // namespace
