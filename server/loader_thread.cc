@@ -15,9 +15,9 @@
 
 std::atomic<int> loaderfinished{0};
 
-int mailbox_removeleftovers(const char* name) noexcept {
+int mailbox_removeleftovers(const mboxslot* s) noexcept {
   mboxpath dir;
-  return mboxdir_mailbox(dir, PATH, name) ? mboxdir_removetemps(dir) : 0;
+  return mboxdir_mailbox(dir, s->settings->path, s->name) ? mboxdir_removetemps(dir) : 0;
 }
 
 void* doloadslot(void*) {
@@ -48,8 +48,8 @@ void* doloadslot(void*) {
     // while its corpus is still being counted is told it is busy instead of
     // reading half-built dictionaries.
     mboxslot_lock(s);
-    mailbox_removeleftovers(dirname);
     mboxslot_load(s, dirname, COLLMSGQUOTA);
+    mailbox_removeleftovers(s);
     int good = s->good->msgcount;
     int spam = s->spam->msgcount;
     mboxslot_unlock(s);

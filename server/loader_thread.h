@@ -10,6 +10,8 @@
 
 #include <atomic>
 
+struct mboxslot;
+
 // 0 until the loader has run to its end, 1 afterwards; never goes back.
 // Release/acquire: a reader that sees 1 also sees every slot the loader filled.
 extern std::atomic<int> loaderfinished;
@@ -19,9 +21,9 @@ extern std::atomic<int> loaderfinished;
 void* doloadslot(void* arg);
 
 // Removes the temporaries ".saving-*" that saves cut off by a crash left in
-// the directory of mailbox `name` (PATH + name). The caller holds the
-// mailbox's slot lock, so no save of its own is under way. Returns how many
-// were removed.
-int mailbox_removeleftovers(const char* name) noexcept;
+// the directory of the mailbox slot `s` holds (its settings' root + its
+// name). The caller holds the slot lock, so no save of its own is under way.
+// Returns how many were removed.
+int mailbox_removeleftovers(const mboxslot* s) noexcept;
 
 #endif  // QVAE_SERVER_LOADER_THREAD_H_

@@ -42,7 +42,7 @@ void ontimer(unsigned count) {
       sl_log(LOG_INFO, logstr);
       continue;
     }
-    mailbox_removeleftovers(s->name);
+    mailbox_removeleftovers(s);
     mboxslot_refresh(s, COLLMSGQUOTA);
     const int good = s->good->msgcount;
     const int spam = s->spam->msgcount;
