@@ -53,14 +53,8 @@ trap 'exit 130' INT TERM
 
 now() { date +%s.%N; }
 med() { printf '%s\n' "$@" | LC_ALL=C sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-free_port() {
-  local p
-  for _ in $(seq 1 100); do
-    p=$((20000 + RANDOM % 40000))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then echo "$p"; return; fi
-  done
-  die "no free port found"
-}
+# shellcheck source=scripts/lib.sh
+source "$repo/scripts/lib.sh"
 
 # start DIR MAILBOX-SOURCE : a daemon on a fresh root; sets d_pid, d_port,
 # d_load, d_hwm (kB).
