@@ -177,7 +177,7 @@ ticks_s() { awk -v t="$1" -v h="$tck" 'BEGIN { printf "%.2f", t / h }'; }
 ticks_ms_per() { awk -v t="$1" -v h="$tck" -v n="$2" 'BEGIN { printf "%.4f", 1000 * t / h / n }'; }
 
 example_keys() {
-  grep -E '^(APPROACH|THRESHOLD|S_BGSTRENGTH|X_BGPROBABILITY)=' "$repo/etc/qvae.conf.example" || true
+  grep -E '^(APPROACH|THRESHOLD|S_BGSTRENGTH|X_BGPROBABILITY|TOKENIZER|D_MINDEVIATION|X_BGESTIMATE)=' "$repo/etc/qvae.conf.example" || true
 }
 # The row name of a setting.
 label() {
