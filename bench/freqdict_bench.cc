@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/corpus_files.h"
 #include "engine/freqdict.h"
 #include "engine/probdict.h"
 #include "lib/buffer.h"
@@ -30,26 +31,16 @@ struct Words {
 
 const Words& corpus_words() {
   static const Words words = [] {
-    namespace fs = std::filesystem;
     Words w;
-    const fs::path root = fs::path(QVAE_SOURCE_DIR) / ".." / "shared" / "corpus";
     char word[QVAE_WORD_SIZE];
-    for (const char* folder : {"ham", "spam"}) {
-      std::error_code ec;
-      std::vector<fs::path> files;
-      for (fs::directory_iterator it(root / folder, ec), end; !ec && it != end; it.increment(ec)) {
-        if (it->is_regular_file(ec)) files.push_back(it->path());
-      }
-      std::sort(files.begin(), files.end());
-      bffr_ptr b(bffr_create(2048));
-      for (const auto& f : files) {
-        if (!b || bffr_load(b.get(), f.c_str()) != 1) continue;
-        w.mails.push_back(static_cast<uint32_t>(w.starts.size()));
-        for (getatoken(b.get(), word); word[0] != 0; getatoken(b.get(), word)) {
-          w.starts.push_back(static_cast<uint32_t>(w.block.size()));
-          w.block += word;
-          w.block += '\0';
-        }
+    bffr_ptr b(bffr_create(2048));
+    for (const auto& f : qvaebench::corpus_files()) {
+      if (!b || bffr_load(b.get(), f.c_str()) != 1) continue;
+      w.mails.push_back(static_cast<uint32_t>(w.starts.size()));
+      for (getatoken(b.get(), word); word[0] != 0; getatoken(b.get(), word)) {
+        w.starts.push_back(static_cast<uint32_t>(w.block.size()));
+        w.block += word;
+        w.block += '\0';
       }
     }
     w.mails.push_back(static_cast<uint32_t>(w.starts.size()));

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/corpus_files.h"
 #include "lib/buffer.h"
 #include "lib/buffer_scan.h"
 #include "lib/owners.h"
@@ -21,20 +22,10 @@
 namespace {
 
 std::vector<std::string> load_corpus() {
-  namespace fs = std::filesystem;
   std::vector<std::string> mails;
-  const fs::path root = fs::path(QVAE_SOURCE_DIR) / ".." / "shared" / "corpus";
-  for (const char* folder : {"ham", "spam"}) {
-    std::error_code ec;
-    std::vector<fs::path> files;
-    for (fs::directory_iterator it(root / folder, ec), end; !ec && it != end; it.increment(ec)) {
-      if (it->is_regular_file(ec)) files.push_back(it->path());
-    }
-    std::sort(files.begin(), files.end());
-    for (const auto& f : files) {
-      std::ifstream in(f, std::ios::binary);
-      mails.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+  for (const auto& f : qvaebench::corpus_files()) {
+    std::ifstream in(f, std::ios::binary);
+    mails.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   return mails;
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/corpus_files.h"
 #include "lib/buffer.h"
 #include "lib/buffer_scan.h"
 #include "lib/owners.h"
@@ -23,23 +24,12 @@ struct Text {
 };
 
 std::vector<Text> load_corpus() {
-  namespace fs = std::filesystem;
   std::vector<Text> texts;
-  const fs::path root = fs::path(QVAE_SOURCE_DIR) / ".." / "shared" / "corpus";
-  for (const char* folder : {"ham", "spam"}) {
-    std::error_code ec;
-    std::vector<fs::path> files;
-    for (fs::directory_iterator it(root / folder, ec), end; !ec && it != end;
-         it.increment(ec)) {
-      if (it->is_regular_file(ec)) files.push_back(it->path());
-    }
-    std::sort(files.begin(), files.end());
-    for (const auto& f : files) {
-      bffr_ptr b(bffr_create(256));
-      if (b && bffr_load(b.get(), f.c_str())) {
-        uint32_t n = bffr_size(b.get());
-        texts.push_back({std::move(b), n});
-      }
+  for (const auto& f : qvaebench::corpus_files()) {
+    bffr_ptr b(bffr_create(256));
+    if (b && bffr_load(b.get(), f.c_str())) {
+      uint32_t n = bffr_size(b.get());
+      texts.push_back({std::move(b), n});
     }
   }
   return texts;
