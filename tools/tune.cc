@@ -552,23 +552,111 @@ int best_row(const std::vector<Row>& rows) {
   return tied[tied.size() / 2];
 }
 
+namespace {
+
+// Points that can be neighbours: same approach, tokenizer and estimate.
+bool same_family(const Setting& a, const Setting& b) {
+  return a.approach == b.approach && a.tokenizer == b.tokenizer && a.estimate == b.estimate;
+}
+
+// Position of v among the sorted distinct values that the family's points take.
+int rank_of(const std::vector<float>& sorted, float v) {
+  return static_cast<int>(std::lower_bound(sorted.begin(), sorted.end(), v) - sorted.begin());
+}
+
+std::vector<float> family_values(const Results& results, const Setting& s, float Setting::*field) {
+  std::vector<float> v;
+  for (const Point& p : results.points) {
+    if (same_family(p.setting, s)) v.push_back(p.setting.*field);
+  }
+  std::sort(v.begin(), v.end());
+  v.erase(std::unique(v.begin(), v.end()), v.end());
+  return v;
+}
+
+}  // namespace
+
+double neighbourhood_cost(const Results& results, int point, int row) {
+  const Point& self = results.points[point];
+  double sum = self.rows[row].cost;
+  int n = 1;
+  if (self.setting.approach != APPROACH_GARY) return sum;  // Graham's method has no such values
+  static constexpr float Setting::*kFields[] = {&Setting::strength, &Setting::background,
+                                               &Setting::mindeviation};
+  for (float Setting::*field : kFields) {
+    const std::vector<float> values = family_values(results, self.setting, field);
+    const int at = rank_of(values, self.setting.*field);
+    const Row* side[2] = {nullptr, nullptr};  // one step down, one step up
+    for (const Point& p : results.points) {
+      if (&p == &self || !same_family(p.setting, self.setting)) continue;
+      bool others_equal = true;
+      for (float Setting::*other : kFields) {
+        if (other != field && p.setting.*other != self.setting.*other) others_equal = false;
+      }
+      const int step = rank_of(values, p.setting.*field) - at;
+      if (!others_equal || (step != -1 && step != 1)) continue;
+      if (row >= static_cast<int>(p.rows.size()) || p.rows[row].threshold != self.rows[row].threshold) {
+        continue;
+      }
+      side[step > 0] = &p.rows[row];
+    }
+    // At the grid's edge the one neighbour stands for both sides, so that an
+    // edge, having fewer neighbours, is not favoured for that alone.
+    if (side[0] == nullptr) side[0] = side[1];
+    if (side[1] == nullptr) side[1] = side[0];
+    for (const Row* r : side) {
+      if (r == nullptr) continue;
+      sum += r->cost;
+      ++n;
+    }
+  }
+  // The point's own cost weighs as much as all its neighbours together.
+  const double own = self.rows[row].cost;
+  return n == 1 ? own : (own + (sum - own) / (n - 1)) / 2;
+}
+
 Choice recommend(const Results& results, int approach) {
   Choice best;
+  double best_ncost = 0;
   for (int p = 0; p < static_cast<int>(results.points.size()); ++p) {
     const Point& pt = results.points[p];
     if (approach >= 0 && pt.setting.approach != approach) continue;
-    const int r = best_row(pt.rows);
+    // The point's rows ranked by their neighbourhood first, so that the
+    // threshold is chosen by the same rule as the point.
+    std::vector<Row> ranked = pt.rows;
+    std::vector<double> ncost(ranked.size());
+    for (size_t r = 0; r < ranked.size(); ++r) ncost[r] = neighbourhood_cost(results, p, static_cast<int>(r));
+    // Robinson's method scores a mail without evidence exactly 0.5, and a
+    // threshold below that calls such a mail spam: a good mail unlike any
+    // seen before would be lost.  Those thresholds are chosen only when the
+    // grid offers no other.
+    if (pt.setting.approach == APPROACH_GARY &&
+        std::any_of(ranked.begin(), ranked.end(), [](const Row& x) { return x.threshold >= 0.5f; })) {
+      for (size_t r = 0; r < ranked.size(); ++r) {
+        if (ranked[r].threshold < 0.5f) ncost[r] = std::numeric_limits<double>::infinity();
+      }
+    }
+    const double least = ranked.empty() ? 0 : *std::min_element(ncost.begin(), ncost.end());
+    for (size_t r = 0; r < ranked.size(); ++r) {
+      // Rows off the least neighbourhood cost cannot win.
+      if (ncost[r] != least) ranked[r].cost = std::numeric_limits<double>::infinity();
+    }
+    const int r = best_row(ranked);
     if (r < 0) continue;
     if (best.point < 0) {
       best = {p, r};
+      best_ncost = ncost[r];
       continue;
     }
     const Row& a = pt.rows[r];
     const Row& b = results.points[best.point].rows[best.row];
     const double aauc = std::isnan(a.auc) ? -1 : a.auc;
     const double bauc = std::isnan(b.auc) ? -1 : b.auc;
-    if (a.cost < b.cost || (a.cost == b.cost && (a.fp < b.fp || (a.fp == b.fp && aauc > bauc)))) {
+    if (ncost[r] < best_ncost ||
+        (ncost[r] == best_ncost &&
+         (a.cost < b.cost || (a.cost == b.cost && (a.fp < b.fp || (a.fp == b.fp && aauc > bauc)))))) {
       best = {p, r};
+      best_ncost = ncost[r];
     }
   }
   return best;
@@ -619,11 +707,13 @@ std::string point_title(const Setting& s) {
   return t;
 }
 
-std::string describe(const Point& p, const Row& r) {
+std::string describe(const Point& p, const Row& r, double ncost = -1) {
   std::string where = point_title(p.setting) + "  THRESHOLD=" + format_float(r.threshold);
-  return printf_string("%s: %ld false positive%s, %ld false negative%s, cost %g, AUC %.5f\n",
-                       where.c_str(), r.fp, r.fp == 1 ? "" : "s", r.fn, r.fn == 1 ? "" : "s",
-                       r.cost, r.auc);
+  std::string s = printf_string("%s: %ld false positive%s, %ld false negative%s, cost %g, AUC %.5f",
+                                where.c_str(), r.fp, r.fp == 1 ? "" : "s", r.fn, r.fn == 1 ? "" : "s",
+                                r.cost, r.auc);
+  if (ncost >= 0) s += printf_string(", cost averaged with its grid neighbours %g", ncost);
+  return s + '\n';
 }
 
 }  // namespace
@@ -648,7 +738,8 @@ std::string report(const Results& results) {
   for (int a : {APPROACH_PAUL, APPROACH_GARY}) {
     const Choice c = recommend(results, a);
     if (c.point < 0) continue;
-    s += std::string("Best:     ") + describe(results.points[c.point], results.points[c.point].rows[c.row]);
+    s += std::string("Best:     ") + describe(results.points[c.point], results.points[c.point].rows[c.row],
+                                              neighbourhood_cost(results, c.point, c.row));
     for (const Point& p : results.points) {
       const bool same = p.setting.approach == a && p.setting.tokenizer == defaults.tokenizer &&
                         p.setting.mindeviation == defaults.mindeviation &&

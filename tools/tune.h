@@ -263,8 +263,21 @@ struct Choice {
   int row = -1;
 };
 
-// Best (point, row) over the points of `approach` (-1: any): least cost,
-// then fewest false positives, then greatest AUC, then the first in order.
+// Cost at the row's threshold averaged with the point's neighbours in the
+// grid: half the point's own cost, half the mean of its neighbours' (the GARY
+// points of the same tokenizer and estimate that differ in one of
+// S_BGSTRENGTH, X_BGPROBABILITY and D_MINDEVIATION by one step of the values
+// the grid tried; at the grid's edge the one neighbour counts for both
+// sides).  A lone low cost among high ones is more likely
+// luck of the sample than a setting that carries over to other mail; a low
+// cost whose neighbours are low as well is the safer recommendation.
+// Graham's points have no such neighbours: their own cost.
+double neighbourhood_cost(const Results& results, int point, int row);
+
+// Best (point, row) over the points of `approach` (-1: any); for GARY only
+// thresholds of 0.5 and above when the grid has any (a mail without
+// evidence scores 0.5 and stays good): least neighbourhood cost, then least cost, then fewest false positives, then
+// greatest AUC, then the first in order.
 Choice recommend(const Results& results, int approach);
 
 // Shortest decimal text that reads back as the same float ("0.55").

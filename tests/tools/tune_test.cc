@@ -271,6 +271,75 @@ TEST(TuneTest, BestRowTakesTheMiddleOfATie) {
   for (const Case& c : cases) EXPECT_EQ(tune::best_row(c.rows), c.best);
 }
 
+// Robinson points along X_BGPROBABILITY with their false negatives at two
+// thresholds; the other values are the defaults.
+tune::Results gary_line(const std::vector<float>& xs, const std::vector<std::pair<long, long>>& fn) {
+  tune::Results r;
+  for (size_t i = 0; i < xs.size(); ++i) {
+    tune::Point p;
+    p.setting.approach = APPROACH_GARY;
+    p.setting.background = xs[i];
+    for (auto [t, n] : {std::pair{0.45f, fn[i].first}, std::pair{0.5f, fn[i].second}}) {
+      Row row;
+      row.threshold = t;
+      row.fn = n;
+      row.cost = static_cast<double>(n);
+      p.rows.push_back(row);
+    }
+    r.points.push_back(p);
+  }
+  return r;
+}
+
+TEST(TuneTest, RecommendationPrefersASteadyNeighbourhood) {
+  // At 0.5: a lone low cost (x 0.4) between high ones, and a steady pair
+  // at the grid's edge (x 0.6, 0.7).
+  const tune::Results r =
+      gary_line({0.3f, 0.4f, 0.5f, 0.6f, 0.7f}, {{30, 20}, {30, 1}, {30, 20}, {30, 4}, {30, 4}});
+  struct Case {
+    int point;
+    double expected;
+  } cases[] = {
+      {1, (1 + 20) / 2.0},          // both neighbours 20
+      {0, (20 + 1) / 2.0},          // edge: x 0.4 stands for both sides
+      {3, (4 + (20 + 4) / 2.0) / 2},
+      {4, 4.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.point);
+    EXPECT_DOUBLE_EQ(tune::neighbourhood_cost(r, c.point, 1), c.expected);
+  }
+  const tune::Choice c = tune::recommend(r, -1);
+  EXPECT_EQ(c.point, 4);
+  EXPECT_EQ(r.points[4].rows[c.row].threshold, 0.5f);
+
+  // A point alone is judged by its own cost, and the points of another
+  // tokenizer are no neighbours.
+  tune::Results mixed = gary_line({0.4f, 0.5f}, {{30, 1}, {30, 20}});
+  mixed.points[1].setting.tokenizer = tune::kMime;
+  EXPECT_DOUBLE_EQ(tune::neighbourhood_cost(mixed, 0, 1), 1.0);
+  EXPECT_EQ(tune::recommend(mixed, -1).point, 0);
+}
+
+TEST(TuneTest, RecommendationKeepsAMailWithoutEvidenceGood) {
+  // Robinson's method scores such a mail 0.5: below that threshold it would
+  // be spam, so 0.5 wins although 0.45 costs less.
+  tune::Results r = gary_line({0.5f}, {{0, 3}});
+  tune::Choice c = tune::recommend(r, -1);
+  ASSERT_EQ(c.point, 0);
+  EXPECT_EQ(r.points[0].rows[c.row].threshold, 0.5f);
+  // Graham's method has no such score: its cheaper threshold stands.
+  r.points[0].setting.approach = APPROACH_PAUL;
+  c = tune::recommend(r, -1);
+  EXPECT_EQ(r.points[0].rows[c.row].threshold, 0.45f);
+  // Without a threshold of 0.5 or more in the grid, Robinson's lower one is
+  // all there is.
+  r = gary_line({0.5f}, {{0, 3}});
+  r.points[0].rows.pop_back();
+  c = tune::recommend(r, -1);
+  EXPECT_EQ(r.points[0].rows[c.row].threshold, 0.45f);
+}
+
 TEST(TuneTest, ConfigurationLinesReadBackAsTheSameFloats) {
   EXPECT_EQ(tune::format_float(0.55f), "0.55");
   EXPECT_EQ(tune::format_float(1.0f), "1");
@@ -497,10 +566,24 @@ TEST(TuneReplayTest, GaryBestThresholdAndBackgroundAreTheKnownOnes) {
   EXPECT_EQ(r.points[0].rows[1].half, 1);  // the unseen word's mail
   for (const Row& row : r.points[1].rows) EXPECT_GT(row.cost, 0) << row.threshold;
 
-  const tune::Choice c = tune::recommend(r, -1);
+  // Alone, x 0.5 is best at 0.65 (no error at all).
+  tune::Results alone = r;
+  alone.points.resize(1);
+  tune::Choice c = tune::recommend(alone, -1);
   ASSERT_EQ(c.point, 0);
-  EXPECT_EQ(r.points[0].rows[c.row].threshold, 0.65f);
-  EXPECT_NE(tune::report(r).find("APPROACH=GARY\nTHRESHOLD=0.65\nS_BGSTRENGTH=1\nX_BGPROBABILITY=0.5\n"),
+  EXPECT_EQ(alone.points[0].rows[c.row].threshold, 0.65f);
+  EXPECT_NE(tune::report(alone).find("APPROACH=GARY\nTHRESHOLD=0.65\nS_BGSTRENGTH=1\nX_BGPROBABILITY=0.5\n"),
+            std::string::npos)
+      << tune::report(alone);
+  // Beside x 0.9, its one neighbour in the grid, 0.65 loses a good mail a
+  // step away (cost (0 + 10) / 2) while 0.9 costs 2 on both: x 0.5 still,
+  // at 0.9.
+  c = tune::recommend(r, -1);
+  ASSERT_EQ(c.point, 0);
+  EXPECT_EQ(r.points[0].rows[c.row].threshold, 0.9f);
+  EXPECT_DOUBLE_EQ(tune::neighbourhood_cost(r, 0, 2), 5.0);
+  EXPECT_DOUBLE_EQ(tune::neighbourhood_cost(r, 0, 4), 2.0);
+  EXPECT_NE(tune::report(r).find("APPROACH=GARY\nTHRESHOLD=0.9\nS_BGSTRENGTH=1\nX_BGPROBABILITY=0.5\n"),
             std::string::npos)
       << tune::report(r);
 }
