@@ -160,28 +160,29 @@ class LineConnection {
 
   // The next line with its CR LF; nullopt on timeout or close.
   std::optional<std::string> line() {
-    size_t from = 0;
-    for (;;) {
-      size_t at = buf_.find("\r\n", from);
-      if (at != std::string::npos) {
-        std::string l = buf_.substr(0, at + 2);
-        buf_.erase(0, at + 2);
-        return l;
-      }
-      from = buf_.empty() ? 0 : buf_.size() - 1;
-      if (!fill()) return std::nullopt;
-    }
+    size_t end = 0;
+    if (!next_line_end(pos_, end)) return std::nullopt;
+    std::string l = buf_.substr(pos_, end - pos_);
+    take(end);
+    return l;
   }
 
-  // Lines from `first` up to and including the end line ".".
+  // Lines from `first` up to and including the end line ".", read in one
+  // pass over what arrives (a reply of many lines is not taken apart line
+  // by line).
   std::optional<std::string> until_dot(std::string first) {
     std::string all = std::move(first);
     if (all == ".\r\n") return all;
+    size_t at = pos_;
     for (;;) {
-      auto l = line();
-      if (!l) return std::nullopt;
-      all += *l;
-      if (*l == ".\r\n") return all;
+      size_t end = 0;
+      if (!next_line_end(at, end)) return std::nullopt;
+      if (std::string_view(buf_).substr(at, end - at) == ".\r\n") {
+        all.append(buf_, pos_, end - pos_);
+        take(end);
+        return all;
+      }
+      at = end;
     }
   }
 
@@ -254,6 +255,35 @@ class LineConnection {
     return fail(errno_ == EPIPE || errno_ == ECONNRESET ? Failure::kClosed : Failure::kError);
   }
 
+  // The end (past its CR LF) of the line that begins at `from`, receiving
+  // until it is complete; false on timeout or close.
+  bool next_line_end(size_t from, size_t& end) {
+    size_t scan = from;
+    for (;;) {
+      size_t at = buf_.find("\r\n", scan);
+      if (at != std::string::npos) {
+        end = at + 2;
+        return true;
+      }
+      scan = buf_.size() > from ? buf_.size() - 1 : from;
+      if (!fill()) return false;
+    }
+  }
+
+  // Everything before `end` has been handed out.  The buffer starts afresh
+  // once all of it has (after every answer, as the daemon sends nothing
+  // unasked), and sheds a long handed-out part otherwise.
+  void take(size_t end) {
+    pos_ = end;
+    if (pos_ == buf_.size()) {
+      buf_.clear();
+      pos_ = 0;
+    } else if (pos_ > 65536 && pos_ > buf_.size() / 2) {
+      buf_.erase(0, pos_);
+      pos_ = 0;
+    }
+  }
+
   bool fill() {
     for (;;) {
       pollfd p{fd_, POLLIN, 0};
@@ -276,6 +306,7 @@ class LineConnection {
   std::chrono::steady_clock::time_point deadline_;
   int fd_ = -1;
   std::string buf_;
+  size_t pos_ = 0;  // buf_ before it has been handed out
   Failure failure_ = Failure::kNone;
   int errno_ = 0;
 };
