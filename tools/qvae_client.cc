@@ -18,9 +18,9 @@
 // busy mailbox (another delivery to it under way) is waited for.
 //
 // A delivery agent starts it once per mail, so the start is part of every
-// delivery: it reads and writes with plain system calls (no iostreams, whose
-// set-up and locale cost more than the whole conversation) and hands the
-// mail in with the commands before it in one write.
+// delivery: it reads and writes with plain system calls (no stream objects
+// or locale to set up) and hands the mail in with the commands before it in
+// one write.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
