@@ -7,11 +7,22 @@ target_link_libraries(qvae PRIVATE qvae_server_thread qvae_loader_thread qvae_ti
 
 # The delivery-chain client; it speaks only the protocol.  A mail transfer
 # agent starts it once per mail, so its start-up is on every delivery's
-# path: the C++ runtime is linked in (the dynamic loader then maps and
-# relocates only the C library), which halves the time from exec to main.
+# path: it is linked statically, so no dynamic loader runs (no libraries to
+# find, map and relocate), and only the code it uses is kept.  The
+# sanitizers need the dynamic loader; there, and where the C library has no
+# static archive, the C++ runtime alone is linked in.
+include(CheckCXXSourceCompiles)
+set(CMAKE_REQUIRED_LINK_OPTIONS -static)
+check_cxx_source_compiles("int main() { return 0; }" QVAE_CAN_LINK_STATIC)
+unset(CMAKE_REQUIRED_LINK_OPTIONS)
 add_executable(qvae-client tools/qvae_client.cc)
 target_compile_definitions(qvae-client PRIVATE QVAE_CLIENT_CONFIG_FILE="${QVAE_CLIENT_CONFIG_FILE}")
-target_link_options(qvae-client PRIVATE -static-libstdc++ -static-libgcc -Wl,--as-needed -Wl,-O1)
+if(QVAE_CAN_LINK_STATIC AND NOT QVAE_SANITIZE AND NOT QVAE_TSAN)
+  target_compile_options(qvae-client PRIVATE -ffunction-sections -fdata-sections)
+  target_link_options(qvae-client PRIVATE -static -Wl,--gc-sections -Wl,-O1)
+else()
+  target_link_options(qvae-client PRIVATE -static-libstdc++ -static-libgcc -Wl,--as-needed -Wl,-O1)
+endif()
 
 # The load driver of the benchmarks; it too speaks only the protocol.
 add_executable(qvae-bench tools/qvae_bench.cc)

@@ -6,7 +6,6 @@
 // everything in memory is rebuilt from the mailbox directories at the next
 // start.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
@@ -134,6 +133,11 @@ int main() {
   if (lsnsock < 0) fail(LOG_ERR);
   int one = 1;
   if (setsockopt(lsnsock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) fail(LOG_ERR);
+  // A revised mail goes out in 1024-byte pieces and then its end line in a
+  // send of its own; with Nagle's algorithm that last small segment waits
+  // for the client's delayed acknowledgement, about 40 ms on every answer.
+  // Set on the listener, the option comes with every accepted socket.
+  (void)setsockopt(lsnsock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   std::memset(&lsnaddr, 0, sizeof lsnaddr);
   lsnaddr.sin_family = AF_INET;
   lsnaddr.sin_port = htons(static_cast<uint16_t>(LISTENPORT & 0xFFFF));
@@ -160,7 +164,10 @@ int main() {
 
   for (;;) {
     socklen_t len = sizeof cliaddr;
-    clisock = accept(lsnsock, reinterpret_cast<sockaddr*>(&cliaddr), &len);
+    // Every client socket is non-blocking (the line channel reads it so):
+    // made so by the accept itself, with no calls of its own on the way to
+    // the greeting.
+    clisock = accept4(lsnsock, reinterpret_cast<sockaddr*>(&cliaddr), &len, SOCK_NONBLOCK);
     if (clisock < 0) {
       const int err = errno;
       logacceptfailure(err);
@@ -172,13 +179,6 @@ int main() {
     std::snprintf(logstr, sizeof logstr, "Server Contacted from %s", inet_ntoa(cliaddr.sin_addr));
     sl_log(LOG_NOTICE, logstr);
 
-    int flags = fcntl(clisock, F_GETFL, 0);
-    fcntl(clisock, F_SETFL, flags | O_NONBLOCK);
-    // A revised mail goes out in 1024-byte pieces and then its end line in a
-    // send of its own; with Nagle's algorithm that last small segment waits
-    // for the client's delayed acknowledgement, about 40 ms on every answer.
-    int one = 1;
-    setsockopt(clisock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
     if (qvae_conf_clientallowed(cliaddr.sin_addr.s_addr) == 0) {
       std::snprintf(logstr, sizeof logstr, "Server Refused %s: not in ALLOWNETS", inet_ntoa(cliaddr.sin_addr));

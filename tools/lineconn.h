@@ -4,6 +4,7 @@
 #ifndef QVAE_TOOLS_LINECONN_H_
 #define QVAE_TOOLS_LINECONN_H_
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -13,6 +14,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -91,36 +93,27 @@ class LineConnection {
   LineConnection& operator=(const LineConnection&) = delete;
 
   // Connects to the first address of host:port that answers; false with the
-  // reason in `why`.
+  // reason in `why`.  A numeric address with a numeric port needs no
+  // resolver: getaddrinfo would read the resolver's files (and in a static
+  // program look for name-service modules) on every delivery.
   bool open(const std::string& host, const std::string& port, std::string& why) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
-    if (rc != 0) {
-      why = std::string("cannot resolve ") + host + ": " + gai_strerror(rc);
-      return false;
-    }
-    for (addrinfo* a = res; a != nullptr && fd_ < 0; a = a->ai_next) {
-      int fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK, a->ai_protocol);
-      if (fd < 0) continue;
-      if (connect(fd, a->ai_addr, a->ai_addrlen) == 0 || errno == EINPROGRESS) {
-        pollfd p{fd, POLLOUT, 0};
-        int err = 0;
-        socklen_t len = sizeof err;
-        if (poll(&p, 1, wait_ms()) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 &&
-            err == 0) {
-          fd_ = fd;
-          break;
-        }
-        why = err != 0 ? std::strerror(err) : "connection timed out";
-      } else {
-        why = std::strerror(errno);
+    sockaddr_storage numeric{};
+    socklen_t numeric_len = 0;
+    if (numeric_address(host, port, numeric, numeric_len)) {
+      connect_to(reinterpret_cast<const sockaddr*>(&numeric), numeric_len, why);
+    } else {
+      addrinfo hints{};
+      hints.ai_family = AF_UNSPEC;
+      hints.ai_socktype = SOCK_STREAM;
+      addrinfo* res = nullptr;
+      int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
+      if (rc != 0) {
+        why = std::string("cannot resolve ") + host + ": " + gai_strerror(rc);
+        return false;
       }
-      close(fd);
+      for (addrinfo* a = res; a != nullptr && fd_ < 0; a = a->ai_next) connect_to(a->ai_addr, a->ai_addrlen, why);
+      freeaddrinfo(res);
     }
-    freeaddrinfo(res);
     if (fd_ < 0) {
       why = "cannot connect to " + host + ":" + port + ": " + why;
       return false;
@@ -167,32 +160,85 @@ class LineConnection {
 
   // The next line with its CR LF; nullopt on timeout or close.
   std::optional<std::string> line() {
-    size_t from = 0;
-    for (;;) {
-      size_t at = buf_.find("\r\n", from);
-      if (at != std::string::npos) {
-        std::string l = buf_.substr(0, at + 2);
-        buf_.erase(0, at + 2);
-        return l;
-      }
-      from = buf_.empty() ? 0 : buf_.size() - 1;
-      if (!fill()) return std::nullopt;
-    }
+    size_t end = 0;
+    if (!next_line_end(pos_, end)) return std::nullopt;
+    std::string l = buf_.substr(pos_, end - pos_);
+    take(end);
+    return l;
   }
 
-  // Lines from `first` up to and including the end line ".".
+  // Lines from `first` up to and including the end line ".", read in one
+  // pass over what arrives (a reply of many lines is not taken apart line
+  // by line).
   std::optional<std::string> until_dot(std::string first) {
     std::string all = std::move(first);
     if (all == ".\r\n") return all;
+    size_t at = pos_;
     for (;;) {
-      auto l = line();
-      if (!l) return std::nullopt;
-      all += *l;
-      if (*l == ".\r\n") return all;
+      size_t end = 0;
+      if (!next_line_end(at, end)) return std::nullopt;
+      if (std::string_view(buf_).substr(at, end - at) == ".\r\n") {
+        all.append(buf_, pos_, end - pos_);
+        take(end);
+        return all;
+      }
+      at = end;
     }
   }
 
  private:
+  // An IPv4 or IPv6 address in numeric form and a port of digits alone;
+  // anything else (a name, a service name, a shortened IPv4 form) is left to
+  // getaddrinfo.
+  static bool numeric_address(const std::string& host, const std::string& port, sockaddr_storage& out,
+                              socklen_t& len) {
+    if (port.empty() || port.size() > 5) return false;
+    unsigned long p = 0;
+    for (char c : port) {
+      if (c < '0' || c > '9') return false;
+      p = p * 10 + static_cast<unsigned long>(c - '0');
+    }
+    if (p > 65535) return false;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&out);
+    if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+      v4->sin_family = AF_INET;
+      v4->sin_port = htons(static_cast<uint16_t>(p));
+      len = sizeof(sockaddr_in);
+      return true;
+    }
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&out);
+    if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+      v6->sin6_family = AF_INET6;
+      v6->sin6_port = htons(static_cast<uint16_t>(p));
+      len = sizeof(sockaddr_in6);
+      return true;
+    }
+    return false;
+  }
+
+  // One attempt; on success the connection's descriptor is set, else `why`
+  // says what failed.
+  void connect_to(const sockaddr* addr, socklen_t addrlen, std::string& why) {
+    int fd = socket(addr->sa_family, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+      why = std::strerror(errno);
+      return;
+    }
+    if (connect(fd, addr, addrlen) == 0 || errno == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      int err = 0;
+      socklen_t len = sizeof err;
+      if (poll(&p, 1, wait_ms()) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) {
+        fd_ = fd;
+        return;
+      }
+      why = err != 0 ? std::strerror(err) : "connection timed out";
+    } else {
+      why = std::strerror(errno);
+    }
+    close(fd);
+  }
+
   int wait_ms() const {
     if (budget_ == Budget::kEachWait) return static_cast<int>(timeout_.count());
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -207,6 +253,35 @@ class LineConnection {
   bool fail_errno() {
     errno_ = errno;
     return fail(errno_ == EPIPE || errno_ == ECONNRESET ? Failure::kClosed : Failure::kError);
+  }
+
+  // The end (past its CR LF) of the line that begins at `from`, receiving
+  // until it is complete; false on timeout or close.
+  bool next_line_end(size_t from, size_t& end) {
+    size_t scan = from;
+    for (;;) {
+      size_t at = buf_.find("\r\n", scan);
+      if (at != std::string::npos) {
+        end = at + 2;
+        return true;
+      }
+      scan = buf_.size() > from ? buf_.size() - 1 : from;
+      if (!fill()) return false;
+    }
+  }
+
+  // Everything before `end` has been handed out.  The buffer starts afresh
+  // once all of it has (after every answer, as the daemon sends nothing
+  // unasked), and sheds a long handed-out part otherwise.
+  void take(size_t end) {
+    pos_ = end;
+    if (pos_ == buf_.size()) {
+      buf_.clear();
+      pos_ = 0;
+    } else if (pos_ > 65536 && pos_ > buf_.size() / 2) {
+      buf_.erase(0, pos_);
+      pos_ = 0;
+    }
   }
 
   bool fill() {
@@ -231,6 +306,7 @@ class LineConnection {
   std::chrono::steady_clock::time_point deadline_;
   int fd_ = -1;
   std::string buf_;
+  size_t pos_ = 0;  // buf_ before it has been handed out
   Failure failure_ = Failure::kNone;
   int errno_ = 0;
 };

@@ -16,6 +16,13 @@
 // closes the connection or stays silent past the timeout, the original mail
 // goes to standard output unchanged and the reason to standard error.  A
 // busy mailbox (another delivery to it under way) is waited for.
+//
+// A delivery agent starts it once per mail, so the start is part of every
+// delivery: it reads and writes with plain system calls (no stream objects
+// or locale to set up) and hands the mail in with the commands before it in
+// one write.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,9 +31,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iostream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <random>
@@ -152,6 +156,22 @@ std::optional<Options> parse(int argc, char** argv) {
   return o;
 }
 
+// Everything up to the end of the file, or up to a failure to read (what
+// was read stays).
+void read_all(int fd, std::string& out) {
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(out.size() + static_cast<size_t>(st.st_size));
+  }
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
 std::string trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
@@ -163,15 +183,21 @@ std::string trim(std::string_view s) {
 // with the reason in `why` when the file cannot be read or holds a bad value;
 // a missing file is fine when `may_be_missing`.
 bool read_settings(const std::string& path, bool may_be_missing, Options& o, std::string& why) {
-  std::ifstream in(path);
-  if (!in) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     if (may_be_missing && errno == ENOENT) return true;
     why = "cannot read the settings file " + path + ": " + std::strerror(errno);
     return false;
   }
-  std::string line;
+  std::string text;
+  read_all(fd, text);
+  close(fd);
+  std::string_view rest = text;
   int n = 0;
-  while (std::getline(in, line)) {
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
     ++n;
     std::string t = trim(line);
     if (t.empty() || t[0] == '#') continue;
@@ -289,17 +315,17 @@ std::optional<Verdict> verdict_of(std::string_view text) {
 // clients that met at one busy mailbox do not all come back together.
 class Backoff {
  public:
-  explicit Backoff(std::chrono::steady_clock::time_point deadline)
-      : deadline_(deadline),
-        start_(std::chrono::steady_clock::now()),
-        jitter_(static_cast<unsigned>(getpid()) ^ static_cast<unsigned>(start_.time_since_epoch().count())) {}
+  explicit Backoff(std::chrono::steady_clock::time_point deadline) : deadline_(deadline) {}
 
   // Sleeps the next pause; false (without sleeping) when it would end past
   // the deadline.
   bool pause() {
     if (!refused_) {
+      // Seeded at the first refusal: a delivery that meets none spends
+      // nothing on it.
       refused_ = true;
       first_refusal_ = std::chrono::steady_clock::now();
+      jitter_.seed(static_cast<unsigned>(getpid()) ^ static_cast<unsigned>(first_refusal_.time_since_epoch().count()));
     }
     auto sleep = pause_ / 2 + std::chrono::milliseconds(jitter_() % (pause_.count() / 2 + 1));
     if (std::chrono::steady_clock::now() + sleep >= deadline_) return false;
@@ -316,7 +342,6 @@ class Backoff {
 
  private:
   std::chrono::steady_clock::time_point deadline_;
-  std::chrono::steady_clock::time_point start_;
   std::chrono::steady_clock::time_point first_refusal_;
   bool refused_ = false;
   std::minstd_rand jitter_;
@@ -329,9 +354,9 @@ class Session {
   explicit Session(const Options& o)
       : o_(o), deadline_(std::chrono::steady_clock::now() + std::chrono::seconds(o.timeout)) {}
 
-  // Connects, selects the mailbox and asks for revised replies.  A daemon at
-  // its connection limit and a mailbox that is busy or still loading are
-  // waited for.  False with the reason in why().
+  // Connects and selects the mailbox.  A daemon at its connection limit and
+  // a mailbox that is busy or still loading are waited for.  False with the
+  // reason in why().
   bool open(const std::string& mailbox) {
     Backoff backoff(deadline_);
     for (;;) {
@@ -350,19 +375,43 @@ class Session {
     }
     if (!select(mailbox, backoff)) return false;
     waited_ = backoff.waited();
-    // The reply mode belongs to the mailbox and outlives connections, so it
-    // is set every time.
-    return command("RPLY RVSD");
+    return true;
   }
 
-  // Hands in text already in wire form (end line not included); the raw
-  // reply up to and including its end line.
-  std::optional<std::string> hand_in(const std::string& wire) {
-    if (!command("DATA")) return std::nullopt;
-    if (!c_->send_all(wire) || !c_->send_all(".\r\n")) {
+  // Hands in a mail to the selected mailbox; the raw reply up to and
+  // including its end line.  hand_in_wire takes text already in wire form
+  // (end line not included).
+  //
+  // The commands before the mail go in one write with it: with a mailbox
+  // selected the daemon accepts RPLY RVSD and DATA every time, and it reads
+  // the lines a client sends ahead in order, so its answers are those of a
+  // command-by-command dialogue, with one round trip instead of three.  The
+  // reply mode belongs to the mailbox and outlives connections, so the first
+  // mail of a connection sets it every time.
+  std::optional<std::string> hand_in(std::string_view mail) { return exchange(mail, true); }
+  std::optional<std::string> hand_in_wire(std::string_view wire) { return exchange(wire, false); }
+
+  void quit() { c_->send_all("QUIT\r\n"); }
+  const std::string& why() const { return why_; }
+  // How long a busy daemon or mailbox was waited for.
+  std::chrono::milliseconds waited() const { return waited_; }
+
+ private:
+  std::optional<std::string> exchange(std::string_view text, bool to_wire) {
+    std::string out = mode_set_ ? "DATA\r\n" : "RPLY RVSD\r\nDATA\r\n";
+    if (to_wire) {
+      qvaetools::append_wire(out, text);
+    } else {
+      out.append(text);
+    }
+    out += ".\r\n";
+    if (!c_->send_all(out)) {
       fail("cannot send the mail: " + c_->failure_text());
       return std::nullopt;
     }
+    if (!mode_set_ && !expect_ok(c_->line(), "RPLY RVSD")) return std::nullopt;
+    mode_set_ = true;
+    if (!expect_ok(c_->line(), "DATA")) return std::nullopt;
     auto first = c_->line();
     if (!first) {
       fail("no answer to the mail: " + c_->failure_text());
@@ -377,12 +426,6 @@ class Session {
     return all;
   }
 
-  void quit() { c_->send_all("QUIT\r\n"); }
-  const std::string& why() const { return why_; }
-  // How long a busy daemon or mailbox was waited for.
-  std::chrono::milliseconds waited() const { return waited_; }
-
- private:
   bool fail(std::string why) {
     why_ = std::move(why);
     return false;
@@ -392,11 +435,6 @@ class Session {
     if (!l) return fail("no answer to " + what + ": " + c_->failure_text());
     if (!starts_with(*l, "+OK")) return fail(what + " refused: " + chomp(*l));
     return true;
-  }
-
-  bool command(const std::string& cmd) {
-    if (!c_->send_all(cmd + "\r\n")) return fail("cannot send " + cmd + ": " + c_->failure_text());
-    return expect_ok(c_->line(), cmd);
   }
 
   // MBOX, with CRTE when asked to create, again after a pause while another
@@ -427,6 +465,7 @@ class Session {
   std::chrono::steady_clock::time_point deadline_;
   std::string why_;
   std::chrono::milliseconds waited_{0};
+  bool mode_set_ = false;
 };
 
 std::string no_mailbox(const Options& o) {
@@ -434,9 +473,16 @@ std::string no_mailbox(const Options& o) {
   return "no usable mailbox name";
 }
 
+// Straight to the descriptor: nothing else goes to standard output, so a
+// stdio buffer would only copy.  A failed write is not reported (no one
+// would read the report).
 void write_out(std::string_view s) {
-  std::fwrite(s.data(), 1, s.size(), stdout);
-  std::fflush(stdout);
+  while (!s.empty()) {
+    ssize_t n = write(STDOUT_FILENO, s.data(), s.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    s.remove_prefix(static_cast<size_t>(n));
+  }
 }
 
 // The reply without its end line and with its leading dots unstuffed, in
@@ -463,7 +509,7 @@ int deliver(const Options& o, const std::string& mailbox, const std::string& mai
 
   Session s(o);
   std::optional<std::string> reply;
-  if (s.open(mailbox)) reply = s.hand_in(qvaetools::to_wire(mail));
+  if (s.open(mailbox)) reply = s.hand_in(mail);
   if (!reply) return pass(s.why(), failed);
   s.quit();
   if (o.verbose && s.waited().count() > 0) {
@@ -522,7 +568,7 @@ int learn(const Options& o, const std::string& mailbox, const std::string& mail)
   auto confirmed = [&](const std::string& reply) {
     return reply.find(std::string(kCorrected) + want + ":") != std::string::npos;
   };
-  auto reply = s.hand_in(qvaetools::to_wire(mail));
+  auto reply = s.hand_in(mail);
   if (!reply) return failed(s.why());
   auto now = verdict_of(*reply);
   if (!now) {
@@ -542,7 +588,7 @@ int learn(const Options& o, const std::string& mailbox, const std::string& mail)
   // Returned at once: the revised mail is already in wire form.
   std::string wire = *reply;
   wire.resize(wire.size() - 3);  // its end line goes again with the mail
-  auto notice = s.hand_in(wire);
+  auto notice = s.hand_in_wire(wire);
   if (!notice) return failed(s.why());
   s.quit();
   if (!confirmed(*notice)) return failed("the daemon's answer confirms no correction");
@@ -563,7 +609,8 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
   Options& o = *opts;
-  std::string mail((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+  std::string mail;
+  read_all(STDIN_FILENO, mail);
 
   std::string mailbox = o.recipient_set ? mailbox_from_address(o.recipient) : o.mailbox;
   // A name is one protocol line.

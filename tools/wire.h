@@ -76,16 +76,21 @@ inline std::vector<WirePiece> wire_pieces(std::string_view mail) {
   return out;
 }
 
-// CR LF line ends, long lines in pieces, leading dots doubled.  The end
-// line is not included.
-inline std::string to_wire(std::string_view mail) {
-  std::string out;
-  out.reserve(mail.size() + mail.size() / 32 + 8);
+// CR LF line ends, long lines in pieces, leading dots doubled, appended to
+// `out` (behind commands that go in the same write).  The end line is not
+// included.
+inline void append_wire(std::string& out, std::string_view mail) {
+  out.reserve(out.size() + mail.size() + mail.size() / 32 + 8);
   for (const WirePiece& p : wire_pieces(mail)) {
     if (p.stuffed) out += '.';
     out.append(mail.substr(p.from, p.to - p.from));
     out += "\r\n";
   }
+}
+
+inline std::string to_wire(std::string_view mail) {
+  std::string out;
+  append_wire(out, mail);
   return out;
 }
 

@@ -343,6 +343,36 @@ TEST_F(ClientTest, SettingsFileGivesTheDaemonAndFlagsWin) {
   }
 }
 
+// The daemon's address in every form -d takes: numeric addresses are used
+// as they are, anything else goes through the resolver.
+TEST_F(ClientTest, EveryFormOfTheDaemonsAddressReachesIt) {
+  const std::string mail = "Subject: " + kGoodWords + "\n\n" + kGoodWords + "\n";
+  const std::string port = std::to_string(d.port());
+  struct Case {
+    std::string host;
+    bool analysed;
+    std::string err;  // part of the failure line
+  } cases[] = {
+      {"127.0.0.1", true, ""},
+      {"localhost", true, ""},  // a name: the resolver
+      {"127.1", true, ""},      // the short IPv4 form, which only the resolver reads
+      // IPv6 is read as an address (not looked up); the daemon listens on IPv4.
+      {"::1", false, "daemon unreachable: cannot connect to ::1:" + port + ": "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    RunResult r = Client({"-d", c.host, "-E", "alice"}, mail);
+    if (c.analysed) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_NE(r.out.find("X-Quorvane: <GOOD"), std::string::npos) << r.err;
+    } else {
+      EXPECT_EQ(r.status, 75);
+      EXPECT_EQ(r.out, mail);
+      EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    }
+  }
+}
+
 TEST_F(ClientTest, FallbackSaysWhatHappened) {
   const std::string mail = "Subject: keep me\r\n\r\nbody\n.\nmore";  // mixed ends, final line open
   // The daemon closes the connection of a mail over its size limit.
