@@ -13,6 +13,7 @@
 
 #include "engine/freqdict.h"
 #include "engine/mboxdir.h"
+#include "engine/wordtable.h"
 #include "lib/buffer_scan.h"
 #include "lib/util.h"
 
@@ -25,123 +26,11 @@ namespace {
 // Both methods need each distinct word of the mail once and then the words
 // in ascending signed-byte order (Graham breaks ties by it; Robinson
 // multiplies in it, and a product's last bit depends on the order of its
-// factors).  A hash set over an arena of word bytes gives the "once", a sort
+// factors).  The mail's word table (engine/wordtable.h) gives the "once", a sort
 // of the distinct words gives the order, and the counts are then looked up
 // in that order (orderedwalk below), which is what makes the lookups cheap.
 // A trie of the mail's words would allocate per word and re-walk every word
 // to read its value back.
-
-struct wordentry {
-  uint32_t offset;  // of the word's first byte in the arena
-  uint32_t length;
-  uint32_t good;    // counts gathered from the dictionaries
-  uint32_t bad;
-};
-
-class wordtable {
- public:
-  wordtable() noexcept = default;
-  wordtable(const wordtable&) = delete;
-  wordtable& operator=(const wordtable&) = delete;
-  ~wordtable() {
-    std::free(arena_);
-    std::free(entries_);
-    std::free(buckets_);
-  }
-
-  // Adds the word unless it is there.  false when memory runs out: the word
-  // is then left out, as a dictionary drops a word whose node cannot be
-  // allocated.
-  bool add(const char* word, uint32_t length) noexcept {
-    if (length == 0) return true;
-    if ((count_ + 1) * 2 > bucketcount_ && !rehash()) return false;
-    uint32_t h = hash(word, length);
-    uint32_t mask = bucketcount_ - 1;
-    for (uint32_t i = h & mask;; i = (i + 1) & mask) {
-      uint32_t b = buckets_[i];
-      if (b == 0) {
-        if (!reserve(length)) return false;
-        std::memcpy(arena_ + arenaused_, word, length);
-        entries_[count_] = wordentry{static_cast<uint32_t>(arenaused_), length, 0, 0};
-        arenaused_ += length;
-        buckets_[i] = ++count_;
-        return true;
-      }
-      const wordentry& e = entries_[b - 1];
-      if (e.length == length && std::memcmp(arena_ + e.offset, word, length) == 0) return true;
-    }
-  }
-
-  wordentry& at(uint32_t i) noexcept { return entries_[i]; }
-  const char* word(uint32_t i) const noexcept { return arena_ + entries_[i].offset; }
-  uint32_t size() const noexcept { return count_; }
-
-  // Ascending byte-string order with bytes compared as signed values, the
-  // iteration order of the dictionaries; a word before its extensions.
-  bool less(uint32_t a, uint32_t b) const noexcept {
-    const wordentry& x = entries_[a];
-    const wordentry& y = entries_[b];
-    const signed char* p = reinterpret_cast<const signed char*>(arena_ + x.offset);
-    const signed char* q = reinterpret_cast<const signed char*>(arena_ + y.offset);
-    uint32_t n = std::min(x.length, y.length);
-    for (uint32_t i = 0; i < n; ++i) {
-      if (p[i] != q[i]) return p[i] < q[i];
-    }
-    return x.length < y.length;
-  }
-
- private:
-  static uint32_t hash(const char* w, uint32_t n) noexcept {
-    uint32_t h = 2166136261u;  // FNV-1a
-    for (uint32_t i = 0; i < n; ++i) {
-      h ^= static_cast<unsigned char>(w[i]);
-      h *= 16777619u;
-    }
-    return h ^ (h >> 15);
-  }
-
-  bool reserve(uint32_t length) noexcept {
-    if (arenaused_ + length <= arenacap_) return true;
-    size_t cap = arenacap_ == 0 ? 4096 : arenacap_ * 2;
-    while (cap < arenaused_ + length) cap *= 2;
-    if (cap > UINT32_MAX) return false;
-    char* a = static_cast<char*>(std::realloc(arena_, cap));
-    if (a == nullptr) return false;
-    arena_ = a;
-    arenacap_ = cap;
-    return true;
-  }
-
-  // Doubles the bucket array (and the entry array with it) and re-files the
-  // entries; the load factor stays at most one half.
-  bool rehash() noexcept {
-    uint32_t nb = bucketcount_ == 0 ? 512 : bucketcount_ * 2;
-    if (nb == 0 || nb > (1u << 30)) return false;
-    auto* e = static_cast<wordentry*>(std::realloc(entries_, sizeof(wordentry) * (nb / 2)));
-    if (e == nullptr) return false;
-    entries_ = e;
-    auto* b = static_cast<uint32_t*>(std::calloc(nb, sizeof(uint32_t)));
-    if (b == nullptr) return false;
-    std::free(buckets_);
-    buckets_ = b;
-    bucketcount_ = nb;
-    uint32_t mask = nb - 1;
-    for (uint32_t k = 0; k < count_; ++k) {
-      uint32_t i = hash(arena_ + entries_[k].offset, entries_[k].length) & mask;
-      while (buckets_[i] != 0) i = (i + 1) & mask;
-      buckets_[i] = k + 1;
-    }
-    return true;
-  }
-
-  char* arena_ = nullptr;
-  size_t arenaused_ = 0;
-  size_t arenacap_ = 0;
-  wordentry* entries_ = nullptr;
-  uint32_t count_ = 0;
-  uint32_t* buckets_ = nullptr;  // entry index + 1; 0 = free
-  uint32_t bucketcount_ = 0;     // a power of two
-};
 
 // The distinct words of the mail in the table, and their indices in
 // ascending signed-byte order in *order (malloc'd; the caller frees it).
