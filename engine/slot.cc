@@ -32,29 +32,41 @@ namespace {
 // A trie of the mail's words would allocate per word and re-walk every word
 // to read its value back.
 
-// The distinct words of the mail in the table, and their indices in
-// ascending signed-byte order in *order (malloc'd; the caller frees it).
-// false when memory runs out for the order.
 void tablesink(void* context, const char* word, std::size_t length) noexcept {
   if (length > QVAE_WORD_MAX) length = QVAE_WORD_MAX;
   static_cast<wordtable*>(context)->add(word, static_cast<uint32_t>(length));
 }
 
+// Runs the tokenizer through the whole mail; its words go into the table
+// unless the settings' word source cuts the words.
+void collecttokens(const enginesettings* settings, bffr* mail, mboxslot_tokenizer tok,
+                   wordtable& table) noexcept {
+  char word[QVAE_WORD_SIZE + 1];
+  for (;;) {
+    word[0] = '\0';
+    tok(mail, word);
+    if (word[0] == '\0') break;
+    if (settings->words == nullptr) table.add(word, static_cast<uint32_t>(std::strlen(word)));
+  }
+}
+
+// The distinct words of the mail in the table, and their indices in
+// ascending signed-byte order in *order (malloc'd; the caller frees it).
+// false when memory runs out for the order.
 bool collectwords(const enginesettings* settings, bffr* mail, mboxslot_tokenizer tok,
                   wordtable& table, uint32_t** order) noexcept {
-  char word[QVAE_WORD_SIZE + 1];
   if (settings->words != nullptr && mail->end > 0 && mail->cursor >= 0) {
     settings->words(settings->wordsarg, mail->base + mail->cursor,
                     static_cast<std::size_t>(mail->end - mail->cursor), tablesink, &table);
   }
   // The caller may go on to read the mail as the tokenizer leaves it (the
   // checksum of a saved mail covers the NUL it appends): it runs through
-  // the mail also when its words are not the ones used.
-  for (;;) {
-    word[0] = '\0';
-    tok(mail, word);
-    if (word[0] == '\0') break;
-    if (settings->words == nullptr) table.add(word, static_cast<uint32_t>(std::strlen(word)));
+  // the mail also when its words are not the ones used, or its pass leaves
+  // the mail in the same state at less cost.
+  if (settings->words != nullptr && tok == getatoken) {
+    getatoken_pass(mail);
+  } else {
+    collecttokens(settings, mail, tok, table);
   }
   *order = nullptr;
   const uint32_t n = table.size();

@@ -194,6 +194,27 @@ void getatoken(bffr* text, char* word) noexcept {
   text->cursor = pos;
 }
 
+void getatoken_pass(bffr* text) noexcept {
+  if (!bffr_valid(text) || text->end == 0) return;
+  // Every byte before the last one is read once, in order, and a separator
+  // there ends the word or the skip it meets without touching the buffer:
+  // the next call starts right behind it either way.  So the calls up to
+  // the last such separator leave nothing but the cursor behind it, and
+  // only the run from there on needs the tokenizer itself (it decides how
+  // many NULs the end gains).
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text->base);
+  for (int i = text->end - 2; i >= text->cursor; --i) {
+    if (!kTokenClass[p[i]]) {
+      text->cursor = i + 1;
+      break;
+    }
+  }
+  char word[QVAE_WORD_SIZE];
+  do {
+    getatoken(text, word);
+  } while (word[0] != '\0');
+}
+
 int bffr_getlnbf(bffr* src, bffr* line) noexcept {
   if (!bffr_valid(src) || line == nullptr) {
     diag("_getlnbf failed\n");

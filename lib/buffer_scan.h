@@ -48,6 +48,13 @@ inline constexpr int QVAE_WORD_SIZE = QVAE_WORD_MAX + 1;
 // invalidated.  An empty or invalid text (or NULL) yields the empty word.
 void getatoken(bffr* text, char* word) noexcept;
 
+// Leaves text exactly as calling getatoken on it until the empty word comes
+// would (cursor, content with the appended NULs, capacity), without cutting
+// the words before its last run of token characters: for a caller that
+// takes its words from elsewhere but reads the text as the tokenizer leaves
+// it.
+void getatoken_pass(bffr* text) noexcept;
+
 // Next line of src, line end (LF, CR LF, or a CR not followed by LF)
 // included, into line (cleared first).  1 while a line (possibly empty) was
 // delivered, 0 once the text is exhausted; the call returning 0 leaves line
