@@ -70,10 +70,7 @@ void gatherwords(const mailcoll* c, mailcoll_tokenizer tokenizer, bffr* work, wo
     sourcewords(c, work, &target);
     return;
   }
-  char word[QVAE_WORD_SIZE];
-  for (tokenizer(work, word); word[0] != 0; tokenizer(work, word)) {
-    table.add(word, static_cast<uint32_t>(std::strlen(word)));
-  }
+  wordtable_addtokens(table, tokenizer, work);
 }
 
 // Counts each word of the table in, `once` or as often as it came, in the

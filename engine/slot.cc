@@ -37,19 +37,6 @@ void tablesink(void* context, const char* word, std::size_t length) noexcept {
   static_cast<wordtable*>(context)->add(word, static_cast<uint32_t>(length));
 }
 
-// Runs the tokenizer through the whole mail; its words go into the table
-// unless the settings' word source cuts the words.
-void collecttokens(const enginesettings* settings, bffr* mail, mboxslot_tokenizer tok,
-                   wordtable& table) noexcept {
-  char word[QVAE_WORD_SIZE + 1];
-  for (;;) {
-    word[0] = '\0';
-    tok(mail, word);
-    if (word[0] == '\0') break;
-    if (settings->words == nullptr) table.add(word, static_cast<uint32_t>(std::strlen(word)));
-  }
-}
-
 // The distinct words of the mail in the table, and their indices in
 // ascending signed-byte order in *order (malloc'd; the caller frees it).
 // false when memory runs out for the order.
@@ -63,18 +50,48 @@ bool collectwords(const enginesettings* settings, bffr* mail, mboxslot_tokenizer
   // checksum of a saved mail covers the NUL it appends): it runs through
   // the mail also when its words are not the ones used, or its pass leaves
   // the mail in the same state at less cost.
-  if (settings->words != nullptr && tok == getatoken) {
+  if (settings->words == nullptr) {
+    wordtable_addtokens(table, tok, mail);
+  } else if (tok == getatoken) {
     getatoken_pass(mail);
   } else {
-    collecttokens(settings, mail, tok, table);
+    char word[QVAE_WORD_SIZE + 1];
+    do {
+      word[0] = '\0';
+      tok(mail, word);
+    } while (word[0] != '\0');
   }
   *order = nullptr;
   const uint32_t n = table.size();
   if (n == 0) return true;
   *order = static_cast<uint32_t*>(std::malloc(sizeof(uint32_t) * n));
   if (*order == nullptr) return false;
-  for (uint32_t i = 0; i < n; ++i) (*order)[i] = i;
-  std::sort(*order, *order + n, [&](uint32_t a, uint32_t b) { return table.less(a, b); });
+  // Sorted by the words' first eight bytes as one number first, the bytes
+  // compared as signed values as the order asks (a shorter word padded
+  // with the smallest byte value), and by the whole words only where those
+  // agree: the same order, with most comparisons one integer compare.
+  struct keyed {
+    uint64_t key;
+    uint32_t index;
+  };
+  keyed* keys = static_cast<keyed*>(std::malloc(sizeof(keyed) * n));
+  if (keys == nullptr) {
+    for (uint32_t i = 0; i < n; ++i) (*order)[i] = i;
+    std::sort(*order, *order + n, [&](uint32_t a, uint32_t b) { return table.less(a, b); });
+    return true;
+  }
+  for (uint32_t i = 0; i < n; ++i) {
+    const unsigned char* w = reinterpret_cast<const unsigned char*>(table.word(i));
+    const uint32_t len = std::min<uint32_t>(table.at(i).length, 8);
+    uint64_t key = 0;
+    for (uint32_t k = 0; k < 8; ++k) key = (key << 8) | (k < len ? (w[k] ^ 0x80u) : 0u);
+    keys[i] = keyed{key, i};
+  }
+  std::sort(keys, keys + n, [&](const keyed& a, const keyed& b) {
+    return a.key != b.key ? a.key < b.key : table.less(a.index, b.index);
+  });
+  for (uint32_t i = 0; i < n; ++i) (*order)[i] = keys[i].index;
+  std::free(keys);
   return true;
 }
 

@@ -19,6 +19,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "lib/buffer_scan.h"
+
 struct wordentry {
   uint32_t offset;  // of the word's first byte in the arena
   uint32_t length;
@@ -136,5 +138,23 @@ class wordtable {
   uint32_t* buckets_ = nullptr;  // entry index + 1; 0 = free
   uint32_t bucketcount_ = 0;     // a power of two
 };
+
+// Adds every word the tokenizer cuts from text, from its cursor, until it
+// gives the empty word.  getatoken is asked for the words' lengths as well.
+inline void wordtable_addtokens(wordtable& table, void (*tok)(bffr*, char*), bffr* text) noexcept {
+  char word[QVAE_WORD_SIZE + 1];
+  for (;;) {
+    word[0] = '\0';
+    uint32_t n;
+    if (tok == getatoken) {
+      n = static_cast<uint32_t>(getatoken_length(text, word));
+    } else {
+      tok(text, word);
+      n = static_cast<uint32_t>(std::strlen(word));
+    }
+    if (n == 0) break;
+    table.add(word, n);
+  }
+}
 
 #endif  // QVAE_ENGINE_WORDTABLE_H_

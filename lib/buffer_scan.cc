@@ -151,11 +151,13 @@ std::mutex re_mutex;
 
 }  // namespace
 
-void getatoken(bffr* text, char* word) noexcept {
-  if (word == nullptr) return;
+void getatoken(bffr* text, char* word) noexcept { (void)getatoken_length(text, word); }
+
+int getatoken_length(bffr* text, char* word) noexcept {
+  if (word == nullptr) return 0;
   word[0] = '\0';
   // An unreadable text is exhausted: stepping it would never reach an end.
-  if (!bffr_valid(text) || text->end == 0) return;
+  if (!bffr_valid(text) || text->end == 0) return 0;
 
   // The walk works on the raw storage and goes through bffr_next only to
   // read the last content byte, which appends the NUL that stands after it;
@@ -192,6 +194,7 @@ void getatoken(bffr* text, char* word) noexcept {
   }
   word[n] = '\0';
   text->cursor = pos;
+  return n;
 }
 
 void getatoken_pass(bffr* text) noexcept {

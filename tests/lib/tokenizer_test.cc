@@ -141,9 +141,11 @@ TEST(TokenizerTest, GetatokenMatchesBytewiseReading) {
     SCOPED_TRACE("round " + std::to_string(round));
     std::vector<char> w1(QVAE_WORD_SIZE), w2(QVAE_WORD_SIZE);
     for (int i = 0; i < 2000; ++i) {
-      getatoken(fast.get(), w1.data());
+      // The length-telling form is the same reader.
+      const int n = getatoken_length(fast.get(), w1.data());
       getatoken_bytewise(slow.get(), w2.data());
       ASSERT_STREQ(w1.data(), w2.data());
+      ASSERT_EQ(n, static_cast<int>(std::strlen(w1.data())));
       ASSERT_EQ(bffr_pos(fast.get()), bffr_pos(slow.get()));
       ASSERT_EQ(content(fast.get()), content(slow.get()));
       if (w1[0] == '\0') break;
