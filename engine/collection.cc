@@ -77,19 +77,12 @@ void gatherwords(const mailcoll* c, mailcoll_tokenizer tokenizer, bffr* work, wo
 // order the words first came (the dictionary then makes its words in the
 // same order as counting every occurrence would).
 void countin(freqdict* d, const wordtable& table, bool once) noexcept {
-  constexpr uint32_t kBatch = 64;
-  const char* words[kBatch];
-  uint32_t lens[kBatch];
-  uint32_t counts[kBatch];
-  for (uint32_t j = 0; j < table.size(); j += kBatch) {
-    const uint32_t m = std::min(kBatch, table.size() - j);
-    for (uint32_t k = 0; k < m; ++k) {
-      words[k] = table.word(j + k);
-      lens[k] = table.at(j + k).length;
-      counts[k] = once ? 1 : table.at(j + k).count;
-    }
+  wordtable_batches(table, nullptr, [&](uint32_t m, const char* const* words, const uint32_t* lens,
+                                        const uint32_t* indices) {
+    uint32_t counts[kWordBatch];
+    for (uint32_t k = 0; k < m; ++k) counts[k] = once ? 1 : table.at(indices[k]).count;
     freqdict_addlengths(d, m, words, lens, counts);
-  }
+  });
 }
 
 // Counts each word of the table out once.

@@ -98,22 +98,15 @@ bool collectwords(const enginesettings* settings, bffr* mail, mboxslot_tokenizer
 // Adds each word's count in d to its entry's good or bad count, asking for
 // a batch of words at a time.
 void gathercounts(const freqdict* d, wordtable& table, const uint32_t* order, bool bad) noexcept {
-  constexpr uint32_t kBatch = 64;
-  const char* words[kBatch];
-  uint32_t lens[kBatch];
-  uint32_t counts[kBatch];
-  for (uint32_t j = 0; j < table.size(); j += kBatch) {
-    const uint32_t m = std::min(kBatch, table.size() - j);
-    for (uint32_t k = 0; k < m; ++k) {
-      words[k] = table.word(order[j + k]);
-      lens[k] = table.at(order[j + k]).length;
-    }
+  wordtable_batches(table, order, [&](uint32_t m, const char* const* words, const uint32_t* lens,
+                                      const uint32_t* indices) {
+    uint32_t counts[kWordBatch];
     freqdict_querylengths(d, m, words, lens, counts);
     for (uint32_t k = 0; k < m; ++k) {
-      wordentry& e = table.at(order[j + k]);
+      wordentry& e = table.at(indices[k]);
       (bad ? e.bad : e.good) += counts[k];
     }
-  }
+  });
 }
 
 // The folder `spam` of mailbox `name` under `root`, as collections load it.

@@ -139,6 +139,27 @@ class wordtable {
   uint32_t bucketcount_ = 0;     // a power of two
 };
 
+// Hands the table's words to f in batches of at most kWordBatch, as
+// f(n, words, lengths, indices): in the order of `order` (indices into the
+// table), or in the table's own order for nullptr.  The dictionaries'
+// batch operations take words this way.
+inline constexpr uint32_t kWordBatch = 64;
+template <class F>
+void wordtable_batches(const wordtable& table, const uint32_t* order, F&& f) {
+  const char* words[kWordBatch];
+  uint32_t lens[kWordBatch];
+  uint32_t indices[kWordBatch];
+  for (uint32_t j = 0; j < table.size(); j += kWordBatch) {
+    const uint32_t m = std::min(kWordBatch, table.size() - j);
+    for (uint32_t k = 0; k < m; ++k) {
+      indices[k] = order != nullptr ? order[j + k] : j + k;
+      words[k] = table.word(indices[k]);
+      lens[k] = table.at(indices[k]).length;
+    }
+    f(m, words, lens, indices);
+  }
+}
+
 // Adds every word the tokenizer cuts from text, from its cursor, until it
 // gives the empty word.  getatoken is asked for the words' lengths as well.
 inline void wordtable_addtokens(wordtable& table, void (*tok)(bffr*, char*), bffr* text) noexcept {
