@@ -19,10 +19,12 @@ std::once_flag gmime_once;
 // from it is opened and unloaded when the last one closes, and GMime opens
 // and closes one for every part and header it converts: without a converter
 // kept open, each mail mapped and unmapped its charsets' modules again.
-// One converter per charset met stays open for the life of the process
-// (at most kPinnedMax charsets, about 32 KB of buffers each); conversions
-// are the same either way.
-constexpr int kPinnedMax = 16;
+// One converter for each charset of most mail stays open for the life of
+// the process; conversions are the same either way.  Rarer charsets are
+// not kept: each kept converter holds about 32 KB of buffers and its
+// module's pages, and keeping every charset met cost about 0.9 MB of peak
+// memory on the sample corpus for no measurable gain.
+constexpr int kPinnedMax = 4;
 std::mutex pinlock;
 std::string pinnednames[kPinnedMax];
 GIConv pinned[kPinnedMax];
@@ -419,7 +421,6 @@ struct walker {
     }();
     if (text && GMIME_IS_TEXT_PART(obj) && !attached) {
       if (cut.budget == 0) return;
-      pincharset(g_mime_object_get_content_type_parameter(obj, "charset"));
       std::string t = parttext(part);
       if (t.size() > cut.budget) t.resize(cut.budget);
       cut.budget -= t.size();
@@ -466,8 +467,9 @@ void mimewords_init() noexcept {
     // valid, else the charset most such mail was written in.
     static const char* fallback[] = {"UTF-8", "WINDOWS-1252", nullptr};
     g_mime_parser_options_set_fallback_charsets(g_mime_parser_options_get_default(), fallback);
-    // The charsets of most mail, and the fallback of the text that is no
-    // UTF-8 (parttext).
+    // The charsets of most mail (with US-ASCII, which glibc converts
+    // without a module), and the fallback of the text that is no UTF-8
+    // (parttext).
     for (const char* c : {"ISO-8859-1", "WINDOWS-1252", "ISO-8859-15"}) pincharset(c);
   });
 }
