@@ -36,3 +36,8 @@ target_link_libraries(qvae-tune PRIVATE qvae_tune)
 # Word counts of mailbox folders in a fixed form, for scripts/golden-check.sh.
 add_executable(qvae-golden-dump tools/qvae_golden_dump.cc)
 target_link_libraries(qvae-golden-dump PRIVATE qvae_freqdict qvae_probdict qvae_buffer)
+
+# The words cut from mail files, for comparing the word cutting before and
+# after a change (see docs/benchmarks.md).
+add_executable(qvae-words-dump tools/qvae_words_dump.cc)
+target_link_libraries(qvae-words-dump PRIVATE qvae_mime_words qvae_buffer)

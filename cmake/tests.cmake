@@ -11,6 +11,7 @@ target_compile_definitions(test_configfile PRIVATE QVAE_CONFIG_FILE="${QVAE_CONF
 qvae_test(daemonizer    tests/server/daemonizer_test.cc DEPS qvae_daemonizer)
 qvae_test(timer_thread  tests/server/timer_thread_test.cc DEPS qvae_timer_thread)
 qvae_test(freqdict      tests/engine/freqdict_test.cc   DEPS qvae_freqdict)
+qvae_test(wordtable     tests/engine/wordtable_test.cc)
 qvae_test(probdict      tests/engine/probdict_test.cc   DEPS qvae_probdict)
 qvae_test(mboxdir       tests/engine/mboxdir_test.cc    DEPS qvae_mboxdir)
 qvae_test(collection    tests/engine/collection_test.cc DEPS qvae_collection)

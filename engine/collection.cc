@@ -1,5 +1,6 @@
 #include "engine/collection.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -7,7 +8,7 @@
 #include <new>
 
 #include "engine/mboxdir.h"
-#include "engine/probdict.h"
+#include "engine/wordtable.h"
 #include "lib/buffer_scan.h"
 #include "lib/filesequencer.h"
 
@@ -32,28 +33,27 @@ bool joinpath(char* out, const char* a, const char* b) noexcept {
   return n >= 0 && static_cast<std::size_t>(n) < kPathSize;
 }
 
-// Where a word source's words go: counted straight into the dictionary, or
-// gathered in a word set first.
+// Where a word source's words go: counted out of the dictionary one by one,
+// or gathered in the mail's word table first.
 struct sourcetarget {
-  freqdict* dict;  // occurrences: each word counted in or out
-  probdict* set;   // messages: each word once
-  int sign;
+  freqdict* dict;     // occurrences counted out, one call per word
+  wordtable* table;   // otherwise: the mail's words
 };
 
 void sourcesink(void* context, const char* word, std::size_t length) noexcept {
   auto* t = static_cast<sourcetarget*>(context);
-  char w[QVAE_WORD_SIZE];
-  if (length == 0) return;
   if (length > QVAE_WORD_MAX) length = QVAE_WORD_MAX;
+  // The dictionaries take a word up to its first NUL, as a C string.
+  if (const void* nul = std::memchr(word, 0, length)) length = static_cast<std::size_t>(static_cast<const char*>(nul) - word);
+  if (length == 0) return;
+  if (t->table != nullptr) {
+    t->table->add(word, static_cast<uint32_t>(length));
+    return;
+  }
+  char w[QVAE_WORD_SIZE];
   std::memcpy(w, word, length);
   w[length] = '\0';
-  if (t->set != nullptr) {
-    probdict_add(t->set, w, 1.0f);
-  } else if (t->sign > 0) {
-    freqdict_add(t->dict, w);
-  } else {
-    freqdict_subtract(t->dict, w);
-  }
+  freqdict_subtract(t->dict, w);
 }
 
 // Hands the text of work from its cursor to the collection's word source.
@@ -63,47 +63,63 @@ void sourcewords(const mailcoll* c, bffr* work, sourcetarget* target) noexcept {
            static_cast<std::size_t>(work->end - work->cursor), sourcesink, target);
 }
 
+// The words of the text in work, from its cursor, into the table.
+void gatherwords(const mailcoll* c, mailcoll_tokenizer tokenizer, bffr* work, wordtable& table) noexcept {
+  if (c->words != nullptr) {
+    sourcetarget target{nullptr, &table};
+    sourcewords(c, work, &target);
+    return;
+  }
+  wordtable_addtokens(table, tokenizer, work);
+}
+
+// Counts each word of the table in, `once` or as often as it came, in the
+// order the words first came (the dictionary then makes its words in the
+// same order as counting every occurrence would).
+void countin(freqdict* d, const wordtable& table, bool once) noexcept {
+  wordtable_batches(table, nullptr, [&](uint32_t m, const char* const* words, const uint32_t* lens,
+                                        const uint32_t* indices) {
+    uint32_t counts[kWordBatch];
+    for (uint32_t k = 0; k < m; ++k) counts[k] = once ? 1 : table.at(indices[k]).count;
+    freqdict_addlengths(d, m, words, lens, counts);
+  });
+}
+
+// Counts each word of the table out once.
+void countoutonce(freqdict* d, const wordtable& table) noexcept {
+  char w[QVAE_WORD_SIZE];
+  for (uint32_t j = 0; j < table.size(); ++j) {
+    const uint32_t n = std::min<uint32_t>(table.at(j).length, QVAE_WORD_MAX);
+    std::memcpy(w, table.word(j), n);
+    w[n] = '\0';
+    freqdict_subtract(d, w);
+  }
+}
+
 // Counts the words of the text in work, from its cursor, in (sign +1) or
-// out (sign -1), and empties work.  false when memory runs short before
-// anything is counted.
+// out (sign -1), and empties work.  Counted in, a mail's words are gathered
+// in its word table and handed to the dictionary in batches, each distinct
+// word once; counted out, every occurrence is taken off on its own (a
+// correction, not the path of every mail).
 bool counttext(mailcoll* c, mailcoll_tokenizer tokenizer, bffr* work, int sign) noexcept {
-  char word[QVAE_WORD_SIZE];
-  if (c->counting == MAILCOLL_OCCURRENCES) {
+  if (c->counting == MAILCOLL_OCCURRENCES && sign < 0) {
     if (c->words != nullptr) {
-      sourcetarget target{c->freqdict, nullptr, sign};
+      sourcetarget target{c->freqdict, nullptr};
       sourcewords(c, work, &target);
     } else {
-      for (tokenizer(work, word); word[0] != 0; tokenizer(work, word)) {
-        if (sign > 0) {
-          freqdict_add(c->freqdict, word);
-        } else {
-          freqdict_subtract(c->freqdict, word);
-        }
-      }
+      char word[QVAE_WORD_SIZE];
+      for (tokenizer(work, word); word[0] != 0; tokenizer(work, word)) freqdict_subtract(c->freqdict, word);
     }
     c->msgcount += sign;
-  } else if (c->counting == MAILCOLL_MESSAGES) {
-    // The message's distinct words, each once, through a word set.
-    probdict* set = probdict_create();
-    if (set == nullptr) {
-      bffr_clear(work);
-      return false;
-    }
-    if (c->words != nullptr) {
-      sourcetarget target{nullptr, set, sign};
-      sourcewords(c, work, &target);
+  } else if (c->counting == MAILCOLL_OCCURRENCES || c->counting == MAILCOLL_MESSAGES) {
+    const bool once = c->counting == MAILCOLL_MESSAGES;
+    wordtable table;
+    gatherwords(c, tokenizer, work, table);
+    if (sign > 0) {
+      countin(c->freqdict, table, once);
     } else {
-      for (tokenizer(work, word); word[0] != 0; tokenizer(work, word)) probdict_add(set, word, 1.0f);
+      countoutonce(c->freqdict, table);
     }
-    for (probdict_queryfirstword(set, word); word[0] != 0; probdict_querynextword(set, word)) {
-      if (sign > 0) {
-        freqdict_add(c->freqdict, word);
-      } else {
-        freqdict_subtract(c->freqdict, word);
-      }
-    }
-    probdict_clear(set);
-    probdict_destroy(&set);
     c->msgcount += sign;
   }
   bffr_clear(work);

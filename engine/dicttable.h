@@ -135,6 +135,17 @@ struct ops {
 
   static Slot* find(const Dict* d, word w) noexcept { return find(d, w.bytes, w.len, hashof(w.bytes, w.len)); }
 
+  // Fetches the home slots of n words (n at most kBatch) into the cache and
+  // leaves their hashes in hashes[]: a run of makes that follows finds its
+  // slots there instead of waiting for each in turn.
+  static void prefetch(const Dict* d, uint32_t n, const char* const* words, const uint32_t* lens,
+                       uint32_t* hashes) noexcept {
+    for (uint32_t k = 0; k < n; ++k) {
+      hashes[k] = hashof(words[k], lens[k]);
+      if (d->root != nullptr) __builtin_prefetch(d->root + (hashes[k] & d->mask));
+    }
+  }
+
   // The slots of n words (nullptr for an absent one), n at most kBatch.  A
   // lookup in a large table costs two cache misses, the slot and the word's
   // bytes; one word at a time they come one after the other.  Here every
@@ -227,8 +238,14 @@ struct ops {
     const std::size_t len = std::strlen(w);
     *created = false;
     if (len > 0xFFFF0000u) return nullptr;
-    const uint32_t h = hashof(w, len);
-    if (Slot* s = find(d, w, static_cast<uint32_t>(len), h)) return s;
+    return make(d, w, static_cast<uint32_t>(len), hashof(w, len), created);
+  }
+
+  // The same for the len bytes at w, whose hash h is known.
+  static Slot* make(Dict* d, const char* w, uint32_t len, uint32_t h, bool* created) noexcept {
+    *created = false;
+    if (len > 0xFFFF0000u) return nullptr;
+    if (Slot* s = find(d, w, len, h)) return s;
     const uint32_t size = storedsize(static_cast<uint32_t>(len));
     if (!reserveslot(d) || !reservearena(d, size)) return nullptr;
     auto* p = reinterpret_cast<unsigned char*>(d->arena + d->arenasize);

@@ -46,6 +46,33 @@ int freqdict_add(freqdict* d, const char* word) noexcept {
   return 1;
 }
 
+int freqdict_addlengths(freqdict* d, uint32_t n, const char* const* words, const uint32_t* lens,
+                        const uint32_t* counts) noexcept {
+  if (d == nullptr) return 0;
+  if (n == 0) return 1;
+  if (words == nullptr || lens == nullptr || counts == nullptr) return 0;
+  int ok = 1;
+  uint32_t hashes[table::kBatch];
+  for (uint32_t at = 0; at < n; at += table::kBatch) {
+    const uint32_t m = n - at < table::kBatch ? n - at : table::kBatch;
+    table::prefetch(d, m, words + at, lens + at, hashes);
+    for (uint32_t k = 0; k < m; ++k) {
+      const uint32_t count = counts[at + k];
+      if (lens[at + k] == 0 || count == 0) continue;
+      bool created;
+      fdicnode* s = table::make(d, words[at + k], lens[at + k], hashes[k], &created);
+      if (s == nullptr) {
+        ok = 0;
+        continue;
+      }
+      if (created) ++d->wordcount;
+      s->count += count;
+      d->totalcount += count;
+    }
+  }
+  return ok;
+}
+
 void freqdict_subtract(freqdict* d, const char* word) noexcept {
   if (d == nullptr) return;
   fdicnode* s = lookup(d, word);

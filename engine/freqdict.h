@@ -83,6 +83,15 @@ freqdict* freqdict_create() noexcept;
 // nothing and returns 1.
 int freqdict_add(freqdict* d, const char* word) noexcept;
 
+// Counts counts[k] more occurrences of each of n words given as bytes and
+// lengths (no terminator needed), in the order given: the same dictionary
+// as that many freqdict_add calls, word after word, but the table's memory
+// is fetched for a batch of words at once.  Empty words and counts of 0
+// count nothing.  Returns 1, or 0 when memory for some new word was short
+// (that word is left out, the others are counted).
+int freqdict_addlengths(freqdict* d, uint32_t n, const char* const* words, const uint32_t* lens,
+                        const uint32_t* counts) noexcept;
+
 // Counts one occurrence less; a word whose count would drop to 0 is deleted.
 // Absent words: no change.
 void freqdict_subtract(freqdict* d, const char* word) noexcept;

@@ -13,6 +13,7 @@
 
 #include "engine/freqdict.h"
 #include "engine/mboxdir.h"
+#include "engine/wordtable.h"
 #include "lib/buffer_scan.h"
 #include "lib/util.h"
 
@@ -25,177 +26,87 @@ namespace {
 // Both methods need each distinct word of the mail once and then the words
 // in ascending signed-byte order (Graham breaks ties by it; Robinson
 // multiplies in it, and a product's last bit depends on the order of its
-// factors).  A hash set over an arena of word bytes gives the "once", a sort
+// factors).  The mail's word table (engine/wordtable.h) gives the "once", a sort
 // of the distinct words gives the order, and the counts are then looked up
 // in that order (orderedwalk below), which is what makes the lookups cheap.
 // A trie of the mail's words would allocate per word and re-walk every word
 // to read its value back.
 
-struct wordentry {
-  uint32_t offset;  // of the word's first byte in the arena
-  uint32_t length;
-  uint32_t good;    // counts gathered from the dictionaries
-  uint32_t bad;
-};
-
-class wordtable {
- public:
-  wordtable() noexcept = default;
-  wordtable(const wordtable&) = delete;
-  wordtable& operator=(const wordtable&) = delete;
-  ~wordtable() {
-    std::free(arena_);
-    std::free(entries_);
-    std::free(buckets_);
-  }
-
-  // Adds the word unless it is there.  false when memory runs out: the word
-  // is then left out, as a dictionary drops a word whose node cannot be
-  // allocated.
-  bool add(const char* word, uint32_t length) noexcept {
-    if (length == 0) return true;
-    if ((count_ + 1) * 2 > bucketcount_ && !rehash()) return false;
-    uint32_t h = hash(word, length);
-    uint32_t mask = bucketcount_ - 1;
-    for (uint32_t i = h & mask;; i = (i + 1) & mask) {
-      uint32_t b = buckets_[i];
-      if (b == 0) {
-        if (!reserve(length)) return false;
-        std::memcpy(arena_ + arenaused_, word, length);
-        entries_[count_] = wordentry{static_cast<uint32_t>(arenaused_), length, 0, 0};
-        arenaused_ += length;
-        buckets_[i] = ++count_;
-        return true;
-      }
-      const wordentry& e = entries_[b - 1];
-      if (e.length == length && std::memcmp(arena_ + e.offset, word, length) == 0) return true;
-    }
-  }
-
-  wordentry& at(uint32_t i) noexcept { return entries_[i]; }
-  const char* word(uint32_t i) const noexcept { return arena_ + entries_[i].offset; }
-  uint32_t size() const noexcept { return count_; }
-
-  // Ascending byte-string order with bytes compared as signed values, the
-  // iteration order of the dictionaries; a word before its extensions.
-  bool less(uint32_t a, uint32_t b) const noexcept {
-    const wordentry& x = entries_[a];
-    const wordentry& y = entries_[b];
-    const signed char* p = reinterpret_cast<const signed char*>(arena_ + x.offset);
-    const signed char* q = reinterpret_cast<const signed char*>(arena_ + y.offset);
-    uint32_t n = std::min(x.length, y.length);
-    for (uint32_t i = 0; i < n; ++i) {
-      if (p[i] != q[i]) return p[i] < q[i];
-    }
-    return x.length < y.length;
-  }
-
- private:
-  static uint32_t hash(const char* w, uint32_t n) noexcept {
-    uint32_t h = 2166136261u;  // FNV-1a
-    for (uint32_t i = 0; i < n; ++i) {
-      h ^= static_cast<unsigned char>(w[i]);
-      h *= 16777619u;
-    }
-    return h ^ (h >> 15);
-  }
-
-  bool reserve(uint32_t length) noexcept {
-    if (arenaused_ + length <= arenacap_) return true;
-    size_t cap = arenacap_ == 0 ? 4096 : arenacap_ * 2;
-    while (cap < arenaused_ + length) cap *= 2;
-    if (cap > UINT32_MAX) return false;
-    char* a = static_cast<char*>(std::realloc(arena_, cap));
-    if (a == nullptr) return false;
-    arena_ = a;
-    arenacap_ = cap;
-    return true;
-  }
-
-  // Doubles the bucket array (and the entry array with it) and re-files the
-  // entries; the load factor stays at most one half.
-  bool rehash() noexcept {
-    uint32_t nb = bucketcount_ == 0 ? 512 : bucketcount_ * 2;
-    if (nb == 0 || nb > (1u << 30)) return false;
-    auto* e = static_cast<wordentry*>(std::realloc(entries_, sizeof(wordentry) * (nb / 2)));
-    if (e == nullptr) return false;
-    entries_ = e;
-    auto* b = static_cast<uint32_t*>(std::calloc(nb, sizeof(uint32_t)));
-    if (b == nullptr) return false;
-    std::free(buckets_);
-    buckets_ = b;
-    bucketcount_ = nb;
-    uint32_t mask = nb - 1;
-    for (uint32_t k = 0; k < count_; ++k) {
-      uint32_t i = hash(arena_ + entries_[k].offset, entries_[k].length) & mask;
-      while (buckets_[i] != 0) i = (i + 1) & mask;
-      buckets_[i] = k + 1;
-    }
-    return true;
-  }
-
-  char* arena_ = nullptr;
-  size_t arenaused_ = 0;
-  size_t arenacap_ = 0;
-  wordentry* entries_ = nullptr;
-  uint32_t count_ = 0;
-  uint32_t* buckets_ = nullptr;  // entry index + 1; 0 = free
-  uint32_t bucketcount_ = 0;     // a power of two
-};
-
-// The distinct words of the mail in the table, and their indices in
-// ascending signed-byte order in *order (malloc'd; the caller frees it).
-// false when memory runs out for the order.
 void tablesink(void* context, const char* word, std::size_t length) noexcept {
   if (length > QVAE_WORD_MAX) length = QVAE_WORD_MAX;
   static_cast<wordtable*>(context)->add(word, static_cast<uint32_t>(length));
 }
 
+// The distinct words of the mail in the table, and their indices in
+// ascending signed-byte order in *order (malloc'd; the caller frees it).
+// false when memory runs out for the order.
 bool collectwords(const enginesettings* settings, bffr* mail, mboxslot_tokenizer tok,
                   wordtable& table, uint32_t** order) noexcept {
-  char word[QVAE_WORD_SIZE + 1];
   if (settings->words != nullptr && mail->end > 0 && mail->cursor >= 0) {
     settings->words(settings->wordsarg, mail->base + mail->cursor,
                     static_cast<std::size_t>(mail->end - mail->cursor), tablesink, &table);
   }
   // The caller may go on to read the mail as the tokenizer leaves it (the
   // checksum of a saved mail covers the NUL it appends): it runs through
-  // the mail also when its words are not the ones used.
-  for (;;) {
-    word[0] = '\0';
-    tok(mail, word);
-    if (word[0] == '\0') break;
-    if (settings->words == nullptr) table.add(word, static_cast<uint32_t>(std::strlen(word)));
+  // the mail also when its words are not the ones used, or its pass leaves
+  // the mail in the same state at less cost.
+  if (settings->words == nullptr) {
+    wordtable_addtokens(table, tok, mail);
+  } else if (tok == getatoken) {
+    getatoken_pass(mail);
+  } else {
+    char word[QVAE_WORD_SIZE + 1];
+    do {
+      word[0] = '\0';
+      tok(mail, word);
+    } while (word[0] != '\0');
   }
   *order = nullptr;
   const uint32_t n = table.size();
   if (n == 0) return true;
   *order = static_cast<uint32_t*>(std::malloc(sizeof(uint32_t) * n));
   if (*order == nullptr) return false;
-  for (uint32_t i = 0; i < n; ++i) (*order)[i] = i;
-  std::sort(*order, *order + n, [&](uint32_t a, uint32_t b) { return table.less(a, b); });
+  // Sorted by the words' first eight bytes as one number first, the bytes
+  // compared as signed values as the order asks (a shorter word padded
+  // with the smallest byte value), and by the whole words only where those
+  // agree: the same order, with most comparisons one integer compare.
+  struct keyed {
+    uint64_t key;
+    uint32_t index;
+  };
+  keyed* keys = static_cast<keyed*>(std::malloc(sizeof(keyed) * n));
+  if (keys == nullptr) {
+    for (uint32_t i = 0; i < n; ++i) (*order)[i] = i;
+    std::sort(*order, *order + n, [&](uint32_t a, uint32_t b) { return table.less(a, b); });
+    return true;
+  }
+  for (uint32_t i = 0; i < n; ++i) {
+    const unsigned char* w = reinterpret_cast<const unsigned char*>(table.word(i));
+    const uint32_t len = std::min<uint32_t>(table.at(i).length, 8);
+    uint64_t key = 0;
+    for (uint32_t k = 0; k < 8; ++k) key = (key << 8) | (k < len ? (w[k] ^ 0x80u) : 0u);
+    keys[i] = keyed{key, i};
+  }
+  std::sort(keys, keys + n, [&](const keyed& a, const keyed& b) {
+    return a.key != b.key ? a.key < b.key : table.less(a.index, b.index);
+  });
+  for (uint32_t i = 0; i < n; ++i) (*order)[i] = keys[i].index;
+  std::free(keys);
   return true;
 }
 
 // Adds each word's count in d to its entry's good or bad count, asking for
 // a batch of words at a time.
 void gathercounts(const freqdict* d, wordtable& table, const uint32_t* order, bool bad) noexcept {
-  constexpr uint32_t kBatch = 64;
-  const char* words[kBatch];
-  uint32_t lens[kBatch];
-  uint32_t counts[kBatch];
-  for (uint32_t j = 0; j < table.size(); j += kBatch) {
-    const uint32_t m = std::min(kBatch, table.size() - j);
-    for (uint32_t k = 0; k < m; ++k) {
-      words[k] = table.word(order[j + k]);
-      lens[k] = table.at(order[j + k]).length;
-    }
+  wordtable_batches(table, order, [&](uint32_t m, const char* const* words, const uint32_t* lens,
+                                      const uint32_t* indices) {
+    uint32_t counts[kWordBatch];
     freqdict_querylengths(d, m, words, lens, counts);
     for (uint32_t k = 0; k < m; ++k) {
-      wordentry& e = table.at(order[j + k]);
+      wordentry& e = table.at(indices[k]);
       (bad ? e.bad : e.good) += counts[k];
     }
-  }
+  });
 }
 
 // The folder `spam` of mailbox `name` under `root`, as collections load it.

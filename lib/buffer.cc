@@ -1,7 +1,10 @@
 #include "lib/buffer.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -687,36 +690,50 @@ int bffr_load(bffr* b, const char* path) noexcept {
     fail("_load failed\n");
     return 0;
   }
-  FILE* f = fopen(path, "r");
-  if (f == nullptr) return 0;
+  // Plain descriptor reads: a mail file is read in one read and one that
+  // finds its end, without a stream's buffer and its own fstat.
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
   // A directory opens for reading but yields no bytes: it is not a file.
   struct stat st;
-  if (fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
-    fclose(f);
+  const bool known = fstat(fd, &st) == 0;
+  if (known && S_ISDIR(st.st_mode)) {
+    ::close(fd);
     return 0;
   }
   bffr_clear(b);
+  // The capacity that growing byte by byte reaches for the size the file
+  // says it has, at once; a file that changes meanwhile still grows on.
+  if (known && S_ISREG(st.st_mode) && st.st_size > 0) (void)reserve(b, static_cast<uint64_t>(st.st_size));
   bool ok = true;
   for (;;) {
-    size_t room = b->capacity - 2 - static_cast<size_t>(b->end);
+    const size_t room = b->capacity - 2 - static_cast<size_t>(b->end);
     if (room == 0) {
       // Grow only when another byte exists, so the capacity is the one that
       // appending the file byte by byte would reach.
-      int ch = getc(f);
-      if (ch == EOF) break;
+      char ch;
+      const ssize_t r = ::read(fd, &ch, 1);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) {
+        ok = r == 0;
+        break;
+      }
       if (!grow_once(b)) {
         ok = false;
         break;
       }
-      b->base[b->end++] = static_cast<char>(ch);
+      b->base[b->end++] = ch;
       continue;
     }
-    size_t got = fread(b->base + b->end, 1, room, f);
+    const ssize_t got = ::read(fd, b->base + b->end, room);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      ok = got == 0;
+      break;
+    }
     b->end += static_cast<int>(got);
-    if (got < room) break;
   }
-  if (ferror(f)) ok = false;
-  fclose(f);
+  ::close(fd);
   if (!ok) {
     bffr_clear(b);
     return 0;

@@ -151,11 +151,13 @@ std::mutex re_mutex;
 
 }  // namespace
 
-void getatoken(bffr* text, char* word) noexcept {
-  if (word == nullptr) return;
+void getatoken(bffr* text, char* word) noexcept { (void)getatoken_length(text, word); }
+
+int getatoken_length(bffr* text, char* word) noexcept {
+  if (word == nullptr) return 0;
   word[0] = '\0';
   // An unreadable text is exhausted: stepping it would never reach an end.
-  if (!bffr_valid(text) || text->end == 0) return;
+  if (!bffr_valid(text) || text->end == 0) return 0;
 
   // The walk works on the raw storage and goes through bffr_next only to
   // read the last content byte, which appends the NUL that stands after it;
@@ -192,6 +194,28 @@ void getatoken(bffr* text, char* word) noexcept {
   }
   word[n] = '\0';
   text->cursor = pos;
+  return n;
+}
+
+void getatoken_pass(bffr* text) noexcept {
+  if (!bffr_valid(text) || text->end == 0) return;
+  // Every byte before the last one is read once, in order, and a separator
+  // there ends the word or the skip it meets without touching the buffer:
+  // the next call starts right behind it either way.  So the calls up to
+  // the last such separator leave nothing but the cursor behind it, and
+  // only the run from there on needs the tokenizer itself (it decides how
+  // many NULs the end gains).
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text->base);
+  for (int i = text->end - 2; i >= text->cursor; --i) {
+    if (!kTokenClass[p[i]]) {
+      text->cursor = i + 1;
+      break;
+    }
+  }
+  char word[QVAE_WORD_SIZE];
+  do {
+    getatoken(text, word);
+  } while (word[0] != '\0');
 }
 
 int bffr_getlnbf(bffr* src, bffr* line) noexcept {

@@ -47,6 +47,16 @@ inline constexpr int QVAE_WORD_SIZE = QVAE_WORD_MAX + 1;
 // run makes the next word.  May grow text (appended NULs): head pointers are
 // invalidated.  An empty or invalid text (or NULL) yields the empty word.
 void getatoken(bffr* text, char* word) noexcept;
+// getatoken, returning the length of the word it wrote (0 for the empty
+// word), so that a caller need not measure it again.
+int getatoken_length(bffr* text, char* word) noexcept;
+
+// Leaves text exactly as calling getatoken on it until the empty word comes
+// would (cursor, content with the appended NULs, capacity), without cutting
+// the words before its last run of token characters: for a caller that
+// takes its words from elsewhere but reads the text as the tokenizer leaves
+// it.
+void getatoken_pass(bffr* text) noexcept;
 
 // Next line of src, line end (LF, CR LF, or a CR not followed by LF)
 // included, into line (cleared first).  1 while a line (possibly empty) was

@@ -34,7 +34,19 @@ int continuewalk(fileseq* s, char* name, entrykind kind) noexcept {
     if (dirlen + namelen > static_cast<std::size_t>(kFileseqMaxPath)) continue;
     std::memcpy(path, s->directory, dirlen);
     std::memcpy(path + dirlen, entryname, namelen + 1);
-    const int matches = kind == entrykind::file ? fileexists(path) : direxists(path);
+    // The entry's type from the directory itself when the file system gives
+    // it and the joined path names that entry (a symbolic link or an
+    // unknown type is looked up, as it would be followed): one stat less
+    // per file of a folder being loaded.
+    const unsigned char type = s->entry->d_type;
+    const bool entrypath = dirlen > 0 && s->directory[dirlen - 1] == '/';
+    int matches;
+    if (entrypath && (type == DT_REG || type == DT_DIR || type == DT_FIFO || type == DT_SOCK ||
+                      type == DT_CHR || type == DT_BLK)) {
+      matches = kind == entrykind::file ? type == DT_REG : type == DT_DIR;
+    } else {
+      matches = kind == entrykind::file ? fileexists(path) : direxists(path);
+    }
     if (matches) {
       std::memcpy(name, entryname, namelen + 1);
       return 1;

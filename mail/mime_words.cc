@@ -15,6 +15,39 @@ namespace {
 
 std::once_flag gmime_once;
 
+// A charset's conversion module (glibc's gconv) is loaded when a converter
+// from it is opened and unloaded when the last one closes, and GMime opens
+// and closes one for every part and header it converts: without a converter
+// kept open, each mail mapped and unmapped its charsets' modules again.
+// One converter for each charset of most mail stays open for the life of
+// the process; conversions are the same either way.  Rarer charsets are
+// not kept: each kept converter holds about 32 KB of buffers and its
+// module's pages, and keeping every charset met cost about 0.9 MB of peak
+// memory on the sample corpus for no measurable gain.
+constexpr int kPinnedMax = 4;
+std::mutex pinlock;
+std::string pinnednames[kPinnedMax];
+GIConv pinned[kPinnedMax];
+int pinnedcount = 0;
+
+void pincharset(const char* charset) noexcept {
+  if (charset == nullptr || *charset == '\0') return;
+  const char* name = g_mime_charset_iconv_name(charset);
+  if (name == nullptr) return;
+  std::lock_guard<std::mutex> guard(pinlock);
+  for (int k = 0; k < pinnedcount; ++k) {
+    if (pinnednames[k] == name) return;
+  }
+  if (pinnedcount == kPinnedMax) return;
+  try {
+    pinnednames[pinnedcount] = name;
+  } catch (...) {
+    return;
+  }
+  // A charset that cannot be converted is not tried again either.
+  pinned[pinnedcount++] = g_iconv_open("UTF-8", name);
+}
+
 // Owns one GObject reference.
 template <typename T>
 struct gref {
@@ -77,7 +110,8 @@ class cutter {
   // dictionary's.
   void token(std::string_view prefix, std::string_view t) {
     if (t.empty()) return;
-    std::string w(prefix);
+    std::string& w = scratch_;
+    w.assign(prefix);
     w.append(t.substr(0, std::min<size_t>(t.size(), 200)));
     fold(&w, prefix.size());
     emit(w);
@@ -127,7 +161,9 @@ class cutter {
       previous_.clear();
       return;
     }
-    std::string w(prefix);
+    // Built in a buffer kept from word to word: no allocation per word.
+    std::string& w = scratch_;
+    w.assign(prefix);
     w.append(raw);
     fold(&w, prefix.size());
     emit(w);
@@ -146,6 +182,7 @@ class cutter {
   wordsink sink_;
   void* context_;
   std::string previous_;
+  std::string scratch_;
 };
 
 // ---- HTML --------------------------------------------------------------------------
@@ -156,8 +193,13 @@ bool startsnocase(std::string_view t, size_t at, std::string_view what) noexcept
 }
 
 size_t findnocase(std::string_view t, size_t from, std::string_view what) noexcept {
+  if (what.empty()) return from <= t.size() ? from : std::string_view::npos;
+  // Most bytes differ from the first one sought in either case: they are
+  // passed over without a call.
+  const char lo = g_ascii_tolower(what[0]);
+  const char up = g_ascii_toupper(what[0]);
   for (size_t i = from; i + what.size() <= t.size(); ++i) {
-    if (startsnocase(t, i, what)) return i;
+    if ((t[i] == lo || t[i] == up) && startsnocase(t, i, what)) return i;
   }
   return std::string_view::npos;
 }
@@ -425,6 +467,10 @@ void mimewords_init() noexcept {
     // valid, else the charset most such mail was written in.
     static const char* fallback[] = {"UTF-8", "WINDOWS-1252", nullptr};
     g_mime_parser_options_set_fallback_charsets(g_mime_parser_options_get_default(), fallback);
+    // The charsets of most mail (with US-ASCII, which glibc converts
+    // without a module), and the fallback of the text that is no UTF-8
+    // (parttext).
+    for (const char* c : {"ISO-8859-1", "WINDOWS-1252", "ISO-8859-15"}) pincharset(c);
   });
 }
 

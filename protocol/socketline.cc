@@ -15,7 +15,7 @@
 namespace {
 
 constexpr int kLineLimit = 4096;
-constexpr size_t kChunk = 1024;  // one receive, one piece of sockline_sendbuffer
+constexpr size_t kChunk = 1024;  // one piece of sockline_sendbuffer
 constexpr int kSliceMs = 250;
 constexpr uint32_t kInitialCapacity = 256;
 
@@ -114,6 +114,7 @@ sockline* sockline_create(int sock, int limit) noexcept {
     return nullptr;
   }
   s->sock = sock;
+  s->pendingused = 0;
   s->limit = limit;
   s->timeout = 0;
   s->timedout = 0;
@@ -124,6 +125,7 @@ void sockline_reset(sockline* s) noexcept {
   if (s == nullptr) return;
   bffr_clear(s->line);
   bffr_clear(s->pending);
+  s->pendingused = 0;
 }
 
 int sockline_get(sockline* s) noexcept {
@@ -134,32 +136,37 @@ int sockline_get(sockline* s) noexcept {
   const long long deadline = deadline_of(s);
 
   // Bytes kept from the last call come first.  The line is empty, so no CR
-  // from before can pair with a leading LF here.
-  uint32_t kept = bffr_size(s->pending);
-  if (kept > 0) {
-    const char* data = bffr_head(s->pending);
+  // from before can pair with a leading LF here.  Delivered lines are only
+  // counted off the head of `pending`, never moved out of it: a mail that
+  // came in one receive is handed out line by line without shifting the
+  // rest of it each time.
+  const uint32_t stored = bffr_size(s->pending);
+  if (s->pendingused < stored) {
+    const char* data = bffr_head(s->pending) + s->pendingused;
+    const uint32_t kept = stored - s->pendingused;
     bool ended = false;
     size_t k = line_share(s, data, kept, &ended);
     if (!take_into_line(s, data, k)) {
       bffr_clear(s->pending);
+      s->pendingused = 0;
       return 0;
     }
     if (ended) {
       if (k == kept) {
         bffr_clear(s->pending);
+        s->pendingused = 0;
       } else {
-        bffr_goto(s->pending, 0);
-        bffr_dele(s->pending, static_cast<uint32_t>(k));
-        bffr_seekend(s->pending);
+        s->pendingused += static_cast<uint32_t>(k);
       }
       return static_cast<int>(bffr_size(s->line));
     }
-    bffr_clear(s->pending);
   }
+  bffr_clear(s->pending);
+  s->pendingused = 0;
 
   // The pending bytes are used up, so at most the tail of one receive is
-  // ever kept: pending stays below 1024 bytes.
-  char chunk[kChunk];
+  // ever kept: pending stays below SOCKLINE_RECEIVE bytes.
+  char chunk[SOCKLINE_RECEIVE];
   for (;;) {
     ssize_t got = recv(s->sock, chunk, sizeof chunk, 0);
     if (got < 0 && errno == EINTR) continue;

@@ -4,8 +4,11 @@
 // Reading: `sockline_get` returns one line at a time.  A line ends only at
 // CR immediately followed by LF (also when the CR closes one received
 // segment and the LF opens the next); a lone CR or LF is ordinary data.
-// Bytes that arrived behind the line wait in `pending` for the next call.
-// Every call applies the limit of 4096 bytes per line, CR LF included.
+// A receive takes whatever has arrived, up to SOCKLINE_RECEIVE bytes, so a
+// mail sent in one piece comes in one or two receives rather than one per
+// kilobyte; the bytes behind the line wait in `pending` (from `pendingused`
+// on) for the next call.  Every call applies the limit of 4096 bytes per
+// line, CR LF included.
 //
 // Writing: `sockline_send` sends everything it is given, continuing partial
 // sends; the other writers stage their text in `line` and empty it, so a
@@ -26,13 +29,18 @@
 #define QVAE_PROTOCOL_SOCKETLINE_H_
 
 #include <cstddef>
+#include <cstdint>
 
 #include "lib/buffer.h"
+
+// Most bytes one receive takes.
+inline constexpr std::size_t SOCKLINE_RECEIVE = 16384;
 
 struct sockline {
   int sock;       // connected socket; used, never closed
   bffr* line;     // last line read (with CR LF), or outgoing text staged
-  bffr* pending;  // bytes received behind the last line
+  bffr* pending;  // bytes received behind the lines delivered so far
+  uint32_t pendingused;  // bytes at the head of `pending` already delivered
   int limit;      // longest line in bytes, CR LF included
   int timeout;    // seconds a line or a send may take; 0: no limit
   int timedout;   // 1 once a wait ran past `timeout`

@@ -187,6 +187,9 @@ run() {
   [ -n "$d_pid" ] || die "no daemon pid in $dir/daemon.log"
 
   python3 "$repo/scripts/golden_drive.py" drive "$port" golden "$work/test.list" "$res/replies"
+  # The connection logs its end after its last answer: on a busy machine the
+  # driver can have that answer before the line is written.
+  for i in $(seq 1 500); do grep -q 'ServiceClient(.*: Finished\.$' "$dir/daemon.log" && break; sleep 0.01; done
   kill "$d_pid"
   for i in $(seq 1 500); do kill -0 "$d_pid" 2>/dev/null || break; sleep 0.01; done
   kill -0 "$d_pid" 2>/dev/null && die "the daemon (pid $d_pid) did not stop"

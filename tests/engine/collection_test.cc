@@ -123,6 +123,35 @@ TEST_F(MailcollTest, AWordSourceCutsTheWholeText) {
   }
 }
 
+// A source's word is counted as the dictionaries take a C string: up to
+// its first NUL, at most 256 bytes; nothing when that leaves it empty.
+void awkwardwords(const void*, const char*, std::size_t, wordsink sink, void* context) {
+  const std::string longword(300, 'L');
+  sink(context, "ab\0cd", 5);
+  sink(context, "ab", 2);
+  sink(context, "\0ab", 3);
+  sink(context, "", 0);
+  sink(context, longword.data(), longword.size());
+  sink(context, longword.data(), 256);
+}
+
+TEST_F(MailcollTest, SourceWordsEndAtTheirFirstNulAndAtTheLongestWord) {
+  const std::string path = write("m", "x\r\n");
+  enginesettings settings;
+  settings.words = awkwardwords;
+  for (int counting : {MAILCOLL_OCCURRENCES, MAILCOLL_MESSAGES}) {
+    SCOPED_TRACE(counting);
+    mailcoll* m = mailcoll_create(counting, &settings);
+    ASSERT_NE(m, nullptr);
+    mailcoll_loadmessage(m, getatoken, path.c_str());
+    const uint32_t twice = counting == MAILCOLL_OCCURRENCES ? 2u : 1u;
+    EXPECT_EQ(contents(m->freqdict), (counts{{"ab", twice}, {std::string(256, 'L'), twice}}));
+    mailcoll_unloadmessage(m, getatoken, path.c_str());
+    EXPECT_TRUE(contents(m->freqdict).empty());
+    mailcoll_destroy(&m);
+  }
+}
+
 TEST_F(MailcollTest, UnloadingRestoresEveryCount) {
   const std::string a = write("a", "Subject: cheap pills\r\n\r\ncheap cheap PILLS now, now!\r\n");
   const std::string b = write("b", "Subject: lunch\r\n\r\nlunch now? cheap place\r\n");

@@ -592,4 +592,51 @@ TEST_F(FreqdictTest, ALargeChangingDictionaryAgreesWithAMapModel) {
   check();
 }
 
+// Counting a batch with its counts gives the dictionary that many single
+// adds give, word after word: the same words, counts and counters, across
+// batches longer than one fetch batch and tables that grow inside one.
+TEST_F(FreqdictTest, AddLengthsCountsAsSingleAddsDo) {
+  std::mt19937 rng(11);
+  const char alphabet[] = {'b', 'o', 'Z', '\x91', '\xe4', '3'};
+  freqdict* single = freqdict_create();
+  ASSERT_NE(single, nullptr);
+  for (uint32_t size : {0u, 1u, 63u, 64u, 65u, 200u, 3000u}) {
+    SCOPED_TRACE(size);
+    std::vector<std::string> texts;  // each word followed by bytes beyond its length
+    std::vector<uint32_t> lens, counts;
+    for (uint32_t k = 0; k < size; ++k) {
+      std::string w(rng() % 9, 'a');  // the empty word now and then
+      for (char& c : w) c = alphabet[rng() % sizeof alphabet];
+      texts.push_back(w + "~more");
+      lens.push_back(static_cast<uint32_t>(w.size()));
+      counts.push_back(k % 17 == 0 ? 0u : 1u + static_cast<uint32_t>(rng() % 3));
+    }
+    std::vector<const char*> words;
+    for (const std::string& t : texts) words.push_back(t.c_str());
+    ASSERT_EQ(freqdict_addlengths(d, size, words.data(), lens.data(), counts.data()), 1);
+    for (uint32_t k = 0; k < size; ++k) {
+      const std::string w = texts[k].substr(0, lens[k]);
+      for (uint32_t n = 0; n < counts[k]; ++n) ASSERT_EQ(freqdict_add(single, w.c_str()), 1);
+    }
+    ASSERT_EQ(d->wordcount, single->wordcount);
+    ASSERT_EQ(d->totalcount, single->totalcount);
+    ASSERT_EQ(d->nodecount, single->nodecount);
+    ASSERT_EQ(d->nodebytes, held());
+    strings got = all();
+    strings want;
+    char w[DICT_WORDMAX + 1];
+    for (freqdict_queryfirstword(single, w); w[0] != 0; freqdict_querynextword(single, w)) want.emplace_back(w);
+    ASSERT_EQ(got, want);
+    for (const std::string& x : want) {
+      ASSERT_EQ(freqdict_queryfrequency(d, x.c_str()), freqdict_queryfrequency(single, x.c_str())) << x;
+    }
+  }
+  freqdict_destroy(&single);
+  const char* one = "x";
+  const uint32_t len = 1, count = 1;
+  EXPECT_EQ(freqdict_addlengths(nullptr, 1, &one, &len, &count), 0);
+  EXPECT_EQ(freqdict_addlengths(d, 0, nullptr, nullptr, nullptr), 1);
+  EXPECT_EQ(freqdict_addlengths(d, 1, nullptr, &len, &count), 0);
+}
+
 }  // namespace

@@ -82,6 +82,7 @@ TEST_F(FileseqTest, WalksYieldOnlyTheirKind) {
   makelink(root_ + "c", "linkdir");
   makelink(root_ + "a", "linkfile");
   makelink(root_ + "nothing", "dangling");
+  ASSERT_EQ(::mkfifo((root_ + "pipe").c_str(), 0600), 0);  // neither kind
 
   struct Case {
     const char* label;

@@ -141,14 +141,69 @@ TEST(TokenizerTest, GetatokenMatchesBytewiseReading) {
     SCOPED_TRACE("round " + std::to_string(round));
     std::vector<char> w1(QVAE_WORD_SIZE), w2(QVAE_WORD_SIZE);
     for (int i = 0; i < 2000; ++i) {
-      getatoken(fast.get(), w1.data());
+      // The length-telling form is the same reader.
+      const int n = getatoken_length(fast.get(), w1.data());
       getatoken_bytewise(slow.get(), w2.data());
       ASSERT_STREQ(w1.data(), w2.data());
+      ASSERT_EQ(n, static_cast<int>(std::strlen(w1.data())));
       ASSERT_EQ(bffr_pos(fast.get()), bffr_pos(slow.get()));
       ASSERT_EQ(content(fast.get()), content(slow.get()));
       if (w1[0] == '\0') break;
     }
   }
+}
+
+// The pass leaves every text as the whole run of getatoken does: the same
+// cursor, content (the NULs appended at the end) and capacity, from any
+// start, for texts ending in a separator, in a run of token characters, in
+// a run longer than a word, or in nothing but token characters.
+TEST(TokenizerTest, PassLeavesTheTextAsTheWholeRunDoes) {
+  std::mt19937 rng(77);
+  const std::string seps("  \t\r\n.,\0\x80\xFF", 10);
+  const std::string toks = "abcXYZ09-'$";
+  std::vector<std::string> texts = {"a", ".", "ab", "a.", ".a", "\r\n", "abc\r\n", "x y\r\n\r\n",
+                                    letters(256), letters(257), letters(256) + ".", "a " + letters(513),
+                                    letters(300) + "\r\n" + letters(512)};
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const int len = static_cast<int>(rng() % 700);
+    while (static_cast<int>(text.size()) < len) {
+      const unsigned r = rng() % 100;
+      if (r < 3) {
+        text += letters(250 + static_cast<int>(rng() % 20));
+      } else if (r < 60) {
+        text += toks[rng() % toks.size()];
+      } else {
+        text += seps[rng() % seps.size()];
+      }
+    }
+    texts.push_back(text);
+  }
+  for (size_t k = 0; k < texts.size(); ++k) {
+    const std::string& text = texts[k];
+    SCOPED_TRACE("text " + std::to_string(k));
+    for (const uint32_t cap : {2u, 5u, static_cast<uint32_t>(text.size()) + 2u, static_cast<uint32_t>(text.size()) + 3u}) {
+      bffr_ptr run = make_text(text, cap);
+      bffr_ptr pass = make_text(text, cap);
+      if (!text.empty() && k % 3 == 1) {
+        const int start = static_cast<int>(rng() % text.size());
+        bffr_goto(run.get(), start);
+        bffr_goto(pass.get(), start);
+      }
+      std::vector<char> w(QVAE_WORD_SIZE);
+      do {
+        getatoken(run.get(), w.data());
+      } while (w[0] != '\0');
+      getatoken_pass(pass.get());
+      ASSERT_EQ(bffr_pos(pass.get()), bffr_pos(run.get()));
+      ASSERT_EQ(content(pass.get()), content(run.get()));
+      ASSERT_EQ(pass->capacity, run->capacity);
+    }
+  }
+  getatoken_pass(nullptr);  // harmless, as getatoken is
+  bffr_ptr empty(bffr_create(4));
+  getatoken_pass(empty.get());
+  EXPECT_EQ(bffr_size(empty.get()), 0u);
 }
 
 TEST(TokenizerTest, GetatokenOnUnreadableTextGivesEmptyWordSilently) {

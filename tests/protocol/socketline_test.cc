@@ -32,7 +32,12 @@ namespace {
 using namespace std::chrono_literals;
 
 std::string Line(sockline* s) { return std::string(bffr_head(s->line), bffr_size(s->line)); }
-std::string Pending(sockline* s) { return std::string(bffr_head(s->pending), bffr_size(s->pending)); }
+// The received bytes not yet delivered as lines.
+std::string Pending(sockline* s) {
+  const uint32_t size = bffr_size(s->pending);
+  EXPECT_LE(s->pendingused, size);
+  return std::string(bffr_head(s->pending) + s->pendingused, size - s->pendingused);
+}
 
 void SetNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
@@ -128,17 +133,37 @@ TEST(SocklineTest, LinesFromWrittenBytes) {
     const char* what;
     std::string input;
     std::vector<std::string> lines;  // an empty string: that get gives 0
-  } cases[] = {
+  };
+  // Lines of 1024 bytes, n / 1024 of them, before a case's own bytes, so
+  // that these come at the end of the first receive.
+  const auto filled = [](size_t n, const std::string& input, const std::vector<std::string>& lines) {
+    const std::string fill = std::string(1022, 'f') + "\r\n";
+    std::pair<std::string, std::vector<std::string>> out;
+    for (size_t i = 0; i < n / 1024; ++i) {
+      out.first += fill;
+      out.second.push_back(fill);
+    }
+    out.first += input;
+    out.second.insert(out.second.end(), lines.begin(), lines.end());
+    return out;
+  };
+  // Each first receive, a full one, ends with the CR.
+  const size_t upto = SOCKLINE_RECEIVE - 1024;
+  const auto crlf = filled(upto, x1023 + "\r\ncd\r\n", {x1023 + "\r\n", "cd\r\n"});
+  const auto crcrlf = filled(upto, x1023 + "\r\r\n", {x1023 + "\r\r\n"});
+  const auto lfopens = filled(upto, std::string(1024, 'x') + "\nq\r\n", {std::string(1024, 'x') + "\nq\r\n"});
+  const Case cases[] = {
       {"two lines in one segment", "MBOX abc\r\nQUIT\r\n", {"MBOX abc\r\n", "QUIT\r\n"}},
       {"LF alone is data", "abc\ndef\r\n", {"abc\ndef\r\n"}},
       {"CR alone is data", "a\rb\r\r\n", {"a\rb\r\r\n"}},
       {"LF CR is no line end", "a\n\rb\r\n", {"a\n\rb\r\n"}},
       {"empty line", "\r\n\r\nz\r\n", {"\r\n", "\r\n", "z\r\n"}},
       {"NUL bytes are data", std::string("a\0b\r\n\0\r\n", 8), {std::string("a\0b\r\n", 5), std::string("\0\r\n", 3)}},
-      // The first receive ends with the CR, the second starts with the LF.
-      {"CR LF across receives", x1023 + "\r\ncd\r\n", {x1023 + "\r\n", "cd\r\n"}},
-      {"CR then CR LF across receives", x1023 + "\r\r\n", {x1023 + "\r\r\n"}},
-      {"LF opening a receive after no CR", std::string(1024, 'x') + "\nq\r\n", {std::string(1024, 'x') + "\nq\r\n"}},
+      // Written at once, the first receive ends with the CR and the second
+      // starts with the LF.
+      {"CR LF across receives", crlf.first, crlf.second},
+      {"CR then CR LF across receives", crcrlf.first, crcrlf.second},
+      {"LF opening a receive after no CR", lfopens.first, lfopens.second},
       {"exactly 4096 bytes", y4094 + "\r\nnext\r\n", {y4094 + "\r\n", "next\r\n"}},
       {"4097 bytes", y4095 + "\r\nnext\r\n", {""}},
       {"4097 bytes without line end", std::string(5000, 'z'), {""}},
@@ -273,7 +298,7 @@ TEST(SocklineTest, RandomLinesInRandomPieces) {
   for (size_t i = 0; i < lines.size(); ++i) {
     ASSERT_EQ(sockline_get(s.get()), static_cast<int>(lines[i].size())) << "line " << i;
     ASSERT_EQ(Line(s.get()), lines[i]) << "line " << i;
-    ASSERT_LT(bffr_size(s->pending), 1024u);
+    ASSERT_LT(bffr_size(s->pending), SOCKLINE_RECEIVE);
   }
   EXPECT_EQ(sockline_get(s.get()), 0);
   writer.join();

@@ -1,0 +1,181 @@
+// wordtable: the distinct words of one mail, for one scoring or one count.
+//
+// A hash set over an arena of word bytes: each word is held once, with how
+// often it was added, and the words stay in the order they first came, so
+// that handing them on in that order does to a dictionary what adding every
+// occurrence would have done (the same words created in the same order).
+// Scoring adds the good and bad counts it gathers for each word.  Made and
+// dropped per mail, so it allocates nothing until the first word and grows
+// by doubling; a mail's few hundred words take a few small blocks.
+//
+// Words are byte strings of any content (a NUL is an ordinary byte); the
+// empty word is never held.  Threads: none; a table belongs to its caller.
+#ifndef QVAE_ENGINE_WORDTABLE_H_
+#define QVAE_ENGINE_WORDTABLE_H_
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "lib/buffer_scan.h"
+
+struct wordentry {
+  uint32_t offset;  // of the word's first byte in the arena
+  uint32_t length;
+  uint32_t count;   // times the word was added
+  uint32_t good;    // counts gathered from the dictionaries when scoring
+  uint32_t bad;
+};
+
+class wordtable {
+ public:
+  wordtable() noexcept = default;
+  wordtable(const wordtable&) = delete;
+  wordtable& operator=(const wordtable&) = delete;
+  ~wordtable() {
+    std::free(arena_);
+    std::free(entries_);
+    std::free(buckets_);
+  }
+
+  // Adds one occurrence of the word.  false when memory runs out for a new
+  // word: it is then left out, as a dictionary drops a word it has no room
+  // for.
+  bool add(const char* word, uint32_t length) noexcept {
+    if (length == 0) return true;
+    if ((count_ + 1) * 2 > bucketcount_ && !rehash()) return false;
+    const uint32_t h = hash(word, length);
+    const uint32_t mask = bucketcount_ - 1;
+    for (uint32_t i = h & mask;; i = (i + 1) & mask) {
+      const uint32_t b = buckets_[i];
+      if (b == 0) {
+        if (!reserve(length)) return false;
+        std::memcpy(arena_ + arenaused_, word, length);
+        entries_[count_] = wordentry{static_cast<uint32_t>(arenaused_), length, 1, 0, 0};
+        arenaused_ += length;
+        buckets_[i] = ++count_;
+        return true;
+      }
+      wordentry& e = entries_[b - 1];
+      if (e.length == length && std::memcmp(arena_ + e.offset, word, length) == 0) {
+        ++e.count;
+        return true;
+      }
+    }
+  }
+
+  // Entries by index, 0 .. size() - 1, in the order the words first came.
+  wordentry& at(uint32_t i) noexcept { return entries_[i]; }
+  const wordentry& at(uint32_t i) const noexcept { return entries_[i]; }
+  const char* word(uint32_t i) const noexcept { return arena_ + entries_[i].offset; }
+  uint32_t size() const noexcept { return count_; }
+
+  // Ascending byte-string order with bytes compared as signed values, the
+  // iteration order of the dictionaries; a word before its extensions.
+  bool less(uint32_t a, uint32_t b) const noexcept {
+    const wordentry& x = entries_[a];
+    const wordentry& y = entries_[b];
+    const signed char* p = reinterpret_cast<const signed char*>(arena_ + x.offset);
+    const signed char* q = reinterpret_cast<const signed char*>(arena_ + y.offset);
+    const uint32_t n = std::min(x.length, y.length);
+    for (uint32_t i = 0; i < n; ++i) {
+      if (p[i] != q[i]) return p[i] < q[i];
+    }
+    return x.length < y.length;
+  }
+
+ private:
+  static uint32_t hash(const char* w, uint32_t n) noexcept {
+    uint32_t h = 2166136261u;  // FNV-1a
+    for (uint32_t i = 0; i < n; ++i) {
+      h ^= static_cast<unsigned char>(w[i]);
+      h *= 16777619u;
+    }
+    return h ^ (h >> 15);
+  }
+
+  bool reserve(uint32_t length) noexcept {
+    if (arenaused_ + length <= arenacap_) return true;
+    std::size_t cap = arenacap_ == 0 ? 4096 : arenacap_ * 2;
+    while (cap < arenaused_ + length) cap *= 2;
+    if (cap > UINT32_MAX) return false;
+    char* a = static_cast<char*>(std::realloc(arena_, cap));
+    if (a == nullptr) return false;
+    arena_ = a;
+    arenacap_ = cap;
+    return true;
+  }
+
+  // Doubles the bucket array (and the entry array with it) and re-files the
+  // entries; the load factor stays at most one half.
+  bool rehash() noexcept {
+    const uint32_t nb = bucketcount_ == 0 ? 512 : bucketcount_ * 2;
+    if (nb == 0 || nb > (1u << 30)) return false;
+    auto* e = static_cast<wordentry*>(std::realloc(entries_, sizeof(wordentry) * (nb / 2)));
+    if (e == nullptr) return false;
+    entries_ = e;
+    auto* b = static_cast<uint32_t*>(std::calloc(nb, sizeof(uint32_t)));
+    if (b == nullptr) return false;
+    std::free(buckets_);
+    buckets_ = b;
+    bucketcount_ = nb;
+    const uint32_t mask = nb - 1;
+    for (uint32_t k = 0; k < count_; ++k) {
+      uint32_t i = hash(arena_ + entries_[k].offset, entries_[k].length) & mask;
+      while (buckets_[i] != 0) i = (i + 1) & mask;
+      buckets_[i] = k + 1;
+    }
+    return true;
+  }
+
+  char* arena_ = nullptr;
+  std::size_t arenaused_ = 0;
+  std::size_t arenacap_ = 0;
+  wordentry* entries_ = nullptr;
+  uint32_t count_ = 0;
+  uint32_t* buckets_ = nullptr;  // entry index + 1; 0 = free
+  uint32_t bucketcount_ = 0;     // a power of two
+};
+
+// Hands the table's words to f in batches of at most kWordBatch, as
+// f(n, words, lengths, indices): in the order of `order` (indices into the
+// table), or in the table's own order for nullptr.  The dictionaries'
+// batch operations take words this way.
+inline constexpr uint32_t kWordBatch = 64;
+template <class F>
+void wordtable_batches(const wordtable& table, const uint32_t* order, F&& f) {
+  const char* words[kWordBatch];
+  uint32_t lens[kWordBatch];
+  uint32_t indices[kWordBatch];
+  for (uint32_t j = 0; j < table.size(); j += kWordBatch) {
+    const uint32_t m = std::min(kWordBatch, table.size() - j);
+    for (uint32_t k = 0; k < m; ++k) {
+      indices[k] = order != nullptr ? order[j + k] : j + k;
+      words[k] = table.word(indices[k]);
+      lens[k] = table.at(indices[k]).length;
+    }
+    f(m, words, lens, indices);
+  }
+}
+
+// Adds every word the tokenizer cuts from text, from its cursor, until it
+// gives the empty word.  getatoken is asked for the words' lengths as well.
+inline void wordtable_addtokens(wordtable& table, void (*tok)(bffr*, char*), bffr* text) noexcept {
+  char word[QVAE_WORD_SIZE + 1];
+  for (;;) {
+    word[0] = '\0';
+    uint32_t n;
+    if (tok == getatoken) {
+      n = static_cast<uint32_t>(getatoken_length(text, word));
+    } else {
+      tok(text, word);
+      n = static_cast<uint32_t>(std::strlen(word));
+    }
+    if (n == 0) break;
+    table.add(word, n);
+  }
+}
+
+#endif  // QVAE_ENGINE_WORDTABLE_H_

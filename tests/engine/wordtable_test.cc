@@ -1,0 +1,56 @@
+#include "engine/wordtable.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string wordof(const wordtable& t, uint32_t i) { return std::string(t.word(i), t.at(i).length); }
+
+// Every word once, in the order of its first occurrence, with the number of
+// its occurrences; NUL bytes are ordinary bytes, the empty word is never
+// held.  Enough words to grow the table several times.
+TEST(WordtableTest, DistinctWordsInFirstOrderWithTheirCounts) {
+  std::mt19937 rng(5);
+  wordtable t;
+  std::vector<std::string> first;
+  std::map<std::string, uint32_t> count;
+  const std::string nul("a\0b", 3);
+  for (const std::string& w : {std::string("b"), nul, std::string("a"), std::string(""), nul}) {
+    ASSERT_TRUE(t.add(w.data(), static_cast<uint32_t>(w.size())));
+    if (w.empty()) continue;
+    if (count[w]++ == 0) first.push_back(w);
+  }
+  for (int k = 0; k < 20000; ++k) {
+    std::string w(1 + rng() % 6, 'x');
+    for (char& c : w) c = static_cast<char>('a' + rng() % 5);
+    ASSERT_TRUE(t.add(w.data(), static_cast<uint32_t>(w.size())));
+    if (count[w]++ == 0) first.push_back(w);
+  }
+  ASSERT_GT(first.size(), 1000u);
+  ASSERT_EQ(t.size(), first.size());
+  for (uint32_t i = 0; i < t.size(); ++i) {
+    ASSERT_EQ(wordof(t, i), first[i]) << i;
+    ASSERT_EQ(t.at(i).count, count[first[i]]) << first[i];
+    ASSERT_EQ(t.at(i).good, 0u);
+    ASSERT_EQ(t.at(i).bad, 0u);
+  }
+}
+
+TEST(WordtableTest, OrderIsSignedBytesWithPrefixesFirst) {
+  wordtable t;
+  const std::vector<std::string> words = {"ab", "a", "\x91x", "B", "abc", "7"};
+  for (const std::string& w : words) ASSERT_TRUE(t.add(w.data(), static_cast<uint32_t>(w.size())));
+  std::vector<uint32_t> order = {0, 1, 2, 3, 4, 5};
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return t.less(a, b); });
+  std::vector<std::string> got;
+  for (uint32_t i : order) got.push_back(wordof(t, i));
+  EXPECT_EQ(got, (std::vector<std::string>{"\x91x", "7", "B", "a", "ab", "abc"}));
+}
+
+}  // namespace

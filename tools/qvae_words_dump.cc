@@ -1,0 +1,94 @@
+// The words the daemon cuts from each mail file, one per line, for showing
+// that a change of the word cutting keeps every word:
+//
+//   qvae-words-dump [--plain] FILE...      (or the file names on standard input)
+//
+// Default: the mail-aware words (TOKENIZER=MIME, the built-in options);
+// --plain: the plain tokenizer's.  Each file gives a line "== <name> <words>"
+// and then its words in the order they come, bytes outside printable ASCII
+// and the backslash written as \xHH.  Two runs' outputs are compared with
+// cmp or diff.
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "lib/buffer.h"
+#include "lib/buffer_scan.h"
+#include "lib/owners.h"
+#include "mail/mime_words.h"
+
+namespace {
+
+void sink(void* context, const char* word, std::size_t length) {
+  static_cast<std::vector<std::string>*>(context)->emplace_back(word, length);
+}
+
+std::vector<std::string> plainwords(const std::string& mail) {
+  std::vector<std::string> out;
+  bffr_ptr b(bffr_create(static_cast<uint32_t>(mail.size()) + 8));
+  if (!b) return out;
+  bffr_memcat(b.get(), mail.data(), static_cast<uint32_t>(mail.size()));
+  bffr_reset(b.get());
+  char word[QVAE_WORD_SIZE];
+  for (getatoken(b.get(), word); word[0] != '\0'; getatoken(b.get(), word)) out.emplace_back(word);
+  return out;
+}
+
+void dump(const std::string& name, bool plain) {
+  std::ifstream in(name, std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "qvae-words-dump: cannot read %s\n", name.c_str());
+    return;
+  }
+  const std::string mail((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> words;
+  if (plain) {
+    words = plainwords(mail);
+  } else {
+    mimewords_source(nullptr, mail.data(), mail.size(), sink, &words);
+  }
+  std::string out = "== " + name + " " + std::to_string(words.size()) + "\n";
+  for (const std::string& w : words) {
+    for (unsigned char c : w) {
+      if (c < 0x20 || c >= 0x7F || c == '\\') {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "\\x%02X", c);
+        out += hex;
+      } else {
+        out += static_cast<char>(c);
+      }
+    }
+    out += '\n';
+  }
+  std::fwrite(out.data(), 1, out.size(), stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool plain = false;
+  std::vector<std::string> files;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--plain") == 0) {
+      plain = true;
+    } else if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
+      std::puts("usage: qvae-words-dump [--plain] FILE...   (no FILE: names on standard input)");
+      return 0;
+    } else {
+      files.emplace_back(argv[i]);
+    }
+  }
+  if (!plain) mimewords_init();
+  if (files.empty()) {
+    for (std::string line; std::getline(std::cin, line);) {
+      if (!line.empty()) dump(line, plain);
+    }
+  } else {
+    for (const std::string& f : files) dump(f, plain);
+  }
+  return 0;
+}
