@@ -5,7 +5,10 @@
 free_port() {
   local p
   for _ in $(seq 1 100); do
-    p=$((20000 + RANDOM % 40000))
+    # Below the kernel's ephemeral range (32768 up by default): a port there
+    # can be held by an outgoing connection, which refuses a connect as a
+    # free port does but makes the daemon's bind fail.
+    p=$((10000 + RANDOM % 20000))
     if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then echo "$p"; return; fi
   done
   die "no free port found"
