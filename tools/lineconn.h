@@ -192,13 +192,10 @@ class LineConnection {
   // getaddrinfo.
   static bool numeric_address(const std::string& host, const std::string& port, sockaddr_storage& out,
                               socklen_t& len) {
-    if (port.empty() || port.size() > 5) return false;
-    unsigned long p = 0;
-    for (char c : port) {
-      if (c < '0' || c > '9') return false;
-      p = p * 10 + static_cast<unsigned long>(c - '0');
+    int p = 0;
+    if (port.find_first_not_of("0123456789") != std::string::npos || !parse_int(port, 0, 65535, p)) {
+      return false;
     }
-    if (p > 65535) return false;
     auto* v4 = reinterpret_cast<sockaddr_in*>(&out);
     if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
       v4->sin_family = AF_INET;
