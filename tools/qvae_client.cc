@@ -156,9 +156,9 @@ std::optional<Options> parse(int argc, char** argv) {
   return o;
 }
 
-// Everything up to the end of the file, or up to a failure to read (what
-// was read stays).
-void read_all(int fd, std::string& out) {
+// Everything up to the end of the file; false (errno set) when a read
+// fails before it.
+bool read_all(int fd, std::string& out) {
   struct stat st {};
   if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     out.reserve(out.size() + static_cast<size_t>(st.st_size));
@@ -167,7 +167,7 @@ void read_all(int fd, std::string& out) {
   for (;;) {
     ssize_t n = read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n <= 0) return n == 0;
     out.append(buf, static_cast<size_t>(n));
   }
 }
@@ -190,7 +190,11 @@ bool read_settings(const std::string& path, bool may_be_missing, Options& o, std
     return false;
   }
   std::string text;
-  read_all(fd, text);
+  if (!read_all(fd, text)) {
+    why = "cannot read the settings file " + path + ": " + std::strerror(errno);
+    close(fd);
+    return false;
+  }
   close(fd);
   std::string_view rest = text;
   int n = 0;
@@ -474,15 +478,21 @@ std::string no_mailbox(const Options& o) {
 }
 
 // Straight to the descriptor: nothing else goes to standard output, so a
-// stdio buffer would only copy.  A failed write is not reported (no one
-// would read the report).
-void write_out(std::string_view s) {
+// stdio buffer would only copy.  Returns `status`, or EX_TEMPFAIL when the
+// text could not all be written: the delivery agent must not take a mail
+// cut short as delivered, and retries it.
+int write_out(std::string_view s, int status) {
   while (!s.empty()) {
     ssize_t n = write(STDOUT_FILENO, s.data(), s.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n <= 0) {
+      std::fprintf(stderr, "qvae-client: cannot hand the mail on: %s\n",
+                   n < 0 ? std::strerror(errno) : "nothing written");
+      return kExitTempFail;
+    }
     s.remove_prefix(static_cast<size_t>(n));
   }
+  return status;
 }
 
 // The reply without its end line and with its leading dots unstuffed, in
@@ -501,8 +511,7 @@ std::string unwire(std::string_view reply, std::string_view eol) {
 int deliver(const Options& o, const std::string& mailbox, const std::string& mail) {
   auto pass = [&](const std::string& why, int status) {
     std::fprintf(stderr, "qvae-client: %s; mail passed through unchanged\n", why.c_str());
-    write_out(mail);
-    return status;
+    return write_out(mail, status);
   };
   const int failed = o.exitcode ? kExitTempFail : 0;
   if (mailbox.empty()) return pass(no_mailbox(o), failed);
@@ -522,13 +531,11 @@ int deliver(const Options& o, const std::string& mailbox, const std::string& mai
   if (!v) {
     // The mail carried the marks of one of the mailbox's saved mails: the
     // daemon corrected that mail and answered with its notice.
-    write_out(unwire(*reply, eol));
-    return 0;
+    return write_out(unwire(*reply, eol), 0);
   }
   const int status = o.exitcode && v->spam ? kExitSpam : 0;
   if (o.info) {
-    write_out("QVID: " + v->qvid + " QVP: " + v->text.substr(5) + std::string(eol));
-    return status;
+    return write_out("QVID: " + v->qvid + " QVP: " + v->text.substr(5) + std::string(eol), status);
   }
   auto marked = qvaetools::apply_marks(mail, *reply, v->qvid);
   if (!marked) {
@@ -536,8 +543,7 @@ int deliver(const Options& o, const std::string& mailbox, const std::string& mai
                     ") does not match the mail, its marks cannot be placed",
                 status);
   }
-  write_out(*marked);
-  return status;
+  return write_out(*marked, status);
 }
 
 // --learn: the user filed the mail as spam or as good.
@@ -610,7 +616,12 @@ int main(int argc, char** argv) {
   }
   Options& o = *opts;
   std::string mail;
-  read_all(STDIN_FILENO, mail);
+  if (!read_all(STDIN_FILENO, mail)) {
+    // Half a mail must neither be analysed nor handed on: the delivery
+    // agent keeps the whole one and tries again.
+    std::fprintf(stderr, "qvae-client: cannot read the mail: %s; nothing handed on\n", std::strerror(errno));
+    return kExitTempFail;
+  }
 
   std::string mailbox = o.recipient_set ? mailbox_from_address(o.recipient) : o.mailbox;
   // A name is one protocol line.
@@ -623,8 +634,7 @@ int main(int argc, char** argv) {
       return kExitTempFail;
     }
     std::fprintf(stderr, "qvae-client: %s; mail passed through unchanged\n", why.c_str());
-    write_out(mail);
-    return o.exitcode ? kExitTempFail : 0;
+    return write_out(mail, o.exitcode ? kExitTempFail : 0);
   }
   if (o.learn != Learn::kNone) return learn(o, mailbox, mail);
   return deliver(o, mailbox, mail);

@@ -412,6 +412,33 @@ TEST_F(ClientTest, FallbackSaysWhatHappened) {
   }
 }
 
+// A mail the client cannot read whole, or cannot hand on whole, must not
+// count as delivered: the delivery agent gets EX_TEMPFAIL and tries again.
+TEST_F(ClientTest, AMailNotReadOrHandedOnWhollyIsRetried) {
+  const std::string mail = "Subject: " + kGoodWords + "\r\n\r\n" + kGoodWords + "\r\n";
+  struct Case {
+    const char* redirect;  // of the client's standard input or output
+    const char* message;
+    bool analysed;
+  } cases[] = {
+      // Reading a directory fails (EISDIR) before any byte of a mail.
+      {"< /", "qvae-client: cannot read the mail: ", false},
+      // Every write to /dev/full fails (ENOSPC).
+      {"> /dev/full", "qvae-client: cannot hand the mail on: ", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.redirect);
+    const size_t before = Saved("alice", "good");
+    std::vector<std::string> argv = {"/bin/sh", "-c", std::string("exec \"$@\" ") + c.redirect, "sh"};
+    for (const std::string& a : Args({"alice"})) argv.push_back(a);
+    RunResult r = qvaetest::Run(argv, mail);
+    EXPECT_EQ(r.status, 75) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(Saved("alice", "good"), before + (c.analysed ? 1 : 0));
+  }
+}
+
 // Eight deliveries at once to one mailbox: each waits its turn and is analysed.
 TEST_F(ClientTest, EightClientsAtOnceAreAllAnalysed) {
   // Rounds: the mailbox first held by the test until every client has met
