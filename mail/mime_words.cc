@@ -3,6 +3,7 @@
 #include <gmime/gmime.h>
 
 #include <cstring>
+#include <iterator>
 #include <mutex>
 
 #include "lib/buffer.h"
@@ -20,33 +21,14 @@ std::once_flag gmime_once;
 // and closes one for every part and header it converts: without a converter
 // kept open, each mail mapped and unmapped its charsets' modules again.
 // One converter for each charset of most mail stays open for the life of
-// the process; conversions are the same either way.  Rarer charsets are
-// not kept: each kept converter holds about 32 KB of buffers and its
-// module's pages, and keeping every charset met cost about 0.9 MB of peak
-// memory on the sample corpus for no measurable gain.
-constexpr int kPinnedMax = 4;
-std::mutex pinlock;
-std::string pinnednames[kPinnedMax];
-GIConv pinned[kPinnedMax];
-int pinnedcount = 0;
-
-void pincharset(const char* charset) noexcept {
-  if (charset == nullptr || *charset == '\0') return;
-  const char* name = g_mime_charset_iconv_name(charset);
-  if (name == nullptr) return;
-  std::lock_guard<std::mutex> guard(pinlock);
-  for (int k = 0; k < pinnedcount; ++k) {
-    if (pinnednames[k] == name) return;
-  }
-  if (pinnedcount == kPinnedMax) return;
-  try {
-    pinnednames[pinnedcount] = name;
-  } catch (...) {
-    return;
-  }
-  // A charset that cannot be converted is not tried again either.
-  pinned[pinnedcount++] = g_iconv_open("UTF-8", name);
-}
+// the process (opened by mimewords_init); conversions are the same either
+// way.  Rarer charsets are not kept: each kept converter holds about 32 KB
+// of buffers and its module's pages, and keeping every charset met cost
+// about 0.9 MB of peak memory on the sample corpus for no measurable gain.
+// US-ASCII needs no module; WINDOWS-1252 is also the fallback of text that
+// is no UTF-8 (parttext).
+constexpr const char* kPinnedCharsets[] = {"ISO-8859-1", "WINDOWS-1252", "ISO-8859-15"};
+GIConv pinned[std::size(kPinnedCharsets)];
 
 // Owns one GObject reference.
 template <typename T>
@@ -467,10 +449,9 @@ void mimewords_init() noexcept {
     // valid, else the charset most such mail was written in.
     static const char* fallback[] = {"UTF-8", "WINDOWS-1252", nullptr};
     g_mime_parser_options_set_fallback_charsets(g_mime_parser_options_get_default(), fallback);
-    // The charsets of most mail (with US-ASCII, which glibc converts
-    // without a module), and the fallback of the text that is no UTF-8
-    // (parttext).
-    for (const char* c : {"ISO-8859-1", "WINDOWS-1252", "ISO-8859-15"}) pincharset(c);
+    for (size_t k = 0; k < std::size(kPinnedCharsets); ++k) {
+      pinned[k] = g_iconv_open("UTF-8", g_mime_charset_iconv_name(kPinnedCharsets[k]));
+    }
   });
 }
 
