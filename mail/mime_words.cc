@@ -2,6 +2,8 @@
 
 #include <gmime/gmime.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <iterator>
 #include <mutex>
@@ -64,10 +66,17 @@ class cutter {
     previous_.clear();
     size_t i = 0;
     while (i < t.size()) {
-      // A word starts here, or this is a separator.
+      // A word starts here, or this is a separator.  ASCII, most of any
+      // text, is told by a table without decoding.
       size_t start = i;
       size_t end = i;
       while (end < t.size()) {
+        const unsigned char b = static_cast<unsigned char>(t[end]);
+        if (b < 0x80) {
+          if (!kAsciiWord[b]) break;
+          ++end;
+          continue;
+        }
         size_t next = end;
         const gunichar c = decode(t, &next);
         if (!wordchar(c)) break;
@@ -102,6 +111,16 @@ class cutter {
   size_t budget = kMimeMaxText;  // decoded text still to read
 
  private:
+  // wordchar() of every ASCII character.
+  static constexpr auto kAsciiWord = [] {
+    std::array<bool, 128> a{};
+    for (int c = 0; c < 128; ++c) {
+      a[c] = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '$' ||
+             c == '\'' || c == '-';
+    }
+    return a;
+  }();
+
   static gunichar decode(std::string_view t, size_t* pos) noexcept {
     const unsigned char b = static_cast<unsigned char>(t[*pos]);
     if (b < 0x80) {
@@ -141,6 +160,10 @@ class cutter {
   void word(std::string_view raw, std::string_view prefix) {
     if (raw.size() < o_.minlength || raw.size() > o_.maxlength || raw.empty()) {
       previous_.clear();
+      return;
+    }
+    if (prefix.empty() && !o_.lowercase && !o_.pairs) {
+      sink_(context_, raw.data(), std::min<size_t>(raw.size(), QVAE_WORD_MAX));
       return;
     }
     // Built in a buffer kept from word to word: no allocation per word.
@@ -420,6 +443,173 @@ struct walker {
   }
 };
 
+// ---- Mails of the simplest form ---------------------------------------------------
+
+// Most mail is still one text/plain part without a transfer encoding, in
+// printable ASCII, its header fields of the plain "Name: value" form.  Such
+// a mail gives the same words read directly as through the parser: the
+// charset conversion is the identity on ASCII, and unfolding only turns line
+// breaks into blanks, which separate words anyway.  Reading it directly
+// skips building GMime's objects, most of the cost of a mail.  Anything
+// else, however harmless it may be, goes to the parser.
+
+bool equalnocase(std::string_view a, std::string_view b) noexcept {
+  return a.size() == b.size() && g_ascii_strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string_view trimblanks(std::string_view v) noexcept {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t' || v.front() == '\r' || v.front() == '\n')) {
+    v.remove_prefix(1);
+  }
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r' || v.back() == '\n')) {
+    v.remove_suffix(1);
+  }
+  return v;
+}
+
+// A charset under which printable ASCII reads as itself.
+bool asciicharset(std::string_view c) noexcept {
+  if (equalnocase(c, "us-ascii") || equalnocase(c, "ascii") || equalnocase(c, "utf-8")) return true;
+  for (std::string_view family : {"iso-8859-", "windows-125"}) {
+    if (c.size() > family.size() && c.size() <= family.size() + 2 &&
+        equalnocase(c.substr(0, family.size()), family)) {
+      return std::all_of(c.begin() + static_cast<std::ptrdiff_t>(family.size()), c.end(),
+                         [](char d) { return d >= '0' && d <= '9'; });
+    }
+  }
+  return false;
+}
+
+// Only ASCII and no NUL (the parser's text ends at a NUL).
+bool asciitext(std::string_view t) noexcept {
+  if (std::memchr(t.data(), 0, t.size()) != nullptr) return false;
+  // Eight bytes at a time: any high bit anywhere fails.
+  size_t i = 0;
+  uint64_t high = 0;
+  for (; i + 8 <= t.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, t.data() + i, 8);
+    high |= w;
+  }
+  for (; i < t.size(); ++i) high |= static_cast<unsigned char>(t[i]);
+  return (high & 0x8080808080808080ull) == 0;
+}
+
+bool tokenchar(char c) noexcept {
+  return g_ascii_isalnum(c) || c == '-' || c == '_' || c == '.' || c == '+';
+}
+
+// "text/plain", optionally with parameters of the form name=token or
+// name="text", any charset among them one of asciicharset's.
+bool plaintexttype(std::string_view v) noexcept {
+  v = trimblanks(v);
+  if (v.size() < 10 || !equalnocase(v.substr(0, 10), "text/plain")) return false;
+  v.remove_prefix(10);
+  for (;;) {
+    v = trimblanks(v);
+    if (v.empty()) return true;
+    if (v.front() != ';') return false;
+    v = trimblanks(v.substr(1));
+    if (v.empty()) return true;
+    size_t k = 0;
+    while (k < v.size() && tokenchar(v[k])) ++k;
+    const std::string_view name = v.substr(0, k);
+    v = trimblanks(v.substr(k));
+    if (name.empty() || v.empty() || v.front() != '=') return false;
+    v = trimblanks(v.substr(1));
+    std::string_view value;
+    if (!v.empty() && v.front() == '"') {
+      const size_t close = v.find('"', 1);
+      if (close == std::string_view::npos) return false;
+      value = v.substr(1, close - 1);
+      if (value.find('\\') != std::string_view::npos) return false;
+      v.remove_prefix(close + 1);
+    } else {
+      k = 0;
+      while (k < v.size() && tokenchar(v[k])) ++k;
+      value = v.substr(0, k);
+      v.remove_prefix(k);
+    }
+    if (value.empty()) return false;
+    if (equalnocase(name, "charset") && !asciicharset(value)) return false;
+  }
+}
+
+// Cuts `t` when it is a mail of the simplest form; false, with no word
+// given, when it is not.
+bool simplewords(std::string_view t, cutter& cut, const mimewords_options& o) {
+  struct field {
+    std::string_view name, value;
+  };
+  std::vector<field> fields;
+  size_t i = 0;
+  bool type = false;
+  bool encoding = false;
+  for (;;) {
+    const size_t nl = t.find('\n', i);
+    if (nl == std::string_view::npos) return false;  // no body: the parser decides
+    std::string_view line = t.substr(i, nl - i);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    for (char c : line) {
+      if (!(c >= 0x20 && c <= 0x7E) && c != '\t') return false;
+    }
+    if (line.empty()) {
+      i = nl + 1;
+      break;
+    }
+    if (line.front() == ' ' || line.front() == '\t') {
+      if (fields.empty() || trimblanks(line).empty()) return false;
+      fields.back().value = t.substr(fields.back().value.data() - t.data(), nl - (fields.back().value.data() - t.data()));
+    } else {
+      const size_t colon = line.find(':');
+      if (colon == 0 || colon == std::string_view::npos) return false;
+      for (size_t k = 0; k < colon; ++k) {
+        if (line[k] == ' ' || line[k] == '\t') return false;
+      }
+      fields.push_back({line.substr(0, colon), t.substr(i + colon + 1, nl - i - colon - 1)});
+    }
+    i = nl + 1;
+  }
+  if (fields.empty()) return false;
+  for (const field& f : fields) {
+    if (f.value.find("=?") != std::string_view::npos) return false;  // encoded words
+    if (f.name.size() < 8 || !equalnocase(f.name.substr(0, 8), "content-")) continue;
+    if (equalnocase(f.name, "content-type")) {
+      if (type || !plaintexttype(f.value)) return false;
+      type = true;
+    } else if (equalnocase(f.name, "content-transfer-encoding")) {
+      const std::string_view e = trimblanks(f.value);
+      if (encoding || !(equalnocase(e, "7bit") || equalnocase(e, "8bit"))) return false;
+      encoding = true;
+    } else if (equalnocase(f.name, "content-disposition")) {
+      return false;
+    }
+  }
+  const std::string_view body = t.substr(i);
+  if (body.size() > cut.budget) return false;
+  if (!asciitext(body)) return false;
+
+  if (o.headers) {
+    std::string prefix;
+    for (const field& f : fields) {
+      // The parser gives the Content- fields to the body part, whose header
+      // fields are not read.
+      if (f.name.size() >= 8 && equalnocase(f.name.substr(0, 8), "content-")) continue;
+      const char* selected = nullptr;
+      for (const char* const* s = mimewords_fields; *s != nullptr && selected == nullptr; ++s) {
+        if (equalnocase(f.name, *s)) selected = *s;
+      }
+      if (selected == nullptr && !o.otherheaders) continue;
+      prefix.assign(selected != nullptr ? selected : "head");
+      prefix += ':';
+      cut.text(f.value, prefix);
+    }
+  }
+  cut.budget -= body.size();
+  cut.text(body, {});
+  return true;
+}
+
 // Content types in the raw text: a bound on the work the parser may face.
 int contenttypes(std::string_view t) noexcept {
   int n = 0;
@@ -466,12 +656,18 @@ void mimewords_source(const void* arg, const char* text, std::size_t size, words
     const size_t nl = t.find('\n');
     t.remove_prefix(nl == std::string_view::npos ? t.size() : nl + 1);
   }
-  if (t.size() > kMimeMaxMail || contenttypes(t) > kMimeMaxParts) {
+  if (t.size() > kMimeMaxMail) {
     plainwords(t, sink, context);
     return;
   }
   try {
     mimewords_init();
+    cutter cut(o, sink, context);
+    if (o.direct && simplewords(t, cut, o)) return;
+    if (contenttypes(t) > kMimeMaxParts) {
+      plainwords(t, sink, context);
+      return;
+    }
     gref<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(t.data(), t.size()));
     gref<GMimeParser> parser(g_mime_parser_new_with_stream(stream.p));
     g_mime_parser_set_format(parser.p, GMIME_FORMAT_MESSAGE);
@@ -480,7 +676,6 @@ void mimewords_source(const void* arg, const char* text, std::size_t size, words
       plainwords(t, sink, context);
       return;
     }
-    cutter cut(o, sink, context);
     walker w{cut, o};
     w.message(message.p, 0);
   } catch (...) {

@@ -54,6 +54,10 @@ struct mimewords_options {
   bool headers = true;         // the selected header fields, prefixed
   bool otherheaders = true;    // the other header fields' words, "head:" + word
   bool links = true;           // "url:" + host of HTML links
+  // A mail of the simplest form (one text/plain part, no transfer
+  // encoding, ASCII only) read without the MIME parser: the same words,
+  // several times faster.  Off only to compare the two readings.
+  bool direct = true;
 };
 
 // Header fields read, lower case, as their prefix reads.

@@ -1,10 +1,11 @@
 // The words the daemon cuts from each mail file, one per line, for showing
 // that a change of the word cutting keeps every word:
 //
-//   qvae-words-dump [--plain] FILE...      (or the file names on standard input)
+//   qvae-words-dump [--plain|--parser] FILE...   (or the file names on standard input)
 //
 // Default: the mail-aware words (TOKENIZER=MIME, the built-in options);
-// --plain: the plain tokenizer's.  Each file gives a line "== <name> <words>"
+// --plain: the plain tokenizer's; --parser: the mail-aware words with every
+// mail read through the MIME parser (the output must equal the default's).  Each file gives a line "== <name> <words>"
 // and then its words in the order they come, bytes outside printable ASCII
 // and the backslash written as \xHH.  Two runs' outputs are compared with
 // cmp or diff.
@@ -38,7 +39,7 @@ std::vector<std::string> plainwords(const std::string& mail) {
   return out;
 }
 
-void dump(const std::string& name, bool plain) {
+void dump(const std::string& name, bool plain, const mimewords_options& options) {
   std::ifstream in(name, std::ios::binary);
   if (!in) {
     std::fprintf(stderr, "qvae-words-dump: cannot read %s\n", name.c_str());
@@ -49,7 +50,7 @@ void dump(const std::string& name, bool plain) {
   if (plain) {
     words = plainwords(mail);
   } else {
-    mimewords_source(nullptr, mail.data(), mail.size(), sink, &words);
+    mimewords_source(&options, mail.data(), mail.size(), sink, &words);
   }
   std::string out = "== " + name + " " + std::to_string(words.size()) + "\n";
   for (const std::string& w : words) {
@@ -71,12 +72,15 @@ void dump(const std::string& name, bool plain) {
 
 int main(int argc, char** argv) {
   bool plain = false;
+  mimewords_options options;
   std::vector<std::string> files;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--plain") == 0) {
       plain = true;
+    } else if (std::strcmp(argv[i], "--parser") == 0) {
+      options.direct = false;
     } else if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
-      std::puts("usage: qvae-words-dump [--plain] FILE...   (no FILE: names on standard input)");
+      std::puts("usage: qvae-words-dump [--plain|--parser] FILE...   (no FILE: names on standard input)");
       return 0;
     } else {
       files.emplace_back(argv[i]);
@@ -85,10 +89,10 @@ int main(int argc, char** argv) {
   if (!plain) mimewords_init();
   if (files.empty()) {
     for (std::string line; std::getline(std::cin, line);) {
-      if (!line.empty()) dump(line, plain);
+      if (!line.empty()) dump(line, plain, options);
     }
   } else {
-    for (const std::string& f : files) dump(f, plain);
+    for (const std::string& f : files) dump(f, plain, options);
   }
   return 0;
 }

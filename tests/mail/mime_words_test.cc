@@ -205,4 +205,63 @@ TEST(MimeWordsTest, TheSourceHandsEveryWordToTheSink) {
             (std::vector<std::string>{"head:Ab", "cd", "EF"}));
 }
 
+// Mails read directly (the simplest form) must give exactly the parser's
+// words; so must the mails of nearly that form that the direct reading has
+// to leave to the parser.
+TEST(MimeWordsTest, DirectReadingGivesTheParsersWords) {
+  const std::string body = "Dear friend, it's 100% FREE-of-charge: $5 off\nsee www.example.com/x-y today\n";
+  const std::string cases[] = {
+      "Subject: Hello there\nFrom: Joe <joe@example.com>\n\n" + body,
+      "Subject: Hello\r\nTo: a@b.example,\r\n\tc@d.example\r\n\r\n" + body,
+      "From someone@example.com Sat Jan  1 00:00:00 2000\nSubject: mbox line first\n\n" + body,
+      "Received: from a by b;\n     Sat, 1 Jan 2000\nX-Empty:\nSubject:NoBlank\n\n" + body,
+      "Subject: typed\nMIME-Version: 1.0\nContent-Type: text/plain; charset=\"us-ascii\"; format=flowed\n"
+      "Content-Transfer-Encoding: 7bit\nContent-Length: 80\n\n" + body,
+      "Subject: typed\nContent-Type: TEXT/PLAIN;\n charset=ISO-8859-1\nContent-Transfer-Encoding: 8BIT\n\n" + body,
+      "Subject: words split by folding\n across lines\nX-Other: ab\n\tcd\n\n" + body,
+      "Subject: no body\n\n",
+      "subject: lower-case field names\nREPLY-TO: x@y.example\n\n" + body,
+      // Left to the parser: each differs from the simplest form in one way.
+      "Subject: =?utf-8?q?caf=C3=A9?=\n\n" + body,
+      "Subject: latin\n\ncaf\xe9 au lait\n",
+      "Subject: nul\n\nbefore" + std::string(1, '\0') + "after\n",
+      "Subject: qp\nContent-Transfer-Encoding: quoted-printable\n\nsoft=\nbreak\n",
+      "Subject: html\nContent-Type: text/html\n\n<b>bold</b> &amp; text\n",
+      "Subject: utf16\nContent-Type: text/plain; charset=utf-16\n\n" + body,
+      "Subject: two types\nContent-Type: text/plain\nContent-Type: text/html\n\n<p>x</p>\n",
+      "Subject: attached\nContent-Disposition: attachment; filename=notes.txt\n\n" + body,
+      "Subject: comment\nContent-Type: text/plain (plain text); charset=us-ascii\n\n" + body,
+      "Subject: multi\nContent-Type: multipart/mixed; boundary=zz\n\n--zz\n\ninner words\n--zz--\n",
+      " Subject: starts folded\n\n" + body,
+      "Subject: blank continuation\n \nX-A: b\n\n" + body,
+      "Subject : space before the colon\n\n" + body,
+      "No colon on this line\nSubject: x\n\n" + body,
+      "Subject: headers only, no blank line\n",
+      "Subject: lone\rcarriage return\n\n" + body,
+      "\nbody without headers\n",
+  };
+  for (const bool lowercase : {false, true}) {
+    for (const bool pairs : {false, true}) {
+      mimewords_options direct;
+      direct.lowercase = lowercase;
+      direct.pairs = pairs;
+      mimewords_options parsed = direct;
+      parsed.direct = false;
+      for (const std::string& mail : cases) {
+        EXPECT_EQ(join(mimewords(mail, direct)), join(mimewords(mail, parsed)))
+            << "lowercase " << lowercase << " pairs " << pairs << " mail:\n" << mail;
+      }
+    }
+  }
+  mimewords_options o;
+  o.otherheaders = false;
+  mimewords_options p = o;
+  p.direct = false;
+  EXPECT_EQ(join(mimewords(cases[0], o)), join(mimewords(cases[0], p)));
+  o.headers = false;
+  p.headers = false;
+  EXPECT_EQ(join(mimewords(cases[0], o)), join(mimewords(cases[0], p)));
+  EXPECT_TRUE(has(mimewords(cases[0], o), "FREE-of-charge")) << join(mimewords(cases[0], o));
+}
+
 }  // namespace
