@@ -1,6 +1,6 @@
 // Loading the corpus's ham/ and spam/ folders as two collections, as a slot
 // loads its good and spam folders: reading, tokenizing and counting, under
-// PAUL and under GARY.  The corpus is read in place and never changed: the
+// PAUL and under GARY, and under GARY with the mail-aware words.  The corpus is read in place and never changed: the
 // quota is 0 (no limit), so no file is moved or removed.  Skipped when
 // ../shared/corpus is absent.
 #include <benchmark/benchmark.h>
@@ -10,7 +10,9 @@
 #include <string>
 
 #include "engine/collection.h"
+#include "engine/settings.h"
 #include "lib/buffer_scan.h"
+#include "mail/mime_words.h"
 
 namespace {
 
@@ -40,10 +42,15 @@ void BM_LoadCorpusFolders(benchmark::State& state) {
     return;
   }
   const int counting = static_cast<int>(state.range(0));
+  enginesettings settings;
+  if (state.range(1) != 0) {
+    mimewords_init();
+    settings.words = mimewords_source;
+  }
   const int64_t bytes = folderbytes(ham) + folderbytes(spam);
   for (auto _ : state) {
-    mailcoll* good = mailcoll_create(counting);
-    mailcoll* bad = mailcoll_create(counting);
+    mailcoll* good = mailcoll_create(counting, &settings);
+    mailcoll* bad = mailcoll_create(counting, &settings);
     mailcoll_loadmessages(good, getatoken, ham.c_str(), 0);
     mailcoll_loadmessages(bad, getatoken, spam.c_str(), 0);
     state.PauseTiming();
@@ -56,9 +63,11 @@ void BM_LoadCorpusFolders(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * bytes);
 }
 BENCHMARK(BM_LoadCorpusFolders)
-    ->ArgName("approach")
-    ->Arg(MAILCOLL_OCCURRENCES)
-    ->Arg(MAILCOLL_MESSAGES)
+    ->ArgNames({"approach", "mime"})
+    ->Args({MAILCOLL_OCCURRENCES, 0})
+    ->Args({MAILCOLL_MESSAGES, 0})
+    ->Args({MAILCOLL_MESSAGES, 1})
+    ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -20,6 +20,9 @@ namespace {
 // Work buffer of a file read; files are read whole.
 constexpr uint32_t kWorkCapacity = 2048;
 
+// Work buffers larger than this are not kept from file to file.
+constexpr uint32_t kWorkKeep = 64u << 10;
+
 // Below this many nodes a dictionary fits the caches whatever its layout.
 constexpr uint32_t kCompactFrom = 8192;
 
@@ -209,6 +212,12 @@ void mailcoll_loadmessages(mailcoll* c, mailcoll_tokenizer tokenizer, const char
       continue;
     }
     counted = true;
+    // Reading a file clears the whole work buffer first, so a buffer grown
+    // for one large mail would cost every later file a clear of that size.
+    if (work != nullptr && work->capacity > kWorkKeep) {
+      bffr_destroy(&work);
+      work = bffr_create(kWorkCapacity);
+    }
     // A trie grown word by word scatters its sibling lists; laying it out
     // anew each time it has grown fourfold keeps the rest of the load fast
     // (lookups on a laid-out trie run about five times faster), at a copy
