@@ -7,3 +7,4 @@ qvae_bench(collection bench/collection_bench.cc DEPS qvae_collection qvae_mime_w
 qvae_bench(engine     bench/engine_bench.cc     DEPS qvae_slot)
 qvae_bench(mail_processor bench/mail_processor_bench.cc DEPS qvae_mail_processor)
 qvae_bench(mime_words bench/mime_words_bench.cc DEPS qvae_mime_words)
+qvae_bench(floor      bench/floor_bench.cc)

@@ -1,0 +1,134 @@
+// The floor under scoring one mail at a time over one connection: what the
+// exchange and the saving cost with no mail work at all.  A server thread
+// answers each mail as the daemon's protocol does (a command line, the
+// go-ahead, the mail, the answer) and, when saving, creates the file as the
+// daemon does (a temporary name, mode set, written, closed, renamed).  No
+// parsing, no words, no dictionaries: whatever the daemon does on top of
+// this comes on top of these rates.  The pipelined rows send the command
+// and the mail in one write, which saves the client's wait for the
+// go-ahead.  Mails of 3,900 bytes, the mean size of the corpus's test half.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+namespace {
+
+constexpr size_t kMail = 3900;
+const char kCommand[] = "DATA\r\n";
+const char kGoAhead[] = "+OK send the mail\r\n";
+const char kAnswer[] = "+OK 0.500000 spam=0 0000000000000001\r\n";
+
+bool readall(int fd, char* p, size_t n) {
+  while (n > 0) {
+    const ssize_t r = recv(fd, p, n, 0);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+bool sendall(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    const ssize_t r = send(fd, p, n, MSG_NOSIGNAL);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+void server(int listener, bool save, bool pipelined, const std::string& folder) {
+  const int c = accept(listener, nullptr, nullptr);
+  if (c < 0) return;
+  const int one = 1;
+  setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  std::string mail(kMail, '\0');
+  char command[sizeof kCommand - 1];
+  for (unsigned long n = 0;; ++n) {
+    if (!readall(c, command, sizeof command)) break;
+    if (!pipelined && !sendall(c, kGoAhead, sizeof kGoAhead - 1)) break;
+    if (!readall(c, mail.data(), mail.size())) break;
+    if (save) {
+      const std::string temp = folder + "/.tmp" + std::to_string(n);
+      const std::string final = folder + "/" + std::to_string(n);
+      const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd < 0) break;
+      const bool ok = fchmod(fd, 0600) == 0 && write(fd, mail.data(), mail.size()) == static_cast<ssize_t>(mail.size());
+      if (close(fd) != 0 || !ok || rename(temp.c_str(), final.c_str()) != 0) break;
+    }
+    if (pipelined && !sendall(c, kGoAhead, sizeof kGoAhead - 1)) break;
+    if (!sendall(c, kAnswer, sizeof kAnswer - 1)) break;
+  }
+  close(c);
+}
+
+void BM_ExchangeFloor(benchmark::State& state) {
+  const bool save = state.range(0) != 0;
+  const bool pipelined = state.range(1) != 0;
+  char pattern[] = "/tmp/qvae-floor-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) {
+    state.SkipWithError("no temporary folder");
+    return;
+  }
+  const std::string folder = pattern;
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      listen(listener, 1) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    state.SkipWithError("no loopback listener");
+    if (listener >= 0) close(listener);
+    std::filesystem::remove_all(folder);
+    return;
+  }
+  std::thread t(server, listener, save, pipelined, folder);
+  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  const std::string mail(kMail, 'x');
+  const std::string both = kCommand + mail;
+  char reply[sizeof kGoAhead + sizeof kAnswer];
+  for (auto _ : state) {
+    if (!ok) break;
+    if (pipelined) {
+      ok = sendall(s, both.data(), both.size()) &&
+           readall(s, reply, sizeof kGoAhead - 1 + sizeof kAnswer - 1);
+    } else {
+      ok = sendall(s, kCommand, sizeof kCommand - 1) && readall(s, reply, sizeof kGoAhead - 1) &&
+           sendall(s, mail.data(), mail.size()) && readall(s, reply, sizeof kAnswer - 1);
+    }
+  }
+  if (!ok) state.SkipWithError("the exchange failed");
+  state.SetItemsProcessed(state.iterations());
+  close(s);
+  t.join();
+  close(listener);
+  std::filesystem::remove_all(folder);
+}
+BENCHMARK(BM_ExchangeFloor)
+    ->ArgNames({"save", "pipelined"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
