@@ -81,15 +81,19 @@ void BM_MimeWordsCorpus(benchmark::State& state) {
     return;
   }
   mimewords_init();
+  // direct:0 reads every mail through the MIME parser, the simplest ones
+  // included.
+  mimewords_options options;
+  options.direct = state.range(0) != 0;
   int64_t words = 0;
   for (auto _ : state) {
     for (const std::string& m : corpus()) {
-      mimewords_source(nullptr, m.data(), m.size(), countword, &words);
+      mimewords_source(&options, m.data(), m.size(), countword, &words);
     }
   }
   report(state, words);
 }
-BENCHMARK(BM_MimeWordsCorpus)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MimeWordsCorpus)->ArgName("direct")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
