@@ -16,11 +16,15 @@
 // A word is a run of letters and digits of any script, with '$', '\'' and
 // inner '-'; words outside the length bounds are left out.
 //
+// A mail of the simplest form (one text/plain part without a transfer
+// encoding, ASCII only, plain "Name: value" header fields) is read directly,
+// without GMime, with the same words the parser would give.
+//
 // Limits that keep a hostile or broken mail cheap: a mail larger than
-// kMimeMaxMail bytes, one holding more than kMimeMaxParts content types or
-// one GMime cannot parse at all gives the plain tokenizer's words (getatoken)
-// instead; parts nested deeper than kMimeMaxDepth and the decoded text past
-// kMimeMaxText bytes are left out.
+// kMimeMaxMail bytes, one GMime cannot parse at all or one that is not of
+// the simplest form and holds more than kMimeMaxParts content types gives
+// the plain tokenizer's words (getatoken) instead; parts nested deeper than
+// kMimeMaxDepth and the decoded text past kMimeMaxText bytes are left out.
 //
 // Threads: mimewords_init() once per process before any other call (it is
 // safe to call again, from any thread); afterwards any number of threads cut

@@ -262,6 +262,12 @@ TEST(MimeWordsTest, DirectReadingGivesTheParsersWords) {
   p.headers = false;
   EXPECT_EQ(join(mimewords(cases[0], o)), join(mimewords(cases[0], p)));
   EXPECT_TRUE(has(mimewords(cases[0], o), "FREE-of-charge")) << join(mimewords(cases[0], o));
+
+  // The bound on content types protects the parser; a mail read directly
+  // needs none, so its text mentioning them keeps the mail-aware words.
+  std::string mentions = "Subject: Many\n\n";
+  for (int k = 0; k <= kMimeMaxParts; ++k) mentions += "Content-Type: is a header field\n";
+  EXPECT_TRUE(has(mimewords(mentions, mimewords_options{}), "subject:Many"));
 }
 
 }  // namespace
