@@ -539,12 +539,12 @@ bool plaintexttype(std::string_view v) noexcept {
 // given, when it is not.
 bool simplewords(std::string_view t, cutter& cut, const mimewords_options& o) {
   struct field {
-    std::string_view name, value;
+    std::string_view name;
+    size_t from, to;  // the value: t[from, to), continuation lines included
+    bool content;     // a Content- field
   };
   std::vector<field> fields;
   size_t i = 0;
-  bool type = false;
-  bool encoding = false;
   for (;;) {
     const size_t nl = t.find('\n', i);
     if (nl == std::string_view::npos) return false;  // no body: the parser decides
@@ -559,26 +559,28 @@ bool simplewords(std::string_view t, cutter& cut, const mimewords_options& o) {
     }
     if (line.front() == ' ' || line.front() == '\t') {
       if (fields.empty() || trimblanks(line).empty()) return false;
-      fields.back().value = t.substr(fields.back().value.data() - t.data(), nl - (fields.back().value.data() - t.data()));
+      fields.back().to = nl;
     } else {
       const size_t colon = line.find(':');
       if (colon == 0 || colon == std::string_view::npos) return false;
-      for (size_t k = 0; k < colon; ++k) {
-        if (line[k] == ' ' || line[k] == '\t') return false;
-      }
-      fields.push_back({line.substr(0, colon), t.substr(i + colon + 1, nl - i - colon - 1)});
+      const std::string_view name = line.substr(0, colon);
+      if (name.find_first_of(" \t") != std::string_view::npos) return false;
+      fields.push_back({name, i + colon + 1, nl, startsnocase(name, 0, "content-")});
     }
     i = nl + 1;
   }
   if (fields.empty()) return false;
+  bool type = false;
+  bool encoding = false;
   for (const field& f : fields) {
-    if (f.value.find("=?") != std::string_view::npos) return false;  // encoded words
-    if (f.name.size() < 8 || !equalnocase(f.name.substr(0, 8), "content-")) continue;
+    const std::string_view value = t.substr(f.from, f.to - f.from);
+    if (value.find("=?") != std::string_view::npos) return false;  // encoded words
+    if (!f.content) continue;
     if (equalnocase(f.name, "content-type")) {
-      if (type || !plaintexttype(f.value)) return false;
+      if (type || !plaintexttype(value)) return false;
       type = true;
     } else if (equalnocase(f.name, "content-transfer-encoding")) {
-      const std::string_view e = trimblanks(f.value);
+      const std::string_view e = trimblanks(value);
       if (encoding || !(equalnocase(e, "7bit") || equalnocase(e, "8bit"))) return false;
       encoding = true;
     } else if (equalnocase(f.name, "content-disposition")) {
@@ -594,7 +596,7 @@ bool simplewords(std::string_view t, cutter& cut, const mimewords_options& o) {
     for (const field& f : fields) {
       // The parser gives the Content- fields to the body part, whose header
       // fields are not read.
-      if (f.name.size() >= 8 && equalnocase(f.name.substr(0, 8), "content-")) continue;
+      if (f.content) continue;
       const char* selected = nullptr;
       for (const char* const* s = mimewords_fields; *s != nullptr && selected == nullptr; ++s) {
         if (equalnocase(f.name, *s)) selected = *s;
@@ -602,7 +604,7 @@ bool simplewords(std::string_view t, cutter& cut, const mimewords_options& o) {
       if (selected == nullptr && !o.otherheaders) continue;
       prefix.assign(selected != nullptr ? selected : "head");
       prefix += ':';
-      cut.text(f.value, prefix);
+      cut.text(t.substr(f.from, f.to - f.from), prefix);
     }
   }
   cut.budget -= body.size();
