@@ -2,7 +2,8 @@
 # Side-by-side measurements of the qvae daemon and bogofilter on the same mails.
 #
 #   bench/compare.sh [--bench] [--eval] [--corpus DIR] [--build DIR] [--runs N]
-#                    [--approach PAUL|GARY|EXAMPLE|both|all] [--keep] [--out FILE]
+#                    [--approach PAUL|GARY|EXAMPLE|both|all] [--orders N] [--keep]
+#                    [--out FILE]
 #
 #   --bench      speed and memory (the default when neither is given)
 #   --eval       accuracy: false positives and negatives, offline and online
@@ -15,6 +16,11 @@
 #                PAUL and GARY at the built-in defaults (THRESHOLD 0.9,
 #                S_BGSTRENGTH 1, X_BGPROBABILITY 0.5), EXAMPLE with the
 #                scoring keys of etc/qvae.conf.example; both = PAUL GARY
+#   --orders N   with --eval: after the tables, replay the test half in N - 1
+#                further arrival orders (seeded shuffles, the same on every
+#                machine) for the example settings and bogofilter cut at 0.5,
+#                and show each order's errors beside the fixed order's
+#                (default 1: the fixed order alone)
 #   --keep       keep the work folder (mailbox roots, logs, per-mail results)
 #   --out FILE   also write the tables to FILE
 #
@@ -38,6 +44,7 @@ runs=3
 approaches="PAUL GARY EXAMPLE"
 do_bench=0
 do_eval=0
+orders=1
 keep=0
 out=""
 
@@ -62,13 +69,15 @@ while [ $# -gt 0 ]; do
       shift ;;
     --keep) keep=1 ;;
     --out) out=${2:?}; shift ;;
-    -h|--help) sed -n '2,19p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --orders) orders=${2:?}; shift ;;
+    -h|--help) sed -n '2,25p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) die "unknown argument: $1 (see --help)" ;;
   esac
   shift
 done
 [ $do_bench = 0 ] && [ $do_eval = 0 ] && do_bench=1
 [[ $runs =~ ^[1-9][0-9]*$ ]] || die "--runs takes a positive number"
+[[ $orders =~ ^[1-9][0-9]*$ ]] || die "--orders takes a positive number"
 
 [ -n "$corpus" ] || corpus="$repo/../shared/corpus"
 [ -d "$corpus/ham" ] && [ -d "$corpus/spam" ] || die "no corpus with ham/ and spam/ at $corpus"
@@ -468,11 +477,12 @@ acc_row() {  # acc_row NAME FILE
 # or, every wrong verdict corrected at once, by its label (MODE fix, a
 # bogofilter run per mail).
 bf_cut() {
-  local out=$1 rule=$2 mode=$3 db="$work/bf-db-$2-$3" cut=0.5 f l v
+  local out=$1 rule=$2 mode=$3 db="$1.db" cut=0.5 f l v
   [ "$rule" = gt ] && cut=0.5000001
   cp -r "$work/bf-db" "$db"
   if [ "$mode" = own ]; then
-    bogofilter -d "$db" -o "$cut,$cut" -u -T -b < "$work/test.paths" 2>> "$work/bf.log" |
+    # bogofilter's exit status tells the last mail's verdict, not a failure.
+    { bogofilter -d "$db" -o "$cut,$cut" -u -T -b < "$work/test.paths" 2>> "$work/bf.log" || true; } |
       awk '{ print $2 }' | paste -d' ' <(cut -f2 "$work/test.list") - |
       while read -r l v; do echo "$l $(bf_letter "$v")"; done > "$out"
     return
@@ -483,6 +493,48 @@ bf_cut() {
     echo "$l $(bf_letter "$v")" >> "$out"
     if [ "$l" = spam ]; then bogofilter -d "$db" -s < "$f"; else bogofilter -d "$db" -n < "$f"; fi
   done < "$work/test.list" 2>> "$work/bf.log"
+}
+# example_eval SUFFIX : the example settings over the test list, learning their
+# own verdicts and with every wrong verdict corrected at once: verdicts in
+# acc-example-offline$SUFFIX and acc-example-online$SUFFIX, corrections in
+# ex_fixed. Needs extra_conf, ex_app and ex_thr.
+example_eval() {
+  local mode dir fb
+  for mode in offline online; do
+    dir="$work/eval-example-$mode$1"
+    start_daemon "$dir" "$ex_app" eval0
+    fb=(); [ $mode = online ] && fb=(-f)
+    "$qbench" -q -p "$d_port" -m eval -c 1 "${fb[@]}" --threshold "${ex_thr:-0.9}" -r "$dir/results.tsv" \
+      "$work/test.list" > "$dir/bench.out" || die "qvae-bench failed: $(cat "$dir/bench.out"); see $dir/daemon.log"
+    stop_daemon "$dir"
+    grep -v '^#' "$dir/results.tsv" | awk -F'\t' '{ print $3, $6 }' > "$work/acc-example-$mode$1"
+    if [ $mode = online ]; then ex_fixed=$(kv "$(cat "$dir/bench.out")" corrected); fi
+  done
+}
+# errors FILE : "fp fn cost" of a verdict file
+errors() {
+  local fp fn uh us; read -r fp fn uh us <<<"$(confusion "$1")"
+  echo "$fp $fn $((10 * fp + fn))"
+}
+# order_row ORDER SUFFIX : one line of the arrival-order table from the
+# example's and the four bogofilter cuts' verdict files ending in SUFFIX.
+# bogofilter's better cut is the one of lower cost (fewer FP on a tie); the
+# example is ahead when it loses no more good mail and costs less.
+order_row() {
+  local row="| $1 |" mode ex bf b r efp efn ecost bfp bfn bcost brule
+  for mode in own fix; do
+    ex=$(errors "$work/acc-example-$([ $mode = own ] && echo offline || echo online)$2")
+    bf=""
+    for r in ge gt; do
+      b=$(errors "$work/acc-bf-$r-$mode$2")
+      if [ -z "$bf" ] || awk -v a="$b" -v c="$bf" 'BEGIN { split(a, x, " "); split(c, y, " ")
+          exit !(x[3] < y[3] || (x[3] == y[3] && x[1] < y[1])) }'; then bf="$b $r"; fi
+    done
+    read -r efp efn ecost <<<"$ex"; read -r bfp bfn bcost brule <<<"$bf"
+    row="$row $efp / $efn ($ecost) | $bfp / $bfn ($bcost, $([ "$brule" = ge ] && echo '≥' || echo '>')) |"
+    if [ "$efp" -le "$bfp" ] && [ "$ecost" -lt "$bcost" ]; then row="$row yes |"; else row="$row no |"; fi
+  done
+  say "$row"
 }
 bf_letter() {  # S/H/U -> spam/ham/unsure
   case "$1" in S) echo spam ;; H) echo ham ;; *) echo unsure ;; esac
@@ -507,8 +559,8 @@ if [ $do_eval = 1 ]; then
     grep -v '^#' "$dir/results.tsv" | awk -F'\t' '{ print $3, $6 }' > "$work/acc-$a-online"
     acc_on[$a]=$(kv "$(cat "$dir/bench.out")" corrected)
   done
-  # The settings that the example configuration recommends, found by
-  # qvae-tune on this same corpus (test half included, so optimistic).
+  # The settings of the example configuration, which qvae-tune chose on the
+  # training half alone.
   example="$repo/etc/qvae.conf.example"
   ex_row=""
   if [ -f "$example" ]; then
@@ -518,18 +570,8 @@ if [ $do_eval = 1 ]; then
     ex_app=$(sed -n 's/^APPROACH=//p' <<<"$extra_conf" | head -1)
     if [ -n "$extra_conf" ] && [ -n "$ex_app" ]; then
       ex_row="qvae with etc/qvae.conf.example ($(tr '\n' ' ' <<<"$extra_conf" | sed 's/ $//'))"
-      for mode in offline online; do
-        dir="$work/eval-example-$mode"
-        start_daemon "$dir" "$ex_app" eval0
-        fb=(); [ $mode = online ] && fb=(-f)
-        "$qbench" -q -p "$d_port" -m eval -c 1 "${fb[@]}" --threshold "${ex_thr:-0.9}" -r "$dir/results.tsv" \
-          "$work/test.list" > "$dir/bench.out" || die "qvae-bench failed: $(cat "$dir/bench.out"); see $dir/daemon.log"
-        stop_daemon "$dir"
-        grep -v '^#' "$dir/results.tsv" | awk -F'\t' '{ print $3, $6 }' > "$work/acc-example-$mode"
-        [ $mode = online ] && ex_fixed=$(kv "$(cat "$dir/bench.out")" corrected)
-      done
+      example_eval ""
     fi
-    extra_conf=""
   fi
   # bogofilter offline, as trained; and with -u, learning its own verdicts as
   # the daemon does.
@@ -586,6 +628,36 @@ if [ $do_eval = 1 ]; then
   acc_row "bogofilter cut at 0.5, spam when ≥ 0.5, every wrong verdict corrected at once" "$work/acc-bf-ge-fix"
   acc_row "bogofilter cut at 0.5, spam when > 0.5, every wrong verdict corrected at once" "$work/acc-bf-gt-fix"
   say ""
+
+  if [ "$orders" -gt 1 ] && [ -n "$ex_row" ]; then
+    # The daemon learns from every mail it judges, so the order the mails
+    # arrive in shapes what it knows when a hard mail comes: a handful of
+    # verdicts can move with it. Other orders show how far.
+    echo "== Arrival orders" >&2
+    cp "$work/test.list" "$work/test.list.fixed"
+    for ((k = 2; k <= orders; k++)); do
+      LC_ALL=C sort -R --random-source=<(yes "$k: qvae arrival order") "$work/test.list.fixed" > "$work/test.list"
+      cut -f1 "$work/test.list" > "$work/test.paths"
+      example_eval "-$k"
+      for rule in ge gt; do
+        for mode in own fix; do bf_cut "$work/acc-bf-$rule-$mode-$k" $rule $mode; done
+      done
+    done
+    cp "$work/test.list.fixed" "$work/test.list"
+    cut -f1 "$work/test.list" > "$work/test.paths"
+    say "### The test half in $orders arrival orders"
+    say ""
+    say "FP / FN (cost 10 · FP + FN) of the example settings and of bogofilter's better cut at 0.5 in each order;"
+    say "order 1 is the fixed order of the tables above, the others seeded shuffles of it. Ahead: no more good mail"
+    say "judged spam than bogofilter's better cut, and a lower cost."
+    say ""
+    say "| order | example, own verdicts | bogofilter, own verdicts | ahead | example, corrected | bogofilter, corrected | ahead |"
+    say "|---|---|---|---|---|---|---|"
+    order_row 1 ""
+    for ((k = 2; k <= orders; k++)); do order_row "$k" "-$k"; done
+    say ""
+  fi
+  extra_conf=""
 fi
 
 say "Load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)."
