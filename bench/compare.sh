@@ -543,7 +543,7 @@ bf_letter() {  # S/H/U -> spam/ham/unsure
 if [ $do_eval = 1 ]; then
   echo "== Accuracy" >&2
   if [ ! -d "$work/bf-db" ]; then bf_train "$work/bf-db"; fi
-  declare -A acc_off acc_on
+  declare -A acc_on
   for a in PAUL GARY; do
     dir="$work/eval-$a-offline"
     start_daemon "$dir" "$a" eval0
