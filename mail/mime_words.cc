@@ -364,6 +364,23 @@ std::string parttext(GMimePart* part) {
   return s;
 }
 
+bool equalnocase(std::string_view a, std::string_view b) noexcept {
+  return a.size() == b.size() && g_ascii_strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// The prefix of a header field's words: its own name for the selected
+// fields, "head" for the others.  false when the field is not read.
+bool fieldprefix(std::string_view name, const mimewords_options& o, std::string* prefix) {
+  const char* selected = nullptr;
+  for (const char* const* f = mimewords_fields; *f != nullptr && selected == nullptr; ++f) {
+    if (equalnocase(name, *f)) selected = *f;
+  }
+  if (selected == nullptr && !o.otherheaders) return false;
+  prefix->assign(selected != nullptr ? selected : "head");
+  *prefix += ':';
+  return true;
+}
+
 struct walker {
   cutter& cut;
   const mimewords_options& o;
@@ -379,18 +396,15 @@ struct walker {
       const char* name = g_mime_header_get_name(h);
       const char* value = g_mime_header_get_value(h);
       if (name == nullptr || value == nullptr) continue;
-      const char* field = nullptr;
-      for (const char* const* f = mimewords_fields; *f != nullptr && field == nullptr; ++f) {
-        if (g_ascii_strcasecmp(name, *f) == 0) field = *f;
-      }
-      if (field == nullptr && !o.otherheaders) continue;
+      std::string prefix;
+      if (!fieldprefix(name, o, &prefix)) continue;
       std::string v(value);
       if (!g_utf8_validate(v.data(), static_cast<gssize>(v.size()), nullptr)) {
         gstr u(g_convert(v.data(), static_cast<gssize>(v.size()), "UTF-8", "WINDOWS-1252",
                          nullptr, nullptr, nullptr));
         if (u.p != nullptr) v = u.p;
       }
-      cut.text(v, field != nullptr ? std::string(field) + ":" : std::string("head:"));
+      cut.text(v, prefix);
     }
   }
 
@@ -452,10 +466,6 @@ struct walker {
 // breaks into blanks, which separate words anyway.  Reading it directly
 // skips building GMime's objects, most of the cost of a mail.  Anything
 // else, however harmless it may be, goes to the parser.
-
-bool equalnocase(std::string_view a, std::string_view b) noexcept {
-  return a.size() == b.size() && g_ascii_strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 std::string_view trimblanks(std::string_view v) noexcept {
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t' || v.front() == '\r' || v.front() == '\n')) {
@@ -597,13 +607,7 @@ bool simplewords(std::string_view t, cutter& cut, const mimewords_options& o) {
       // The parser gives the Content- fields to the body part, whose header
       // fields are not read.
       if (f.content) continue;
-      const char* selected = nullptr;
-      for (const char* const* s = mimewords_fields; *s != nullptr && selected == nullptr; ++s) {
-        if (equalnocase(f.name, *s)) selected = *s;
-      }
-      if (selected == nullptr && !o.otherheaders) continue;
-      prefix.assign(selected != nullptr ? selected : "head");
-      prefix += ':';
+      if (!fieldprefix(f.name, o, &prefix)) continue;
       cut.text(t.substr(f.from, f.to - f.from), prefix);
     }
   }
