@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "tools/tune.h"
 
@@ -44,6 +45,17 @@ class Reporter {
   double printed_ = -1e9;
 };
 
+// A sample is named by its mailbox directory, or by its good folder when
+// that is not called good or ham.
+std::string sample_name(const tune::SampleDirs& d) {
+  std::string g = d.gooddir;
+  while (g.size() > 1 && g.back() == '/') g.pop_back();
+  const size_t slash = g.rfind('/');
+  const std::string last = slash == std::string::npos ? g : g.substr(slash + 1);
+  if (last == "good" || last == "ham") return slash == std::string::npos ? "." : g.substr(0, slash);
+  return g;
+}
+
 int run(int argc, char** argv) {
   tune::Options o;
   std::string error;
@@ -63,35 +75,57 @@ int run(int argc, char** argv) {
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
 
-  tune::Corpus corpus;
-  if (!o.quiet) std::fprintf(stderr, "qvae-tune: reading %s and %s\n", o.gooddir.c_str(), o.spamdir.c_str());
-  if (!corpus.load(o.gooddir, o.spamdir, o.limit, &error)) {
-    std::fprintf(stderr, "qvae-tune: %s\n", error.c_str());
-    return 1;
-  }
-  const std::vector<tune::Fold> folds = tune::make_folds(corpus, o.folds, o.rotate);
-  if (!o.quiet) {
-    std::fprintf(stderr, "qvae-tune: %d good and %d spam mails; %s; %d worker%s\n", corpus.goodcount(),
-                 corpus.spamcount(),
-                 o.rotate ? (std::to_string(o.folds) + "-fold rotation").c_str()
-                          : "trained on the even positions, scoring the odd ones",
-                 o.jobs, o.jobs == 1 ? "" : "s");
+  // Every sample is read and replayed on its own: its folds never mix with
+  // another's, so each stands for a mailbox of its own.
+  std::vector<tune::Sample> samples;
+  for (const tune::SampleDirs& d : o.samples) {
+    tune::Corpus corpus;
+    if (!o.quiet) std::fprintf(stderr, "qvae-tune: reading %s and %s\n", d.gooddir.c_str(), d.spamdir.c_str());
+    if (!corpus.load(d.gooddir, d.spamdir, o.limit, &error)) {
+      std::fprintf(stderr, "qvae-tune: %s\n", error.c_str());
+      return 1;
+    }
+    const std::vector<tune::Fold> folds = tune::make_folds(corpus, o.folds, o.rotate, o.orders);
+    if (!o.quiet) {
+      std::fprintf(stderr, "qvae-tune: %d good and %d spam mails; %s; %d worker%s\n", corpus.goodcount(),
+                   corpus.spamcount(),
+                   o.rotate ? (std::to_string(o.folds) + "-fold rotation").c_str()
+                            : "trained on the even positions, scoring the odd ones",
+                   o.jobs, o.jobs == 1 ? "" : "s");
+    }
+    tune::Sample sample{sample_name(d), {}};
+    Reporter reporter(o.quiet);
+    if (!tune::run_grid(corpus, folds, o.grid, o.fp_weight, o.jobs, std::ref(reporter), &sample.results,
+                        &error)) {
+      std::fprintf(stderr, "qvae-tune: %s\n", error.c_str());
+      return 1;
+    }
+    samples.push_back(std::move(sample));
   }
 
-  tune::Results results;
-  Reporter reporter(o.quiet);
-  if (!tune::run_grid(corpus, folds, o.grid, o.fp_weight, o.jobs, std::ref(reporter), &results,
-                      &error)) {
-    std::fprintf(stderr, "qvae-tune: %s\n", error.c_str());
-    return 1;
-  }
-
-  std::printf("Replay: %s, %s.\n",
+  std::printf("Replay: %s%s, %s.\n",
               o.rotate ? (std::to_string(o.folds) + "-fold rotation").c_str()
                        : "trained on the even positions of each folder, the odd ones scored",
+              o.orders > 1 ? (", each fold in " + std::to_string(o.orders) + " arrival orders").c_str() : "",
               o.grid.correct ? "each wrong verdict corrected at once"
                              : "each mail saved by its verdict, never corrected");
-  std::fputs(tune::report(results).c_str(), stdout);
+  tune::Rule rule;
+  rule.fp_weight = o.fp_weight;
+  rule.near_miss = o.near_miss;
+  rule.near_miss_weight = o.fp_weight / 4;
+  std::fputs(tune::report_joint(samples, rule).c_str(), stdout);
+  if (!o.report_file.empty()) {
+    const std::string page = tune::report_html(tune::report_input(
+        samples, rule, 4,
+        "qvae-tune: " + std::to_string(samples.size()) + " sample" + (samples.size() == 1 ? "" : "s")));
+    FILE* f = std::fopen(o.report_file.c_str(), "wb");
+    bool ok = f != nullptr && std::fwrite(page.data(), 1, page.size(), f) == page.size();
+    if (f != nullptr && std::fclose(f) != 0) ok = false;
+    if (!ok) {
+      std::fprintf(stderr, "qvae-tune: cannot write %s\n", o.report_file.c_str());
+      return 1;
+    }
+  }
   return 0;
 }
 

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <limits>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "engine/collection.h"
@@ -183,7 +184,23 @@ std::vector<int> interleave(const std::vector<int>& a, const std::vector<int>& b
   return out;
 }
 
-std::vector<Fold> make_folds(const Corpus& corpus, int folds, bool rotate) {
+std::vector<int> shuffle_order(std::vector<int> order, unsigned seed) {
+  std::mt19937 gen(seed);
+  for (size_t i = order.size(); i > 1; --i) {
+    // Draws by rejection, as std::uniform_int_distribution may draw
+    // differently from one library to another.
+    const uint32_t n = static_cast<uint32_t>(i);
+    const uint32_t limit = static_cast<uint32_t>((uint64_t{1} << 32) / n * n - 1);
+    uint32_t r;
+    do {
+      r = static_cast<uint32_t>(gen());
+    } while (limit != UINT32_MAX && r > limit);
+    std::swap(order[i - 1], order[r % n]);
+  }
+  return order;
+}
+
+std::vector<Fold> make_folds(const Corpus& corpus, int folds, bool rotate, int orders) {
   std::vector<Fold> out;
   if (folds < 2) return out;
   const int g = corpus.goodcount();
@@ -201,6 +218,14 @@ std::vector<Fold> make_folds(const Corpus& corpus, int folds, bool rotate) {
     }
     fold.test = interleave(testgood, testspam);
     out.push_back(std::move(fold));
+  }
+  const size_t base = out.size();
+  for (int o = 1; o < orders; ++o) {
+    for (size_t f = 0; f < base; ++f) {
+      Fold again = out[f];
+      again.test = shuffle_order(std::move(again.test), static_cast<unsigned>(o));
+      out.push_back(std::move(again));
+    }
   }
   return out;
 }
@@ -413,6 +438,7 @@ bool run_grid(const Corpus& corpus, const std::vector<Fold>& folds, const Grid& 
       l.push_back(s ? 1 : 0);
       (s ? out->spam : out->good) += 1;
     }
+    out->labels.insert(out->labels.end(), l.begin(), l.end());
     labels.push_back(std::move(l));
   }
 
@@ -437,7 +463,7 @@ bool run_grid(const Corpus& corpus, const std::vector<Fold>& folds, const Grid& 
       }
       for (const Setting& s : settings) {
         points.push_back(static_cast<int>(out->points.size()));
-        out->points.push_back({s, {}});
+        out->points.push_back({s, {}, {}});
         scores.emplace_back(nseries, std::vector<std::vector<float>>(folds.size()));
       }
       for (int f = 0; f < static_cast<int>(folds.size()); ++f) {
@@ -527,8 +553,18 @@ bool run_grid(const Corpus& corpus, const std::vector<Fold>& folds, const Grid& 
   }
   for (size_t p = 0; p < out->points.size(); ++p) {
     out->points[p].rows = make_rows(grid.thresholds, scores[p], labels, fp_weight);
+    for (const auto& series : scores[p]) {
+      std::vector<float> pooled;
+      for (const auto& f : series) pooled.insert(pooled.end(), f.begin(), f.end());
+      out->points[p].scores.push_back(std::move(pooled));
+    }
   }
   return true;
+}
+
+const std::vector<float>& row_scores(const Results& results, int point, int row) {
+  const Point& p = results.points[point];
+  return p.scores[p.scores.size() == 1 ? 0 : row];
 }
 
 // ---- Recommendation -----------------------------------------------------------------
@@ -564,31 +600,33 @@ int rank_of(const std::vector<float>& sorted, float v) {
   return static_cast<int>(std::lower_bound(sorted.begin(), sorted.end(), v) - sorted.begin());
 }
 
-std::vector<float> family_values(const Results& results, const Setting& s, float Setting::*field) {
-  std::vector<float> v;
-  for (const Point& p : results.points) {
-    if (same_family(p.setting, s)) v.push_back(p.setting.*field);
-  }
-  std::sort(v.begin(), v.end());
-  v.erase(std::unique(v.begin(), v.end()), v.end());
-  return v;
-}
 
 }  // namespace
 
-double neighbourhood_cost(const Results& results, int point, int row) {
-  const Point& self = results.points[point];
-  double sum = self.rows[row].cost;
-  int n = 1;
-  if (self.setting.approach != APPROACH_GARY) return sum;  // Graham's method has no such values
+namespace {
+
+// The averaging of neighbourhood_cost over any cost of a (point, row).
+double neighbourhood(const std::vector<Point>& points, int point, int row,
+                     const std::function<double(int, int)>& cost) {
+  const Point& self = points[point];
+  const double own = cost(point, row);
+  if (self.setting.approach != APPROACH_GARY) return own;  // Graham's method has no such values
   static constexpr float Setting::*kFields[] = {&Setting::strength, &Setting::background,
                                                &Setting::mindeviation};
+  double sum = 0;
+  int n = 0;
   for (float Setting::*field : kFields) {
-    const std::vector<float> values = family_values(results, self.setting, field);
+    std::vector<float> values;
+    for (const Point& p : points) {
+      if (same_family(p.setting, self.setting)) values.push_back(p.setting.*field);
+    }
+    std::sort(values.begin(), values.end());
+    values.erase(std::unique(values.begin(), values.end()), values.end());
     const int at = rank_of(values, self.setting.*field);
-    const Row* side[2] = {nullptr, nullptr};  // one step down, one step up
-    for (const Point& p : results.points) {
-      if (&p == &self || !same_family(p.setting, self.setting)) continue;
+    int side[2] = {-1, -1};  // one step down, one step up
+    for (int q = 0; q < static_cast<int>(points.size()); ++q) {
+      const Point& p = points[q];
+      if (q == point || !same_family(p.setting, self.setting)) continue;
       bool others_equal = true;
       for (float Setting::*other : kFields) {
         if (other != field && p.setting.*other != self.setting.*other) others_equal = false;
@@ -598,21 +636,27 @@ double neighbourhood_cost(const Results& results, int point, int row) {
       if (row >= static_cast<int>(p.rows.size()) || p.rows[row].threshold != self.rows[row].threshold) {
         continue;
       }
-      side[step > 0] = &p.rows[row];
+      side[step > 0] = q;
     }
     // At the grid's edge the one neighbour stands for both sides, so that an
     // edge, having fewer neighbours, is not favoured for that alone.
-    if (side[0] == nullptr) side[0] = side[1];
-    if (side[1] == nullptr) side[1] = side[0];
-    for (const Row* r : side) {
-      if (r == nullptr) continue;
-      sum += r->cost;
+    if (side[0] < 0) side[0] = side[1];
+    if (side[1] < 0) side[1] = side[0];
+    for (int q : side) {
+      if (q < 0) continue;
+      sum += cost(q, row);
       ++n;
     }
   }
   // The point's own cost weighs as much as all its neighbours together.
-  const double own = self.rows[row].cost;
-  return n == 1 ? own : (own + (sum - own) / (n - 1)) / 2;
+  return n == 0 ? own : (own + sum / n) / 2;
+}
+
+}  // namespace
+
+double neighbourhood_cost(const Results& results, int point, int row) {
+  return neighbourhood(results.points, point, row,
+                       [&](int p, int r) { return results.points[p].rows[r].cost; });
 }
 
 Choice recommend(const Results& results, int approach) {
@@ -718,7 +762,7 @@ std::string describe(const Point& p, const Row& r, double ncost = -1) {
 
 }  // namespace
 
-std::string report(const Results& results) {
+std::string report(const Results& results, bool recommendation) {
   std::string s;
   s += printf_string(
       "Scored per replay series: %ld good, %ld spam; a false positive weighs %g false negatives.\n",
@@ -752,7 +796,7 @@ std::string report(const Results& results) {
       }
     }
   }
-  const Choice best = recommend(results, -1);
+  const Choice best = recommendation ? recommend(results, -1) : Choice{};
   if (best.point >= 0) {
     const Point& p = results.points[best.point];
     s += "\nRecommended settings (paste into the configuration file):\n";
@@ -765,15 +809,224 @@ std::string report(const Results& results) {
   return s;
 }
 
+// ---- Several samples ----------------------------------------------------------------
+
+long near_misses(const Results& results, int point, int row, float near_miss) {
+  if (near_miss <= 0) return 0;
+  const float t = results.points[point].rows[row].threshold;
+  const std::vector<float>& scores = row_scores(results, point, row);
+  long n = 0;
+  for (size_t i = 0; i < scores.size() && i < results.labels.size(); ++i) {
+    if (!results.labels[i] && scores[i] <= t && scores[i] > t - near_miss && scores[i] != 0.5f) ++n;
+  }
+  return n;
+}
+
+double sample_cost(const Results& results, int point, int row, const Rule& rule) {
+  const Row& r = results.points[point].rows[row];
+  const double mails = static_cast<double>(results.good + results.spam);
+  if (mails == 0) return 0;
+  const double cost = rule.fp_weight * static_cast<double>(r.fp) + static_cast<double>(r.fn) +
+                      rule.near_miss_weight *
+                          static_cast<double>(near_misses(results, point, row, rule.near_miss));
+  return cost * 1000 / mails;
+}
+
+namespace {
+
+double worst_cost(const std::vector<Sample>& samples, int point, int row, const Rule& rule) {
+  double worst = 0;
+  for (const Sample& s : samples) worst = std::max(worst, sample_cost(s.results, point, row, rule));
+  return worst;
+}
+
+double summed_cost(const std::vector<Sample>& samples, int point, int row, const Rule& rule) {
+  double sum = 0;
+  for (const Sample& s : samples) sum += sample_cost(s.results, point, row, rule);
+  return sum;
+}
+
+long summed_fp(const std::vector<Sample>& samples, int point, int row) {
+  long sum = 0;
+  for (const Sample& s : samples) sum += s.results.points[point].rows[row].fp;
+  return sum;
+}
+
+struct Ranked {
+  Choice choice;
+  double joint, summed;
+  long fp;
+};
+
+// Every point's best row by the joint rule, best first.
+std::vector<Ranked> rank_points(const std::vector<Sample>& samples, int approach, const Rule& rule) {
+  std::vector<Ranked> out;
+  if (samples.empty()) return out;
+  const std::vector<Point>& points = samples.front().results.points;
+  auto better = [](const Ranked& a, const Ranked& b) {
+    if (a.joint != b.joint) return a.joint < b.joint;
+    if (a.summed != b.summed) return a.summed < b.summed;
+    return a.fp < b.fp;
+  };
+  for (int p = 0; p < static_cast<int>(points.size()); ++p) {
+    const Point& pt = points[p];
+    if (approach >= 0 && pt.setting.approach != approach) continue;
+    // Robinson's method scores a mail without evidence exactly 0.5: below
+    // that threshold such a good mail would be lost.
+    const bool half_or_more =
+        pt.setting.approach == APPROACH_GARY &&
+        std::any_of(pt.rows.begin(), pt.rows.end(), [](const Row& x) { return x.threshold >= 0.5f; });
+    bool any = false;
+    Ranked best{};
+    for (int r = 0; r < static_cast<int>(pt.rows.size()); ++r) {
+      if (half_or_more && pt.rows[r].threshold < 0.5f) continue;
+      const Ranked c{{p, r},
+                     neighbourhood(points, p, r,
+                                   [&](int q, int row) { return worst_cost(samples, q, row, rule); }),
+                     summed_cost(samples, p, r, rule), summed_fp(samples, p, r)};
+      if (!any || better(c, best)) best = c;
+      any = true;
+    }
+    if (any) out.push_back(best);
+  }
+  std::stable_sort(out.begin(), out.end(), better);
+  return out;
+}
+
+}  // namespace
+
+double joint_cost(const std::vector<Sample>& samples, int point, int row, const Rule& rule) {
+  if (samples.empty()) return 0;
+  return neighbourhood(samples.front().results.points, point, row,
+                       [&](int q, int r) { return worst_cost(samples, q, r, rule); });
+}
+
+std::vector<Choice> ranking(const std::vector<Sample>& samples, int approach, const Rule& rule,
+                            int count) {
+  std::vector<Choice> out;
+  for (const Ranked& r : rank_points(samples, approach, rule)) {
+    if (static_cast<int>(out.size()) >= count) break;
+    out.push_back(r.choice);
+  }
+  return out;
+}
+
+Choice recommend_joint(const std::vector<Sample>& samples, int approach, const Rule& rule) {
+  const std::vector<Choice> best = ranking(samples, approach, rule, 1);
+  return best.empty() ? Choice{} : best.front();
+}
+
+std::string report_joint(const std::vector<Sample>& samples, const Rule& rule) {
+  std::string s;
+  if (samples.empty()) return s;
+  for (const Sample& smp : samples) {
+    if (samples.size() > 1) s += "\n==== Sample " + smp.name + "\n";
+    s += report(smp.results, false);
+  }
+  const std::vector<Point>& points = samples.front().results.points;
+  s += printf_string(
+      "\nJoint choice over %zu sample%s: the worst sample's cost per 1,000 mails, a false positive\n"
+      "weighing %g false negatives and a good mail within %g below the threshold %g, averaged\n"
+      "with the grid neighbours as above.\n",
+      samples.size(), samples.size() == 1 ? "" : "s", rule.fp_weight, static_cast<double>(rule.near_miss),
+      rule.near_miss_weight);
+  s += "  joint   setting\n";
+  for (const Choice& c : ranking(samples, -1, rule, 8)) {
+    const Point& p = points[c.point];
+    s += printf_string("  %6.2f  %s  THRESHOLD=%s\n", joint_cost(samples, c.point, c.row, rule),
+                       point_title(p.setting).c_str(), format_float(p.rows[c.row].threshold).c_str());
+    for (const Sample& smp : samples) {
+      const Row& r = smp.results.points[c.point].rows[c.row];
+      s += printf_string("          %-24s FP %4ld  FN %4ld  near misses %3ld  cost per 1,000 %.2f\n",
+                         smp.name.c_str(), r.fp, r.fn,
+                         near_misses(smp.results, c.point, c.row, rule.near_miss),
+                         sample_cost(smp.results, c.point, c.row, rule));
+    }
+  }
+  const Choice best = recommend_joint(samples, -1, rule);
+  if (best.point >= 0) {
+    const Point& p = points[best.point];
+    s += "\nRecommended settings over every sample (paste into the configuration file):\n";
+    if (p.setting.approach != APPROACH_GARY) {
+      s += "# Graham's method reads none of S_BGSTRENGTH, X_BGPROBABILITY, D_MINDEVIATION\n"
+           "# and X_BGESTIMATE.\n";
+    }
+    s += config_lines(p.setting, p.rows[best.row].threshold);
+  }
+  return s;
+}
+
+ReportInput report_input(const std::vector<Sample>& samples, const Rule& rule, int count,
+                         const std::string& title) {
+  ReportInput in;
+  in.title = title;
+  in.fp_weight = rule.fp_weight;
+  if (samples.empty()) return in;
+  for (const Sample& smp : samples) {
+    in.notes.push_back(printf_string("Sample %s: %ld good and %ld spam mails scored per replay series.",
+                                     smp.name.c_str(), smp.results.good, smp.results.spam));
+  }
+  in.notes.push_back(printf_string(
+      "Chosen by the worst sample's cost per 1,000 mails (a false positive weighing %g false "
+      "negatives, a good mail within %g below the threshold %g), averaged with the grid "
+      "neighbours. The plots pool every sample; the cost plot sums the samples' 10-weighted "
+      "errors per threshold.",
+      rule.fp_weight, static_cast<double>(rule.near_miss), rule.near_miss_weight));
+  const std::vector<Point>& points = samples.front().results.points;
+  const std::vector<Choice> ranked = ranking(samples, -1, rule, static_cast<int>(points.size()));
+  for (size_t i = 0; i < ranked.size() && static_cast<int>(i) < count; ++i) {
+    const Choice c = ranked[i];
+    ReportSeries series;
+    series.label = point_title(points[c.point].setting);
+    series.chosen = i == 0;
+    series.threshold = points[c.point].rows[c.row].threshold;
+    for (const Sample& smp : samples) {
+      const std::vector<float>& sc = row_scores(smp.results, c.point, c.row);
+      series.scores.insert(series.scores.end(), sc.begin(), sc.end());
+      series.spam.insert(series.spam.end(), smp.results.labels.begin(), smp.results.labels.end());
+    }
+    for (size_t r = 0; r < points[c.point].rows.size(); ++r) {
+      double cost = 0;
+      for (const Sample& smp : samples) {
+        const Row& row = smp.results.points[c.point].rows[r];
+        cost += rule.fp_weight * static_cast<double>(row.fp) + static_cast<double>(row.fn);
+      }
+      series.cost_by_threshold.emplace_back(points[c.point].rows[r].threshold, cost);
+    }
+    in.series.push_back(std::move(series));
+  }
+  in.table_header = {"setting", "THRESHOLD"};
+  for (const Sample& smp : samples) {
+    for (const char* what : {"FP", "FN", "near misses"}) in.table_header.push_back(smp.name + " " + what);
+  }
+  in.table_header.push_back("joint cost");
+  for (const Choice& c : ranked) {
+    std::vector<std::string> row{point_title(points[c.point].setting),
+                                 format_float(points[c.point].rows[c.row].threshold)};
+    for (const Sample& smp : samples) {
+      const Row& r = smp.results.points[c.point].rows[c.row];
+      row.push_back(std::to_string(r.fp));
+      row.push_back(std::to_string(r.fn));
+      row.push_back(std::to_string(near_misses(smp.results, c.point, c.row, rule.near_miss)));
+    }
+    row.push_back(printf_string("%.2f", joint_cost(samples, c.point, c.row, rule)));
+    in.table_rows.push_back(std::move(row));
+  }
+  in.highlight_row = in.table_rows.empty() ? -1 : 0;
+  return in;
+}
+
 // ---- Command line -------------------------------------------------------------------
 
 const char* const kUsage =
-    "usage: qvae-tune [options] MAILBOXDIR\n"
-    "       qvae-tune [options] --good DIR --spam DIR\n"
+    "usage: qvae-tune [options] MAILBOXDIR...\n"
+    "       qvae-tune [options] --good DIR --spam DIR [--good DIR --spam DIR]...\n"
     "Replays labelled mails through the engine as the server meets them and\n"
     "recommends APPROACH, THRESHOLD, S_BGSTRENGTH, X_BGPROBABILITY, TOKENIZER,\n"
     "D_MINDEVIATION and X_BGESTIMATE.\n"
-    "MAILBOXDIR holds the folders \"good\" (or \"ham\") and \"spam\".\n"
+    "MAILBOXDIR holds the folders \"good\" (or \"ham\") and \"spam\".  Several samples\n"
+    "(mailbox directories or --good/--spam pairs) are replayed apart and the\n"
+    "recommendation is the setting whose worst sample costs least.\n"
     "  -g, --good DIR          folder of good mails\n"
     "  -s, --spam DIR          folder of spam mails\n"
     "  -k, --folds K           k-fold rotation: every mail scored once (K >= 2);\n"
@@ -790,6 +1043,10 @@ const char* const kUsage =
     "  -T, --tokenizers LIST   TOKENIZER values: plain, mime or plain,mime (plain)\n"
     "  -D, --mindeviations LIST  D_MINDEVIATION values for GARY, 0 to 0.5 (0)\n"
     "  -E, --estimate WHICH    X_BGESTIMATE for GARY: no, yes or both (no)\n"
+    "  -o, --orders N          replay each fold in N arrival orders (1)\n"
+    "  -m, --near-miss D       a good mail scored within D below the threshold\n"
+    "                          counts a quarter of a false positive (0.1; 0: off)\n"
+    "  -r, --report FILE       write a page with the plots of the best settings\n"
     "  -n, --max-mails N       use only the first N mails of each folder\n"
     "  -j, --jobs N            worker threads (one per core)\n"
     "  -q, --quiet             no progress on standard error\n"
@@ -853,7 +1110,8 @@ int parse_args(int argc, const char* const* argv, Options* o, std::string* error
       {"thresholds", required_argument, nullptr, 't'}, {"strengths", required_argument, nullptr, 'S'},
       {"backgrounds", required_argument, nullptr, 'X'}, {"max-mails", required_argument, nullptr, 'n'},
       {"tokenizers", required_argument, nullptr, 'T'}, {"mindeviations", required_argument, nullptr, 'D'},
-      {"estimate", required_argument, nullptr, 'E'},
+      {"estimate", required_argument, nullptr, 'E'},  {"orders", required_argument, nullptr, 'o'},
+      {"near-miss", required_argument, nullptr, 'm'}, {"report", required_argument, nullptr, 'r'},
       {"jobs", required_argument, nullptr, 'j'},      {"quiet", no_argument, nullptr, 'q'},
       {"help", no_argument, nullptr, 'h'},            {nullptr, 0, nullptr, 0}};
   // getopt keeps its place in globals: start afresh for every call.
@@ -863,13 +1121,33 @@ int parse_args(int argc, const char* const* argv, Options* o, std::string* error
   for (int i = 0; i < argc; ++i) args.push_back(const_cast<char*>(argv[i]));
   args.push_back(nullptr);
   int c;
-  while ((c = getopt_long(argc, args.data(), ":g:s:k:cw:a:t:S:X:T:D:E:n:j:qh", longopts, nullptr)) != -1) {
+  while ((c = getopt_long(argc, args.data(), ":g:s:k:cw:a:t:S:X:T:D:E:n:j:o:m:r:qh", longopts, nullptr)) != -1) {
     switch (c) {
       case 'g':
-        o->gooddir = optarg;
+        if (o->samples.empty() || !o->samples.back().gooddir.empty()) o->samples.emplace_back();
+        o->samples.back().gooddir = optarg;
         break;
       case 's':
-        o->spamdir = optarg;
+        if (o->samples.empty() || !o->samples.back().spamdir.empty()) o->samples.emplace_back();
+        o->samples.back().spamdir = optarg;
+        break;
+      case 'o':
+        if (!parse_int(optarg, 1, &o->orders)) {
+          *error = "--orders wants a whole number of at least 1";
+          return 0;
+        }
+        break;
+      case 'm': {
+        std::vector<float> v;
+        if (!parse_list(optarg, 0.0f, 0.5f, false, &v) || v.size() != 1) {
+          *error = "--near-miss wants one number from 0 to 0.5";
+          return 0;
+        }
+        o->near_miss = v.front();
+        break;
+      }
+      case 'r':
+        o->report_file = optarg;
         break;
       case 'k':
         if (!parse_int(optarg, 2, &o->folds)) {
@@ -981,25 +1259,26 @@ int parse_args(int argc, const char* const* argv, Options* o, std::string* error
         return 0;
     }
   }
-  const int rest = argc - optind;
-  if (rest > 1) {
-    *error = "one mailbox directory at most";
-    return 0;
-  }
-  if (rest == 1) {
-    if (!o->gooddir.empty() || !o->spamdir.empty()) {
-      *error = "give either a mailbox directory or --good and --spam";
+  for (const SampleDirs& d : o->samples) {
+    if (d.gooddir.empty() || d.spamdir.empty()) {
+      *error = "the good and the spam mails are both needed: --good and --spam go in pairs";
       return 0;
     }
-    const std::string dir = args[optind];
-    o->gooddir = join(dir, "good");
-    if (!is_dir(o->gooddir) && is_dir(join(dir, "ham"))) o->gooddir = join(dir, "ham");
-    o->spamdir = join(dir, "spam");
   }
-  if (o->gooddir.empty() || o->spamdir.empty()) {
+  for (int i = optind; i < argc; ++i) {
+    const std::string dir = args[i];
+    SampleDirs d;
+    d.gooddir = join(dir, "good");
+    if (!is_dir(d.gooddir) && is_dir(join(dir, "ham"))) d.gooddir = join(dir, "ham");
+    d.spamdir = join(dir, "spam");
+    o->samples.push_back(d);
+  }
+  if (o->samples.empty()) {
     *error = "the good and the spam mails are both needed";
     return 0;
   }
+  o->gooddir = o->samples.front().gooddir;
+  o->spamdir = o->samples.front().spamdir;
   if (o->jobs == 0) {
     const unsigned n = std::thread::hardware_concurrency();
     o->jobs = n == 0 ? 1 : static_cast<int>(n);

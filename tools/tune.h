@@ -39,6 +39,7 @@
 #include "engine/slot.h"
 #include "lib/owners.h"
 #include "engine/settings.h"
+#include "tools/tune_report.h"
 
 namespace tune {
 
@@ -99,7 +100,15 @@ struct Fold {
 // (k-fold rotation); else only the last fold is tested (with folds == 2:
 // train on the even positions, score the odd ones).  The test mails of a
 // fold are interleaved as evenly as the class sizes allow.  folds >= 2.
-std::vector<Fold> make_folds(const Corpus& corpus, int folds, bool rotate);
+// orders > 1 adds, after those, the same folds again orders - 1 times, each
+// time with its test mails in another arrival order (shuffle_order with
+// seeds 1, 2, ...), so that a result rests on more than one order.
+std::vector<Fold> make_folds(const Corpus& corpus, int folds, bool rotate, int orders = 1);
+
+// The members of `order` in a pseudo-random arrival order drawn from
+// `seed`: the same on every platform (Fisher-Yates over std::mt19937's
+// numbers, which the standard fixes), so an order can be named by its seed.
+std::vector<int> shuffle_order(std::vector<int> order, unsigned seed);
 
 // Merges two lists so that each keeps its order and its members are spread
 // evenly over the result (a mail stream, not two blocks).  The first list
@@ -216,6 +225,9 @@ struct Row {
 struct Point {
   Setting setting;  // threshold unused
   std::vector<Row> rows;
+  // The scores the rows came from: per row, every fold's scores in fold
+  // order (one entry serving every row when the replays were corrected).
+  std::vector<std::vector<float>> scores;
 };
 
 struct Results {
@@ -223,7 +235,11 @@ struct Results {
   long good = 0;  // mails scored per replay series
   long spam = 0;
   double fp_weight = 10;
+  std::vector<char> labels;  // 1 for spam, matching each entry of Point::scores
 };
+
+// The scores row `row` of point `point` came from.
+const std::vector<float>& row_scores(const Results& results, int point, int row);
 
 struct Progress {
   int done;
@@ -286,21 +302,87 @@ std::string format_float(float f);
 // The scoring settings as lines for the configuration file.
 std::string config_lines(const Setting& setting, float threshold);
 
-// Human-readable report: one table per point, the best per method and the
-// recommended configuration.
-std::string report(const Results& results);
+// Human-readable report: one table per point, the best per method and,
+// with `recommendation`, the recommended configuration.
+std::string report(const Results& results, bool recommendation = true);
+
+// ---- Several samples ------------------------------------------------------------
+
+// One labelled sample replayed over the grid; every sample's Results hold
+// the same points in the same order.
+struct Sample {
+  std::string name;
+  Results results;
+};
+
+// How several samples choose together.  A setting must hold on each of
+// them, so it is judged by its worst sample, and every sample weighs the
+// same whatever its size: its cost is taken per 1,000 mails scored.  A
+// good mail that scores within `near_miss` below the threshold (a score of
+// exactly 0.5, a mail without evidence, aside: it stays good by design)
+// counts `near_miss_weight` false negatives: on other mail, or after a
+// little more learning, such mails are the next to be lost, so a setting
+// on a cliff's edge loses to one on a plateau.
+struct Rule {
+  double fp_weight = 10;
+  float near_miss = 0.1f;
+  double near_miss_weight = 2.5;  // a quarter of the default false-positive weight
+};
+
+// Good mails of the row's replays scored in (threshold - near_miss,
+// threshold], leaving out those of exactly 0.5.
+long near_misses(const Results& results, int point, int row, float near_miss);
+
+// A sample's cost at a row, per 1,000 mails scored, near misses included.
+double sample_cost(const Results& results, int point, int row, const Rule& rule);
+
+// The worst sample's cost, averaged with the point's neighbours in the grid
+// as neighbourhood_cost averages one sample's.
+double joint_cost(const std::vector<Sample>& samples, int point, int row, const Rule& rule);
+
+// Best (point, row) over the points of `approach` (-1: any), GARY's
+// thresholds below 0.5 only when the grid has no other: least joint cost,
+// then least summed cost over the samples, then fewest false positives in
+// all, then the first in order.
+Choice recommend_joint(const std::vector<Sample>& samples, int approach, const Rule& rule);
+
+// Each sample's report, then a table of the joint choice: for the best few
+// points, every sample's false positives, false negatives, near misses and
+// cost, and the recommended configuration.
+std::string report_joint(const std::vector<Sample>& samples, const Rule& rule);
+
+// The points to show beside the recommendation: the best `count` (point,
+// row) pairs by the joint rule, one per point, the recommendation first.
+std::vector<Choice> ranking(const std::vector<Sample>& samples, int approach, const Rule& rule,
+                            int count);
+
+// What the HTML page shows (tools/tune_report.h): the best `count` points
+// by the joint rule, each at its best threshold with every sample's scores
+// pooled and the summed cost per threshold, and a table of every point of
+// the grid at its best threshold, best first.
+ReportInput report_input(const std::vector<Sample>& samples, const Rule& rule, int count,
+                         const std::string& title);
 
 // ---- Command line ---------------------------------------------------------------
 
-struct Options {
+struct SampleDirs {
   std::string gooddir;
   std::string spamdir;
+};
+
+struct Options {
+  std::string gooddir;  // the first sample's folders
+  std::string spamdir;
+  std::vector<SampleDirs> samples;  // every sample, the first one included
   int folds = 2;
   bool rotate = false;  // --folds given: k-fold rotation
   int limit = 0;        // --max-mails
   int jobs = 0;         // 0: one per core
   double fp_weight = 10;
   bool quiet = false;
+  int orders = 1;             // arrival orders per fold
+  float near_miss = 0.1f;     // Rule::near_miss
+  std::string report_file;    // --report: the HTML page
   Grid grid;
 };
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -191,6 +192,38 @@ TEST(TuneTest, RotationScoresEveryMailOnceAndNeverTrainsOnIt) {
 
 // ---- Metrics ----------------------------------------------------------------------
 
+TEST(TuneTest, FurtherOrdersReplayTheSameFoldsShuffled) {
+  Corpus corpus;
+  std::string error;
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE(corpus.add("g" + std::to_string(i), false, "x\n", &error));
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(corpus.add("s" + std::to_string(i), true, "y\n", &error));
+  const std::vector<tune::Fold> one = tune::make_folds(corpus, 3, true);
+  const std::vector<tune::Fold> three = tune::make_folds(corpus, 3, true, 3);
+  ASSERT_EQ(three.size(), 9u);
+  for (size_t f = 0; f < three.size(); ++f) {
+    SCOPED_TRACE(f);
+    const tune::Fold& base = one[f % 3];
+    EXPECT_EQ(three[f].train, base.train);
+    std::multiset<int> a(three[f].test.begin(), three[f].test.end());
+    EXPECT_EQ(a, std::multiset<int>(base.test.begin(), base.test.end()));
+    if (f < 3) {
+      EXPECT_EQ(three[f].test, base.test);  // the first order is the interleaved one
+    }
+  }
+  EXPECT_NE(three[3].test, three[0].test);
+  EXPECT_NE(three[6].test, three[3].test);
+
+  // An order is named by its seed: the same everywhere, another for another seed.
+  std::vector<int> v(50);
+  for (int i = 0; i < 50; ++i) v[i] = i;
+  EXPECT_EQ(tune::shuffle_order(v, 7), tune::shuffle_order(v, 7));
+  EXPECT_NE(tune::shuffle_order(v, 7), tune::shuffle_order(v, 8));
+  std::vector<int> sorted = tune::shuffle_order(v, 7);
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted, v);
+  EXPECT_EQ(tune::shuffle_order({}, 1), std::vector<int>{});
+}
+
 TEST(TuneTest, ErrorsFollowTheServersVerdict) {
   const std::vector<float> scores{0.2f, 0.5f, 0.7f, 0.5f, 0.9f};
   const std::vector<char> spam{0, 0, 0, 1, 1};
@@ -340,6 +373,101 @@ TEST(TuneTest, RecommendationKeepsAMailWithoutEvidenceGood) {
   EXPECT_EQ(r.points[0].rows[c.row].threshold, 0.45f);
 }
 
+// Two samples of the same points: each point's rows at 0.45 and 0.5, with
+// the scores the rows came from (labels: good first).
+tune::Results scored_line(const std::vector<float>& xs, const std::vector<std::vector<float>>& scores,
+                          const std::vector<char>& labels) {
+  tune::Results r;
+  r.labels = labels;
+  for (char l : labels) (l ? r.spam : r.good) += 1;
+  for (size_t i = 0; i < xs.size(); ++i) {
+    tune::Point p;
+    p.setting.approach = APPROACH_GARY;
+    p.setting.background = xs[i];
+    p.scores = {scores[i]};  // one replay serving both rows
+    for (float t : {0.45f, 0.5f}) {
+      Row row;
+      row.threshold = t;
+      const tune::Errors e = tune::count_errors(scores[i], labels, t);
+      row.fp = e.fp;
+      row.fn = e.fn;
+      row.cost = 10.0 * e.fp + e.fn;
+      p.rows.push_back(row);
+    }
+    r.points.push_back(p);
+  }
+  return r;
+}
+
+TEST(TuneTest, JointChoiceHoldsOnTheWorstSampleAndKeepsAMargin) {
+  const std::vector<char> labels{0, 0, 0, 0, 1, 1, 1, 1};
+  // x 0.4 is perfect on a and loses a good mail on b; x 0.6 misses two spam
+  // on each.  With a false positive worth three, the pooled cost prefers
+  // x 0.4 (3 against 4), the worst sample x 0.6 (2 against 3).
+  std::vector<tune::Sample> samples{
+      {"a", scored_line({0.4f, 0.6f}, {{0.1f, 0.1f, 0.2f, 0.2f, 0.9f, 0.9f, 0.9f, 0.9f},
+                                       {0.1f, 0.1f, 0.2f, 0.2f, 0.9f, 0.9f, 0.3f, 0.3f}},
+                        labels)},
+      {"b", scored_line({0.4f, 0.6f}, {{0.1f, 0.1f, 0.2f, 0.7f, 0.9f, 0.9f, 0.9f, 0.9f},
+                                       {0.1f, 0.1f, 0.2f, 0.2f, 0.9f, 0.9f, 0.3f, 0.3f}},
+                        labels)}};
+  // Apart, so that neither is the other's grid neighbour.
+  for (tune::Sample& smp : samples) smp.results.points[1].setting.tokenizer = tune::kMime;
+  tune::Rule rule;
+  rule.fp_weight = 3;
+  rule.near_miss = 0;
+  // Per 1,000 mails: two false negatives of 8 mails are 250.
+  EXPECT_DOUBLE_EQ(tune::sample_cost(samples[0].results, 1, 1, rule), 250.0);
+  EXPECT_DOUBLE_EQ(tune::sample_cost(samples[1].results, 0, 1, rule), 375.0);
+  EXPECT_DOUBLE_EQ(tune::joint_cost(samples, 0, 1, rule), 375.0);
+  tune::Choice c = tune::recommend_joint(samples, -1, rule);
+  EXPECT_EQ(c.point, 1);
+  EXPECT_EQ(samples[0].results.points[1].rows[c.row].threshold, 0.5f);  // GARY stays at 0.5 or more
+
+  // Near misses: good mails just below the threshold, 0.5 itself aside.
+  samples[0].results.points[1].scores = {{0.1f, 0.42f, 0.5f, 0.46f, 0.9f, 0.9f, 0.9f, 0.3f}};
+  EXPECT_EQ(tune::near_misses(samples[0].results, 1, 1, 0.1f), 2);  // 0.42 and 0.46 under 0.5
+  EXPECT_EQ(tune::near_misses(samples[0].results, 1, 0, 0.1f), 1);  // 0.42 under 0.45
+  EXPECT_EQ(tune::near_misses(samples[0].results, 1, 1, 0.0f), 0);
+  rule.near_miss = 0.1f;
+  rule.near_miss_weight = 2.5;
+  EXPECT_DOUBLE_EQ(tune::sample_cost(samples[0].results, 1, 1, rule), (2 + 2 * 2.5) * 1000 / 8);
+
+  // The report names the joint recommendation once, after every sample's table.
+  const std::string text = tune::report_joint(samples, rule);
+  EXPECT_NE(text.find("==== Sample a"), std::string::npos);
+  EXPECT_NE(text.find("==== Sample b"), std::string::npos);
+  EXPECT_EQ(text.find("Recommended settings (paste"), std::string::npos);
+  EXPECT_NE(text.find("Recommended settings over every sample"), std::string::npos);
+}
+
+TEST(TuneTest, ReportPagePlotsTheChosenReplay) {
+  const std::vector<char> labels{0, 0, 1, 1};
+  std::vector<tune::Sample> samples{
+      {"a", scored_line({0.4f, 0.6f}, {{0.1f, 0.2f, 0.9f, 0.8f}, {0.1f, 0.6f, 0.9f, 0.8f}}, labels)},
+      {"b", scored_line({0.4f, 0.6f}, {{0.3f, 0.0f, 1.0f, 0.7f}, {0.3f, 0.0f, 1.0f, 0.2f}}, labels)}};
+  const tune::Rule rule;
+  const tune::ReportInput in = tune::report_input(samples, rule, 4, "t");
+  ASSERT_EQ(in.series.size(), 2u);
+  EXPECT_TRUE(in.series[0].chosen);
+  EXPECT_FALSE(in.series[1].chosen);
+  const tune::Choice c = tune::recommend_joint(samples, -1, rule);
+  EXPECT_EQ(c.point, 0);
+  // The chosen series holds both samples' scores of its replay, with their labels.
+  EXPECT_EQ(in.series[0].scores, (std::vector<float>{0.1f, 0.2f, 0.9f, 0.8f, 0.3f, 0.0f, 1.0f, 0.7f}));
+  EXPECT_EQ(in.series[0].spam, (std::vector<char>{0, 0, 1, 1, 0, 0, 1, 1}));
+  EXPECT_EQ(in.series[0].threshold, 0.5f);
+  // Costs summed over the samples, per threshold: x 0.6 loses a good mail in a.
+  EXPECT_EQ(in.series[1].cost_by_threshold,
+            (std::vector<std::pair<float, double>>{{0.45f, 11.0}, {0.5f, 11.0}}));
+  ASSERT_EQ(in.table_rows.size(), 2u);
+  EXPECT_EQ(in.highlight_row, 0);
+  EXPECT_EQ(in.table_header.size(), 2u + 3 * 2 + 1);
+  const std::string page = tune::report_html(in);
+  EXPECT_NE(page.find("data-good=\"4\""), std::string::npos);
+  EXPECT_NE(page.find("data-spam=\"4\""), std::string::npos);
+}
+
 TEST(TuneTest, ConfigurationLinesReadBackAsTheSameFloats) {
   EXPECT_EQ(tune::format_float(0.55f), "0.55");
   EXPECT_EQ(tune::format_float(1.0f), "1");
@@ -395,6 +523,21 @@ TEST(TuneTest, ParseArgsAcceptsTheDocumentedForms) {
     EXPECT_EQ(o.grid.mindeviations, (std::vector<float>{0.0f, 0.1f, 0.2f}));
     EXPECT_EQ(o.grid.estimates, (std::vector<int>{0, 1}));
   }
+  {
+    // Several samples, in the order given: pairs first, then directories.
+    const char* argv[] = {"qvae-tune", "-g", "G1", "-s", "S1", "--orders", "3", "-m", "0.05",
+                          "-r", "page.html", "/a", "/b"};
+    ASSERT_EQ(tune::parse_args(13, argv, &o, &error), 1) << error;
+    ASSERT_EQ(o.samples.size(), 3u);
+    EXPECT_EQ(o.samples[0].gooddir, "G1");
+    EXPECT_EQ(o.samples[0].spamdir, "S1");
+    EXPECT_EQ(o.samples[1].spamdir, "/a/spam");
+    EXPECT_EQ(o.samples[2].gooddir, "/b/good");
+    EXPECT_EQ(o.gooddir, "G1");  // the first sample
+    EXPECT_EQ(o.orders, 3);
+    EXPECT_EQ(o.near_miss, 0.05f);
+    EXPECT_EQ(o.report_file, "page.html");
+  }
   const char* help[] = {"qvae-tune", "--help"};
   EXPECT_EQ(tune::parse_args(2, help, &o, &error), 2);
 }
@@ -414,8 +557,10 @@ TEST(TuneTest, ParseArgsRejectsBadValues) {
       {"qvae-tune", "-w", "-1", "box"},
       {"qvae-tune", "-a", "robinson", "box"},
       {"qvae-tune", "-j", "0", "box"},
-      {"qvae-tune", "box", "other"},
-      {"qvae-tune", "-g", "G", "-s", "S", "box"},
+      {"qvae-tune", "-g", "G", "-g", "H", "-s", "S"},  // --good and --spam in pairs
+      {"qvae-tune", "-o", "0", "box"},
+      {"qvae-tune", "-m", "0.6", "box"},
+      {"qvae-tune", "-m", "0.1,0.2", "box"},
       {"qvae-tune", "--frobnicate", "box"},
       {"qvae-tune", "box", "-t"},
   };
