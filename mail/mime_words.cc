@@ -64,6 +64,8 @@ class cutter {
   // `prefix` in front; pairs only for unprefixed text.
   void text(std::string_view t, std::string_view prefix) {
     previous_.clear();
+    before_.clear();
+    if (o_.evidence && prefix.empty()) textlinks(t);
     size_t i = 0;
     while (i < t.size()) {
       // A word starts here, or this is a separator.  ASCII, most of any
@@ -95,6 +97,59 @@ class cutter {
       word(t.substr(start, end - start), prefix);
     }
     previous_.clear();
+    before_.clear();
+  }
+
+  // The evidence of one header field (mimewords_options::evidence).
+  void field(std::string_view name, std::string_view value) {
+    if (!o_.evidence) return;
+    static constexpr struct {
+      const char* field;
+      const char* prefix;
+    } kAddressFields[] = {{"from", "from-domain:"},
+                          {"reply-to", "reply-to-domain:"},
+                          {"return-path", "return-path-domain:"},
+                          {"sender", "sender-domain:"},
+                          {"message-id", "message-id-domain:"}};
+    for (const auto& f : kAddressFields) {
+      if (name.size() != std::strlen(f.field) ||
+          g_ascii_strncasecmp(name.data(), f.field, name.size()) != 0) {
+        continue;
+      }
+      for (size_t at = value.find('@'); at != std::string_view::npos; at = value.find('@', at + 1)) {
+        domain(f.prefix, hostrun(value, at + 1));
+      }
+      return;
+    }
+    if (name.size() != 8 || g_ascii_strncasecmp(name.data(), "received", 8) != 0) return;
+    size_t i = 0;
+    while (i < value.size()) {
+      if (!hostchar(value[i])) {
+        ++i;
+        continue;
+      }
+      const std::string_view run = hostrun(value, i);
+      i += run.size();
+      if (run.empty()) {
+        ++i;
+        continue;
+      }
+      if (const std::string_view net = ipv4net(run); !net.empty()) {
+        token("received-ip:", net);
+      } else if (run.find('.') != std::string_view::npos &&
+                 std::any_of(run.begin(), run.end(), [](char c) { return g_ascii_isalpha(c); })) {
+        domain("received-domain:", run);
+      }
+    }
+  }
+
+  // A link's host, as "url-domain:" + its last two labels.
+  void linkdomain(std::string_view host) {
+    if (!o_.evidence || host.empty()) return;
+    std::string low(host);
+    for (char& c : low) c = g_ascii_tolower(c);
+    const std::string_view two = lastlabels(low, 2);
+    if (two.find('.') != std::string_view::npos) token("url-domain:", two);
   }
 
   // One finished token (a host, a type) with its prefix, no bounds but the
@@ -162,7 +217,7 @@ class cutter {
       previous_.clear();
       return;
     }
-    if (prefix.empty() && !o_.lowercase && !o_.pairs) {
+    if (prefix.empty() && !o_.lowercase && !o_.pairs && !o_.skippairs) {
       sink_(context_, raw.data(), std::min<size_t>(raw.size(), QVAE_WORD_MAX));
       return;
     }
@@ -172,8 +227,10 @@ class cutter {
     w.append(raw);
     fold(&w, prefix.size());
     emit(w);
-    if (o_.pairs && prefix.empty()) {
-      if (!previous_.empty()) emit(previous_ + " " + w);
+    if ((o_.pairs || o_.skippairs) && prefix.empty()) {
+      if (o_.pairs && !previous_.empty()) emit(previous_ + " " + w);
+      if (o_.skippairs && !before_.empty()) emit(before_ + " * " + w);
+      before_ = previous_;
       previous_ = w;
     }
   }
@@ -183,10 +240,72 @@ class cutter {
     sink_(context_, w.data(), std::min<size_t>(w.size(), QVAE_WORD_MAX));
   }
 
+  static bool hostchar(char c) noexcept { return g_ascii_isalnum(c) || c == '.' || c == '-'; }
+
+  // The host name or address starting at t[from], without dots at its ends.
+  static std::string_view hostrun(std::string_view t, size_t from) noexcept {
+    size_t end = from;
+    while (end < t.size() && hostchar(t[end])) ++end;
+    std::string_view run = t.substr(from, end - from);
+    while (!run.empty() && (run.front() == '.' || run.front() == '-')) run.remove_prefix(1);
+    while (!run.empty() && (run.back() == '.' || run.back() == '-')) run.remove_suffix(1);
+    return run;
+  }
+
+  // "a.b.c" of an IPv4 address "a.b.c.d"; empty for anything else.
+  static std::string_view ipv4net(std::string_view run) noexcept {
+    int parts = 0;
+    size_t lastdot = 0;
+    size_t k = 0;
+    while (k <= run.size()) {
+      size_t e = k;
+      while (e < run.size() && g_ascii_isdigit(run[e])) ++e;
+      if (e == k || e - k > 3) return {};
+      ++parts;
+      if (e == run.size()) break;
+      if (run[e] != '.') return {};
+      lastdot = e;
+      k = e + 1;
+    }
+    return parts == 4 ? run.substr(0, lastdot) : std::string_view{};
+  }
+
+  static std::string_view lastlabels(std::string_view host, int n) noexcept {
+    size_t at = host.size();
+    for (int k = 0; k < n; ++k) {
+      const size_t dot = host.rfind('.', at == 0 ? 0 : at - 1);
+      if (dot == std::string_view::npos || at == 0) return host;
+      at = dot;
+    }
+    return host.substr(at + 1);
+  }
+
+  // The domain in lower case, and its last two labels when longer.
+  void domain(const char* prefix, std::string_view d) {
+    if (d.find('.') == std::string_view::npos) return;
+    std::string low(d);
+    for (char& c : low) c = g_ascii_tolower(c);
+    token(prefix, low);
+    const std::string_view two = lastlabels(low, 2);
+    if (two.size() < low.size()) token(prefix, two);
+  }
+
+  // The hosts of the links written out in text ("http://host/...").
+  void textlinks(std::string_view t) {
+    for (size_t at = t.find("://"); at != std::string_view::npos; at = t.find("://", at + 3)) {
+      size_t s = at;
+      while (s > 0 && g_ascii_isalpha(t[s - 1])) --s;
+      if (s == at) continue;
+      const std::string_view host = hostrun(t, at + 3);
+      linkdomain(host);
+    }
+  }
+
   const mimewords_options& o_;
   wordsink sink_;
   void* context_;
   std::string previous_;
+  std::string before_;  // the word before previous_
   std::string scratch_;
 };
 
@@ -324,6 +443,7 @@ std::string htmltext(std::string_view h, cutter& cut, const mimewords_options& o
         for (std::string_view a : {"href", "src"}) {
           const std::string_view host = urlhost(attribute(tag, a));
           if (!host.empty()) cut.token("url:", host);
+          cut.linkdomain(host);
         }
       }
       if (!inlinetag(tag)) out += ' ';
@@ -396,6 +516,7 @@ struct walker {
       const char* name = g_mime_header_get_name(h);
       const char* value = g_mime_header_get_value(h);
       if (name == nullptr || value == nullptr) continue;
+      cut.field(name, value);
       std::string prefix;
       if (!fieldprefix(name, o, &prefix)) continue;
       std::string v(value);
@@ -607,6 +728,7 @@ bool simplewords(std::string_view t, cutter& cut, const mimewords_options& o) {
       // The parser gives the Content- fields to the body part, whose header
       // fields are not read.
       if (f.content) continue;
+      cut.field(f.name, t.substr(f.from, f.to - f.from));
       if (!fieldprefix(f.name, o, &prefix)) continue;
       cut.text(t.substr(f.from, f.to - f.from), prefix);
     }

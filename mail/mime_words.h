@@ -55,6 +55,14 @@ struct mimewords_options {
   std::size_t minlength = 2;   // shortest word kept, in bytes
   std::size_t maxlength = 40;  // longest word kept, in bytes (at most 200)
   bool pairs = false;          // also each two neighbouring body words, "a b"
+  bool skippairs = false;      // also each two body words one apart, "a * c"
+  // Where a mail comes from, as its own words: the domains of the
+  // addresses in From, Reply-To, Return-Path, Sender and Message-ID
+  // ("from-domain:example.com", also the last two labels alone when
+  // longer), the networks (/24) and domains named in Received
+  // ("received-ip:192.0.2", "received-domain:example.net") and the last two
+  // labels of every link's host, in HTML and in text ("url-domain:").
+  bool evidence = false;
   bool headers = true;         // the selected header fields, prefixed
   bool otherheaders = true;    // the other header fields' words, "head:" + word
   bool links = true;           // "url:" + host of HTML links

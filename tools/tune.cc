@@ -7,6 +7,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cerrno>
 #include <cmath>
@@ -232,6 +233,25 @@ std::vector<Fold> make_folds(const Corpus& corpus, int folds, bool rotate, int o
 
 // ---- Replay -------------------------------------------------------------------------
 
+namespace {
+
+// The reading of each of kWordVariants.
+const mimewords_options& variant(int k) {
+  static const std::array<mimewords_options, kWordVariantCount> variants = [] {
+    std::array<mimewords_options, kWordVariantCount> v{};
+    v[1].pairs = true;
+    v[2].pairs = true;
+    v[2].skippairs = true;
+    v[3].evidence = true;
+    v[4].evidence = true;
+    v[4].pairs = true;
+    return v;
+  }();
+  return variants[static_cast<size_t>(k)];
+}
+
+}  // namespace
+
 enginesettings engine_settings(const Setting& setting) {
   enginesettings e;
   e.approach = setting.approach;
@@ -242,6 +262,7 @@ enginesettings engine_settings(const Setting& setting) {
   if (setting.tokenizer == kMime) {
     mimewords_init();
     e.words = mimewords_source;
+    e.wordsarg = setting.words > 0 && setting.words < kWordVariantCount ? &variant(setting.words) : nullptr;
   }
   return e;
 }
@@ -395,6 +416,7 @@ struct Job {
 struct Group {
   int approach;
   int tokenizer;
+  int words;
   int fold;
   Counts good;
   Counts spam;
@@ -448,18 +470,19 @@ bool run_grid(const Corpus& corpus, const std::vector<Fold>& folds, const Grid& 
   std::vector<Group> groups;
   for (int a : grid.approaches) {
     for (int tk : grid.tokenizers) {
+     for (int wv : tk == kMime ? grid.words : std::vector<int>{0}) {
       std::vector<int> points;
       std::vector<Setting> settings;
       if (a == APPROACH_GARY) {
         for (float s : grid.strengths) {
           for (float x : grid.backgrounds) {
             for (float d : grid.mindeviations) {
-              for (int e : grid.estimates) settings.push_back({a, s, x, 0, tk, d, e});
+              for (int e : grid.estimates) settings.push_back({a, s, x, 0, tk, d, e, wv});
             }
           }
         }
       } else {
-        settings.push_back({a, 1.0f, 0.5f, 0, tk, 0.0f, 0});
+        settings.push_back({a, 1.0f, 0.5f, 0, tk, 0.0f, 0, wv});
       }
       for (const Setting& s : settings) {
         points.push_back(static_cast<int>(out->points.size()));
@@ -467,7 +490,7 @@ bool run_grid(const Corpus& corpus, const std::vector<Fold>& folds, const Grid& 
         scores.emplace_back(nseries, std::vector<std::vector<float>>(folds.size()));
       }
       for (int f = 0; f < static_cast<int>(folds.size()); ++f) {
-        Group g{a, tk, f, {}, {}, {}};
+        Group g{a, tk, wv, f, {}, {}, {}};
         for (int p : points) {
           for (int t = 0; t < nseries; ++t) {
             Setting s = out->points[p].setting;
@@ -477,6 +500,7 @@ bool run_grid(const Corpus& corpus, const std::vector<Fold>& folds, const Grid& 
         }
         groups.push_back(std::move(g));
       }
+     }
     }
   }
   int total = 0;
@@ -489,7 +513,7 @@ bool run_grid(const Corpus& corpus, const std::vector<Fold>& folds, const Grid& 
       *error = "interrupted";
       return false;
     }
-    const Setting plain{g.approach, 1.0f, 0.5f, 0, g.tokenizer, 0.0f, 0};
+    const Setting plain{g.approach, 1.0f, 0.5f, 0, g.tokenizer, 0.0f, 0, g.words};
     const enginesettings settings = engine_settings(plain);
     Mailbox box(&settings);
     if (!box.ok()) {
@@ -592,7 +616,8 @@ namespace {
 
 // Points that can be neighbours: same approach, tokenizer and estimate.
 bool same_family(const Setting& a, const Setting& b) {
-  return a.approach == b.approach && a.tokenizer == b.tokenizer && a.estimate == b.estimate;
+  return a.approach == b.approach && a.tokenizer == b.tokenizer && a.estimate == b.estimate &&
+         a.words == b.words;
 }
 
 // Position of v among the sorted distinct values that the family's points take.
@@ -748,6 +773,7 @@ std::string point_title(const Setting& s) {
   if (s.tokenizer == kMime) t += "  TOKENIZER=MIME";
   if (s.mindeviation != 0.0f) t += "  D_MINDEVIATION=" + format_float(s.mindeviation);
   if (s.estimate != 0) t += "  X_BGESTIMATE=YES";
+  if (s.words != 0) t += std::string("  WORDS=") + kWordVariants[s.words];
   return t;
 }
 
@@ -1043,6 +1069,8 @@ const char* const kUsage =
     "  -T, --tokenizers LIST   TOKENIZER values: plain, mime or plain,mime (plain)\n"
     "  -D, --mindeviations LIST  D_MINDEVIATION values for GARY, 0 to 0.5 (0)\n"
     "  -E, --estimate WHICH    X_BGESTIMATE for GARY: no, yes or both (no)\n"
+    "  -V, --words LIST        readings of the MIME words to compare: default, pairs,\n"
+    "                          skip, evidence, evidence+pairs (default)\n"
     "  -o, --orders N          replay each fold in N arrival orders (1)\n"
     "  -m, --near-miss D       a good mail scored within D below the threshold\n"
     "                          counts a quarter of a false positive (0.1; 0: off)\n"
@@ -1112,6 +1140,7 @@ int parse_args(int argc, const char* const* argv, Options* o, std::string* error
       {"tokenizers", required_argument, nullptr, 'T'}, {"mindeviations", required_argument, nullptr, 'D'},
       {"estimate", required_argument, nullptr, 'E'},  {"orders", required_argument, nullptr, 'o'},
       {"near-miss", required_argument, nullptr, 'm'}, {"report", required_argument, nullptr, 'r'},
+      {"words", required_argument, nullptr, 'V'},
       {"jobs", required_argument, nullptr, 'j'},      {"quiet", no_argument, nullptr, 'q'},
       {"help", no_argument, nullptr, 'h'},            {nullptr, 0, nullptr, 0}};
   // getopt keeps its place in globals: start afresh for every call.
@@ -1121,7 +1150,7 @@ int parse_args(int argc, const char* const* argv, Options* o, std::string* error
   for (int i = 0; i < argc; ++i) args.push_back(const_cast<char*>(argv[i]));
   args.push_back(nullptr);
   int c;
-  while ((c = getopt_long(argc, args.data(), ":g:s:k:cw:a:t:S:X:T:D:E:n:j:o:m:r:qh", longopts, nullptr)) != -1) {
+  while ((c = getopt_long(argc, args.data(), ":g:s:k:cw:a:t:S:X:T:D:E:n:j:o:m:r:V:qh", longopts, nullptr)) != -1) {
     switch (c) {
       case 'g':
         if (o->samples.empty() || !o->samples.back().gooddir.empty()) o->samples.emplace_back();
@@ -1149,6 +1178,29 @@ int parse_args(int argc, const char* const* argv, Options* o, std::string* error
       case 'r':
         o->report_file = optarg;
         break;
+      case 'V': {
+        o->grid.words.clear();
+        std::string_view rest(optarg);
+        while (true) {
+          const size_t comma = rest.find(',');
+          const std::string_view item = rest.substr(0, comma);
+          int found = -1;
+          for (int k = 0; k < kWordVariantCount; ++k) {
+            if (item == kWordVariants[k]) found = k;
+          }
+          if (found < 0) {
+            *error = "--words wants default, pairs, skip, evidence or evidence+pairs, separated by commas";
+            return 0;
+          }
+          if (std::find(o->grid.words.begin(), o->grid.words.end(), found) == o->grid.words.end()) {
+            o->grid.words.push_back(found);
+          }
+          if (comma == std::string_view::npos) break;
+          rest.remove_prefix(comma + 1);
+        }
+        std::sort(o->grid.words.begin(), o->grid.words.end());
+        break;
+      }
       case 'k':
         if (!parse_int(optarg, 2, &o->folds)) {
           *error = "--folds wants a whole number of at least 2";

@@ -126,7 +126,16 @@ struct Setting {
   int tokenizer = 0;             // TOKENIZER: kPlain or kMime
   float mindeviation = 0.0f;     // D_MINDEVIATION
   int estimate = 0;              // X_BGESTIMATE: 1 for YES
+  int words = 0;                 // TOKENIZER=MIME only: one of kWordVariants
 };
+
+// Readings of the mail-aware words measured beside the shipped one, by
+// name: "default", "pairs" (neighbouring words), "skip" (neighbours and
+// words one apart), "evidence" (where a mail comes from: sending hosts and
+// address and link domains), "evidence+pairs".
+inline constexpr const char* kWordVariants[] = {"default", "pairs", "skip", "evidence",
+                                                "evidence+pairs"};
+inline constexpr int kWordVariantCount = 5;
 
 // Values of Setting::tokenizer, as the settings file numbers them.
 inline constexpr int kPlain = 0;
@@ -202,6 +211,7 @@ struct Grid {
   std::vector<float> backgrounds;    // none of these, so PAUL is replayed
   std::vector<float> mindeviations{0.0f};  // at 1.0 / 0.5 / 0 / NO
   std::vector<int> estimates{0};
+  std::vector<int> words{0};  // TOKENIZER=MIME only
   bool correct = false;
 };
 

@@ -177,6 +177,44 @@ TEST(MimeWordsTest, OptionsChangeCaseBoundsPairsHeadersAndLinks) {
   EXPECT_FALSE(has(w, "subject:big") || has(w, "url:shop.example")) << join(w);
 }
 
+TEST(MimeWordsTest, PairsAndEvidenceAreWordsOfTheirOwn) {
+  const std::string mail =
+      "Received: from mail.Relay.example.net ([192.0.2.17]) by mx.example.org;\n"
+      "\tSat, 1 Jan 2000 00:00:00 +0000\n"
+      "From: Joe <joe@News.Shop.example.co>\nReply-To: other@answer.example\n"
+      "Message-ID: <123.456@host.sender.example>\nSubject: hi\n\n"
+      "one two three see http://www.Clicks.example.com/x?y and 10.0.0.1\n";
+  mimewords_options o;
+  std::vector<std::string> w = mimewords(mail, o);
+  for (const char* absent : {"one two", "one * three", "from-domain:news.shop.example.co",
+                             "received-ip:192.0.2", "url-domain:example.com"}) {
+    EXPECT_FALSE(has(w, absent)) << absent << " by default";
+  }
+  o.pairs = true;
+  o.skippairs = true;
+  o.evidence = true;
+  w = mimewords(mail, o);
+  for (const char* want : {"one two", "two three", "one * three", "two * see"}) {
+    EXPECT_TRUE(has(w, want)) << want << " in " << join(w);
+  }
+  EXPECT_FALSE(has(w, "one * see")) << "two apart";
+  for (const char* want : {"from-domain:news.shop.example.co", "from-domain:example.co",
+                           "reply-to-domain:answer.example", "message-id-domain:host.sender.example",
+                           "message-id-domain:sender.example", "received-ip:192.0.2",
+                           "received-domain:mail.relay.example.net", "received-domain:example.net",
+                           "received-domain:mx.example.org", "url-domain:example.com"}) {
+    EXPECT_TRUE(has(w, want)) << want << " in " << join(w);
+  }
+  // A body's address is no sending host, and a word is not a domain.
+  EXPECT_FALSE(has(w, "received-ip:10.0.0")) << join(w);
+  EXPECT_FALSE(has(w, "received-domain:sat")) << join(w);
+
+  // HTML links give their domain as well as their host.
+  const std::string html = "Subject: x\nContent-Type: text/html\n\n<a href=\"https://a.b.Example.net/p\">go</a>\n";
+  w = mimewords(html, o);
+  EXPECT_TRUE(has(w, "url:a.b.Example.net") && has(w, "url-domain:example.net")) << join(w);
+}
+
 TEST(MimeWordsTest, OtherHeaderFieldsCountUnderOnePrefix) {
   const std::string mail = "Received: from relayhost by mx.example\nX-List: ilug\nSubject: Hello\n\nbody\n";
   mimewords_options o;
@@ -245,6 +283,8 @@ TEST(MimeWordsTest, DirectReadingGivesTheParsersWords) {
       mimewords_options direct;
       direct.lowercase = lowercase;
       direct.pairs = pairs;
+      direct.skippairs = pairs;
+      direct.evidence = pairs;
       mimewords_options parsed = direct;
       parsed.direct = false;
       for (const std::string& mail : cases) {
