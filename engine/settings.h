@@ -42,6 +42,10 @@ struct enginesettings {
   // Robinson's method takes x from the mailbox's own counts (the mean
   // probability of its words seen often enough) instead of `background`.
   int estimatebackground = 0;
+  // Robinson's method gives a word that neither the mailbox nor the shared
+  // one has seen the counts of its other spelling (lower case, without
+  // '-', '\'' and '$'), when that spelling differs and has been seen.
+  int otherspellings = 0;
   // Mail-aware cutting; nullptr: the tokenizer handed to each call.
   wordsource words = nullptr;
   const void* wordsarg = nullptr;

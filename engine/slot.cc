@@ -118,6 +118,47 @@ void folderpath(mboxpath& out, const char* root, const char* name, int spam) noe
 
 constexpr double kRenormBelow = 0x1p-512;
 
+// A word's other spelling: ASCII letters in lower case, '-', '\'' and '$'
+// dropped.  false when it is the word itself or nothing is left.
+bool otherspelling(const char* word, uint32_t length, char* out, uint32_t* outlength) noexcept {
+  uint32_t n = 0;
+  bool changed = false;
+  for (uint32_t i = 0; i < length; ++i) {
+    const char c = word[i];
+    if (c == '-' || c == '\'' || c == '$') {
+      changed = true;
+      continue;
+    }
+    const char low = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    changed = changed || low != c;
+    out[n++] = low;
+  }
+  out[n] = '\0';
+  *outlength = n;
+  return changed && n > 0;
+}
+
+// Gives every word of the table that no collection has seen the counts of
+// its other spelling in s and in k (the shared mailbox, read under its lock
+// as the caller reads it).
+void otherspellings(mboxslot* s, mboxslot* k, wordtable& table) noexcept {
+  char other[QVAE_WORD_SIZE + 1];
+  uint32_t length = 0;
+  std::shared_lock<slotdatalock> reading;
+  if (k != s) reading = std::shared_lock<slotdatalock>(k->datalock);
+  for (uint32_t i = 0; i < table.size(); ++i) {
+    wordentry& e = table.at(i);
+    if (e.bad != 0 || e.good != 0) continue;
+    if (!otherspelling(table.word(i), e.length, other, &length)) continue;
+    e.bad = freqdict_queryfrequency(s->spam->freqdict, other);
+    e.good = freqdict_queryfrequency(s->good->freqdict, other);
+    if (k != s) {
+      e.bad += freqdict_queryfrequency(k->spam->freqdict, other);
+      e.good += freqdict_queryfrequency(k->good->freqdict, other);
+    }
+  }
+}
+
 }  // namespace
 
 // ---- Slot life cycle ---------------------------------------------------------------
@@ -372,6 +413,7 @@ float mboxslot_calculategaryprob(mboxslot* s, bffr* mail, mboxslot_tokenizer tok
     kspam = k->spam->msgcount;
     kgood = k->good->msgcount;
   }
+  if (s->settings->otherspellings != 0) otherspellings(s, k, table);
   const double nbad = max(1.0f, static_cast<float>(s->spam->msgcount + kspam));
   const double ngood = max(1.0f, static_cast<float>(s->good->msgcount + kgood));
   const double strength = s->settings->strength;

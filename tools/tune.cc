@@ -259,6 +259,7 @@ enginesettings engine_settings(const Setting& setting) {
   e.background = setting.background;
   e.mindeviation = setting.mindeviation;
   e.estimatebackground = setting.estimate;
+  e.otherspellings = setting.spellings;
   if (setting.tokenizer == kMime) {
     mimewords_init();
     e.words = mimewords_source;
@@ -477,7 +478,9 @@ bool run_grid(const Corpus& corpus, const std::vector<Fold>& folds, const Grid& 
         for (float s : grid.strengths) {
           for (float x : grid.backgrounds) {
             for (float d : grid.mindeviations) {
-              for (int e : grid.estimates) settings.push_back({a, s, x, 0, tk, d, e, wv});
+              for (int e : grid.estimates) {
+                for (int o : grid.spellings) settings.push_back({a, s, x, 0, tk, d, e, wv, o});
+              }
             }
           }
         }
@@ -617,7 +620,7 @@ namespace {
 // Points that can be neighbours: same approach, tokenizer and estimate.
 bool same_family(const Setting& a, const Setting& b) {
   return a.approach == b.approach && a.tokenizer == b.tokenizer && a.estimate == b.estimate &&
-         a.words == b.words;
+         a.words == b.words && a.spellings == b.spellings;
 }
 
 // Position of v among the sorted distinct values that the family's points take.
@@ -774,6 +777,7 @@ std::string point_title(const Setting& s) {
   if (s.mindeviation != 0.0f) t += "  D_MINDEVIATION=" + format_float(s.mindeviation);
   if (s.estimate != 0) t += "  X_BGESTIMATE=YES";
   if (s.words != 0) t += std::string("  WORDS=") + kWordVariants[s.words];
+  if (s.spellings != 0) t += "  OTHERSPELLINGS=YES";
   return t;
 }
 
@@ -1071,6 +1075,8 @@ const char* const kUsage =
     "  -E, --estimate WHICH    X_BGESTIMATE for GARY: no, yes or both (no)\n"
     "  -V, --words LIST        readings of the MIME words to compare: default, pairs,\n"
     "                          skip, evidence, evidence+pairs (default)\n"
+    "  -O, --other-spellings WHICH  GARY: an unseen word takes its other spelling's\n"
+    "                          counts (lower case, no - ' $): no, yes or both (no)\n"
     "  -o, --orders N          replay each fold in N arrival orders (1)\n"
     "  -m, --near-miss D       a good mail scored within D below the threshold\n"
     "                          counts a quarter of a false positive (0.1; 0: off)\n"
@@ -1141,6 +1147,7 @@ int parse_args(int argc, const char* const* argv, Options* o, std::string* error
       {"estimate", required_argument, nullptr, 'E'},  {"orders", required_argument, nullptr, 'o'},
       {"near-miss", required_argument, nullptr, 'm'}, {"report", required_argument, nullptr, 'r'},
       {"words", required_argument, nullptr, 'V'},
+      {"other-spellings", required_argument, nullptr, 'O'},
       {"jobs", required_argument, nullptr, 'j'},      {"quiet", no_argument, nullptr, 'q'},
       {"help", no_argument, nullptr, 'h'},            {nullptr, 0, nullptr, 0}};
   // getopt keeps its place in globals: start afresh for every call.
@@ -1150,7 +1157,7 @@ int parse_args(int argc, const char* const* argv, Options* o, std::string* error
   for (int i = 0; i < argc; ++i) args.push_back(const_cast<char*>(argv[i]));
   args.push_back(nullptr);
   int c;
-  while ((c = getopt_long(argc, args.data(), ":g:s:k:cw:a:t:S:X:T:D:E:n:j:o:m:r:V:qh", longopts, nullptr)) != -1) {
+  while ((c = getopt_long(argc, args.data(), ":g:s:k:cw:a:t:S:X:T:D:E:n:j:o:m:r:V:O:qh", longopts, nullptr)) != -1) {
     switch (c) {
       case 'g':
         if (o->samples.empty() || !o->samples.back().gooddir.empty()) o->samples.emplace_back();
@@ -1178,6 +1185,20 @@ int parse_args(int argc, const char* const* argv, Options* o, std::string* error
       case 'r':
         o->report_file = optarg;
         break;
+      case 'O': {
+        const std::string e = optarg;
+        if (strcasecmp(e.c_str(), "no") == 0) {
+          o->grid.spellings = {0};
+        } else if (strcasecmp(e.c_str(), "yes") == 0) {
+          o->grid.spellings = {1};
+        } else if (strcasecmp(e.c_str(), "both") == 0) {
+          o->grid.spellings = {0, 1};
+        } else {
+          *error = "--other-spellings wants no, yes or both";
+          return 0;
+        }
+        break;
+      }
       case 'V': {
         o->grid.words.clear();
         std::string_view rest(optarg);

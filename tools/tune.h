@@ -127,6 +127,7 @@ struct Setting {
   float mindeviation = 0.0f;     // D_MINDEVIATION
   int estimate = 0;              // X_BGESTIMATE: 1 for YES
   int words = 0;                 // TOKENIZER=MIME only: one of kWordVariants
+  int spellings = 0;             // GARY: an unseen word's other spelling (1), or not
 };
 
 // Readings of the mail-aware words measured beside the shipped one, by
@@ -212,6 +213,7 @@ struct Grid {
   std::vector<float> mindeviations{0.0f};  // at 1.0 / 0.5 / 0 / NO
   std::vector<int> estimates{0};
   std::vector<int> words{0};  // TOKENIZER=MIME only
+  std::vector<int> spellings{0};  // GARY only
   bool correct = false;
 };
 

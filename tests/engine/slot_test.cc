@@ -628,6 +628,38 @@ TEST_F(RobinsonTest, AnEstimatedBackgroundComesFromTheMailboxsCounts) {
   EXPECT_LT(gary("meeting unseen"), goodfixed);
 }
 
+TEST_F(RobinsonTest, AnUnseenWordTakesItsOtherSpellingsCounts) {
+  // cash is in both mailboxes' counts, CASH in neither.
+  struct Case {
+    const char* mail;
+    const char* same_as;  // with the setting, scores exactly as this mail
+  } cases[] = {
+      {"CASH", "cash"},
+      {"Ca-sh", "cash"},
+      {"$cash$", "cash"},
+      {"MEETING unseen", "meeting unseen"},
+      {"UNSEEN", "unseen"},   // the other spelling unseen as well: the background
+      {"cash CASH", "cash Cash"},  // each word of the mail counts once, as ever
+  };
+  word("Meeting", 0, 0, 0, 2);
+  const float own = gary("Meeting");
+  settings_.otherspellings = 1;
+  EXPECT_EQ(gary("Meeting"), own) << "a word seen keeps its own counts";
+  EXPECT_GT(own, 0.5f);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mail);
+    EXPECT_EQ(gary(c.mail), gary(c.same_as));
+  }
+  // Off, an unseen spelling has only the background.
+  settings_.otherspellings = 0;
+  EXPECT_EQ(gary("CASH"), gary("unseen"));
+  // Seen in the mailbox's own counts only, without a shared mailbox.
+  s_->common = s_.get();
+  settings_.otherspellings = 1;
+  EXPECT_EQ(gary("OFFER"), gary("offer"));
+  EXPECT_GT(gary("OFFER"), 0.5f);
+}
+
 // A word source stands for the tokenizer; the mail is still left as the
 // tokenizer leaves it, since a saved mail's checksum covers its NUL.
 void cashonly(const void*, const char*, std::size_t, wordsink sink, void* context) {
