@@ -103,6 +103,9 @@ int main() {
   if (TOKENIZER == TOKENIZER_MIME) {
     mimewords_init();
     engine.words = mimewords_source;
+    static mimewords_options words;
+    words.evidence = ORIGINWORDS != 0;
+    engine.wordsarg = &words;
   }
   sl_init("QVAE", LOG_DAEMON);
   sl_setmask((1 << (SYSLOGLEVEL + 1)) - 1);

@@ -31,6 +31,7 @@ char ALLOWNETS[256];
 int TOKENIZER;
 float D_MINDEVIATION;
 int X_BGESTIMATE;
+int ORIGINWORDS;
 
 namespace {
 
@@ -130,6 +131,7 @@ void qvae_conf_setdefaults() noexcept {
   TOKENIZER = TOKENIZER_PLAIN;
   D_MINDEVIATION = 0.0f;
   X_BGESTIMATE = 0;
+  ORIGINWORDS = 0;
 }
 
 int qvae_conf_listenaddr(unsigned int* addr) noexcept {
@@ -195,6 +197,10 @@ int readconfigfrom(const char* path) noexcept {
     if (conffile_retrenum(file, "X_BGESTIMATE", kNoYesWords, &X_BGESTIMATE) == 1 &&
         X_BGESTIMATE != 0 && X_BGESTIMATE != 1) {
       X_BGESTIMATE = 0;
+    }
+    if (conffile_retrenum(file, "ORIGINWORDS", kNoYesWords, &ORIGINWORDS) == 1 && ORIGINWORDS != 0 &&
+        ORIGINWORDS != 1) {
+      ORIGINWORDS = 0;
     }
     if (conffile_retrenum(file, "SYSLOGLEVEL", kSyslogWords, &SYSLOGLEVEL) == 1 &&
         SYSLOGLEVEL > 7) {

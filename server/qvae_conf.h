@@ -80,6 +80,10 @@ extern float D_MINDEVIATION;
 // 1 (YES): Robinson's method takes its background probability from the
 // mailbox's own counts instead of X_BGPROBABILITY. Default 0 (NO).
 extern int X_BGESTIMATE;
+// 1 (YES): with TOKENIZER_MIME, where a mail comes from (the domains of its
+// addresses, its sending hosts' networks and domains, its links' domains)
+// counts as words of their own (mimewords_options::evidence). Default 0 (NO).
+extern int ORIGINWORDS;
 
 // Values of TOKENIZER: positions in the list "PLAIN=MIME".
 inline constexpr int TOKENIZER_PLAIN = 0;

@@ -749,6 +749,12 @@ std::string config_lines(const Setting& setting, float threshold) {
   s += std::string("TOKENIZER=") + (setting.tokenizer == kMime ? "MIME" : "PLAIN") + "\n";
   s += "D_MINDEVIATION=" + format_float(setting.mindeviation) + "\n";
   s += std::string("X_BGESTIMATE=") + (setting.estimate != 0 ? "YES" : "NO") + "\n";
+  // The reading the daemon offers beside the default one; the others were
+  // measured and left out (docs/benchmarks.md).
+  if (setting.tokenizer == kMime && setting.words == kOriginWords) s += "ORIGINWORDS=YES\n";
+  if (setting.tokenizer == kMime && setting.words != 0 && setting.words != kOriginWords) {
+    s += std::string("# WORDS=") + kWordVariants[setting.words] + ": measured only, no setting of the daemon\n";
+  }
   return s;
 }
 

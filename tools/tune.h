@@ -137,6 +137,8 @@ struct Setting {
 inline constexpr const char* kWordVariants[] = {"default", "pairs", "skip", "evidence",
                                                 "evidence+pairs"};
 inline constexpr int kWordVariantCount = 5;
+// The variant the daemon reads with ORIGINWORDS=YES.
+inline constexpr int kOriginWords = 3;
 
 // Values of Setting::tokenizer, as the settings file numbers them.
 inline constexpr int kPlain = 0;

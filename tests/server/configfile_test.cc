@@ -264,10 +264,12 @@ TEST_F(ConfTest, WordAndRobinsonSettingsReachTheEngineRecord) {
     int tokenizer;
     float mindeviation;
     int estimate;
+    int origin = 0;
   } cases[] = {
       {"", TOKENIZER_PLAIN, 0.0f, 0},
-      {"TOKENIZER=MIME\nD_MINDEVIATION=0.1\nX_BGESTIMATE=YES\n", TOKENIZER_MIME, 0.1f, 1},
-      {"TOKENIZER=mime\nX_BGESTIMATE=no\n", TOKENIZER_MIME, 0.0f, 0},
+      {"TOKENIZER=MIME\nD_MINDEVIATION=0.1\nX_BGESTIMATE=YES\nORIGINWORDS=YES\n", TOKENIZER_MIME, 0.1f,
+       1, 1},
+      {"TOKENIZER=mime\nX_BGESTIMATE=no\noriginwords=no\n", TOKENIZER_MIME, 0.0f, 0, 0},
       {"TOKENIZER=HTML\nX_BGESTIMATE=MAYBE\n", TOKENIZER_PLAIN, 0.0f, 0},
   };
   for (const auto& c : cases) {
@@ -280,6 +282,7 @@ TEST_F(ConfTest, WordAndRobinsonSettingsReachTheEngineRecord) {
     EXPECT_EQ(TOKENIZER, c.tokenizer);
     EXPECT_EQ(D_MINDEVIATION, c.mindeviation);
     EXPECT_EQ(X_BGESTIMATE, c.estimate);
+    EXPECT_EQ(ORIGINWORDS, c.origin);
     enginesettings e;
     e.words = [](const void*, const char*, std::size_t, wordsink, void*) {};  // cleared by the fill
     qvae_conf_engine(&e);

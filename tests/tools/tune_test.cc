@@ -480,6 +480,12 @@ TEST(TuneTest, ConfigurationLinesReadBackAsTheSameFloats) {
   EXPECT_EQ(tune::config_lines(n, 0.5f),
             "APPROACH=GARY\nTHRESHOLD=0.5\nS_BGSTRENGTH=0.1\nX_BGPROBABILITY=0.5\n"
             "TOKENIZER=MIME\nD_MINDEVIATION=0.1\nX_BGESTIMATE=YES\n");
+  // The origin words are a setting of the daemon; the other readings are not.
+  n.words = tune::kOriginWords;
+  EXPECT_EQ(tune::config_lines(n, 0.5f).substr(tune::config_lines(n, 0.5f).find("X_BGESTIMATE")),
+            "X_BGESTIMATE=YES\nORIGINWORDS=YES\n");
+  n.words = 1;
+  EXPECT_NE(tune::config_lines(n, 0.5f).find("# WORDS=pairs"), std::string::npos);
 }
 
 // ---- Command line ------------------------------------------------------------------
