@@ -25,12 +25,16 @@ bench:
 	bash scripts/run-bench.sh build/bench
 
 # Speed and memory side by side with bogofilter on ../shared/corpus; `make eval`
-# measures accuracy. Both print markdown tables (see docs/benchmarks.md).
+# measures accuracy on both samples (../shared/corpus and the harder
+# ../shared/corpus-b): the held-out halves, then both k-fold beside
+# bogofilter. Both print markdown tables (see docs/benchmarks.md).
 compare: release
 	bash bench/compare.sh --build build/release
 
 eval: release
-	bash bench/compare.sh --eval --build build/release
+	bash bench/compare.sh --eval --build build/release --corpus ../shared/corpus
+	bash bench/compare.sh --eval --build build/release --corpus ../shared/corpus-b
+	python3 bench/kfold_compare.py --build build/release ../shared/corpus ../shared/corpus-b
 
 tsan:
 	cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVAE_TSAN=ON -DQVAE_CONFIG_FILE=qvae.conf -DQVAE_TICK_SECONDS=1

@@ -186,7 +186,7 @@ ticks_s() { awk -v t="$1" -v h="$tck" 'BEGIN { printf "%.2f", t / h }'; }
 ticks_ms_per() { awk -v t="$1" -v h="$tck" -v n="$2" 'BEGIN { printf "%.4f", 1000 * t / h / n }'; }
 
 example_keys() {
-  grep -E '^(APPROACH|THRESHOLD|S_BGSTRENGTH|X_BGPROBABILITY|TOKENIZER|D_MINDEVIATION|X_BGESTIMATE)=' "$repo/etc/qvae.conf.example" || true
+  grep -E '^(APPROACH|THRESHOLD|S_BGSTRENGTH|X_BGPROBABILITY|TOKENIZER|D_MINDEVIATION|X_BGESTIMATE|ORIGINWORDS)=' "$repo/etc/qvae.conf.example" || true
 }
 # The row name of a setting.
 label() {
@@ -564,7 +564,7 @@ if [ $do_eval = 1 ]; then
   example="$repo/etc/qvae.conf.example"
   ex_row=""
   if [ -f "$example" ]; then
-    extra_conf=$(grep -E '^(APPROACH|THRESHOLD|S_BGSTRENGTH|X_BGPROBABILITY|TOKENIZER|D_MINDEVIATION|X_BGESTIMATE)=' \
+    extra_conf=$(grep -E '^(APPROACH|THRESHOLD|S_BGSTRENGTH|X_BGPROBABILITY|TOKENIZER|D_MINDEVIATION|X_BGESTIMATE|ORIGINWORDS)=' \
       "$example" || true)
     ex_thr=$(sed -n 's/^THRESHOLD=//p' <<<"$extra_conf" | head -1)
     ex_app=$(sed -n 's/^APPROACH=//p' <<<"$extra_conf" | head -1)
