@@ -223,6 +223,8 @@ void initialize(connection* c) {
   c->fwdspam = 0;
   c->channel = nullptr;
   c->rcvd = 0;
+  c->named = timeval{};
+  c->namecrc[0] = '\0';
   c->mbox = nullptr;
   clog(c, LOG_DEBUG, "Initialized");
 }
@@ -429,6 +431,21 @@ void send_notice(connection* c) {
 
 namespace {
 
+// Writes c->qvid from c->named, c->namecrc and the mailbox's first four
+// name characters.
+void formatqvid(connection* c) {
+  time_t secs = c->named.tv_sec;
+  tm local{};
+  localtime_r(&secs, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d-%H-%M-%S", &local);
+  char when[40];
+  std::snprintf(when, sizeof when, "%s-%03i", stamp, static_cast<int>(c->named.tv_usec / 1000));
+  char tag[5] = "1234";
+  for (int i = 0; i < 4 && c->mbox->name[i] != '\0'; ++i) tag[i] = c->mbox->name[i];
+  std::snprintf(c->qvid, sizeof c->qvid, "%s-%s-%s", when, c->namecrc, tag);
+}
+
 // Names the mail (sets c->qvid) by the time, the checksum of the received
 // text in `msg` and the mailbox's first four name characters.
 void namemessage(connection* c) {
@@ -438,23 +455,26 @@ void namemessage(connection* c) {
     tv.tv_sec = std::time(nullptr);
     tv.tv_usec = 0;
   }
-  time_t secs = tv.tv_sec;
-  tm local{};
-  localtime_r(&secs, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%d-%H-%M-%S", &local);
-  char when[40];
-  std::snprintf(when, sizeof when, "%s-%03i", stamp, static_cast<int>(tv.tv_usec / 1000));
-
+  c->named = tv;
   bffr_reset(c->msg);
-  char crc[16];
-  std::snprintf(crc, sizeof crc, "%08X", static_cast<unsigned>(bffr_crc32(c->msg)));
+  std::snprintf(c->namecrc, sizeof c->namecrc, "%08X", static_cast<unsigned>(bffr_crc32(c->msg)));
   bffr_reset(c->msg);
-
-  char tag[5] = "1234";
-  for (int i = 0; i < 4 && c->mbox->name[i] != '\0'; ++i) tag[i] = c->mbox->name[i];
-  std::snprintf(c->qvid, sizeof c->qvid, "%s-%s-%s", when, crc, tag);
+  formatqvid(c);
 }
+
+// The next name in the QVID's form: one millisecond on.
+void nextname(connection* c) {
+  c->named.tv_usec = (c->named.tv_usec / 1000 + 1) * 1000;
+  if (c->named.tv_usec >= 1000000) {
+    c->named.tv_usec = 0;
+    ++c->named.tv_sec;
+  }
+  formatqvid(c);
+}
+
+// Names tried for one mail before its save gives up: a second's worth, far
+// more than a mailbox can take in within that time.
+constexpr int kNameTries = 1000;
 
 // Makes the mail processor for the text in `msg`; ends the connection when
 // there is no memory for it.
@@ -484,7 +504,12 @@ bool savemessagefile(connection* c, float p) {
   // leftover of a save cut off by a crash is removed when the mailbox is
   // next loaded or refreshed.
   const bffr* text = c->mp->mail;
-  const int err = mboxdir_save(c->path, p > g_settings.threshold ? 1 : 0, c->qvid, text->base, bffr_size(text));
+  const int spam = p > g_settings.threshold ? 1 : 0;
+  int err = mboxdir_save(c->path, spam, c->qvid, text->base, bffr_size(text));
+  for (int tries = 1; err == EEXIST && tries < kNameTries; ++tries) {
+    nextname(c);
+    err = mboxdir_save(c->path, spam, c->qvid, text->base, bffr_size(text));
+  }
   char prepared[512];
   urlprepare(c->qvid, prepared);
   if (err != 0) {

@@ -10,6 +10,8 @@
 #ifndef QVAE_PROTOCOL_SERVER_THREAD_H_
 #define QVAE_PROTOCOL_SERVER_THREAD_H_
 
+#include <sys/time.h>
+
 #include <atomic>
 #include <cstdint>
 
@@ -48,6 +50,8 @@ struct connection {
   char loghdr[256];     // "ServiceClient(TID=%08X):"
   sockline* channel;    // the connection's line channel
   uint64_t rcvd;        // bytes of the current mail received so far
+  timeval named;        // the moment the last analysed mail is named after
+  char namecrc[16];     // its checksum part, "%08X"
 };
 
 // What connections need of the daemon's settings and state. main fills it
@@ -92,9 +96,11 @@ void process_service(connection* c);
 // into the "spam" folder of the selected mailbox when p is above the
 // threshold,
 // else into "good", and logs the outcome. true when the file is in place.
-// The name is made beforehand, from the received text; counting the saved
-// mail into its collection is left to the caller, which does it once the
-// answer has gone.
+// The name is made beforehand, from the received text; when a mail of the
+// mailbox already bears it (the same text within one millisecond), the
+// name moves on by a millisecond until it is free, and c->qvid holds the
+// name the file took. Counting the saved mail into its collection is left
+// to the caller, which does it once the answer has gone.
 bool savemessagefile(connection* c, float p);
 
 // True when `qvid` has the form of an identifier this server makes: 37
