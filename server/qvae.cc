@@ -94,7 +94,9 @@ int main() {
 
   // PATH is still empty here, so the daemon keeps the directory it was
   // started in (relative settings and mailbox roots keep their meaning).
-  daemonizer(PATH, 0x23);
+  // The starting command waits until the server listens, and ends with a
+  // failure status when it does not get there.
+  const int readyfd = daemonizer_waiting(PATH, 0x23);
   // A client that vanishes while it is being answered must cost only its own
   // connection: without this, the write would end the whole daemon.
   signal(SIGPIPE, SIG_IGN);
@@ -107,6 +109,12 @@ int main() {
   sl_init("QVAE", LOG_DAEMON);
   sl_setmask((1 << (SYSLOGLEVEL + 1)) - 1);
   sl_log(LOG_NOTICE, "Server Started");
+  // Settings cut short or of the wrong type could widen access or drop a
+  // limit without anyone noticing; serving with them is worse than not.
+  if (const char* why = qvae_conf_invalid(); why != nullptr) {
+    sl_logf(LOG_ERR, "%s", why);
+    std::exit(-1);
+  }
   serviceclient_setup(serversettings{PATH, THRESHOLD, ADMINADDR, COLLMSGQUOTA, MAXMSGSIZE, TIMEOUT,
                                      &loaderfinished});
 
@@ -161,6 +169,7 @@ int main() {
     errno = rc;
     fail(LOG_ERR);
   }
+  daemonizer_ready(readyfd);
 
   for (;;) {
     socklen_t len = sizeof cliaddr;

@@ -63,8 +63,10 @@ extern int TIMEOUT;
 extern char LISTENADDR[256];
 // Client networks allowed to talk to the daemon: a comma-separated list of
 // "a.b.c.d/n" (or a bare address, /32); blanks around the entries are
-// ignored. Default "127.0.0.0/8". Checked by `qvae_conf_clientallowed`.
-extern char ALLOWNETS[256];
+// ignored. The file may give it on several lines, which add up. Default
+// "127.0.0.0/8". Checked by `qvae_conf_clientallowed`.
+inline constexpr int QVAE_ALLOWNETS_SIZE = 128 * 256;
+extern char ALLOWNETS[QVAE_ALLOWNETS_SIZE];
 
 // Values of APPROACH (positions in the list "PAUL=GARY"): APPROACH_PAUL and
 // APPROACH_GARY of engine/settings.h.
@@ -101,8 +103,16 @@ void qvae_conf_setdefaults() noexcept;
 // Sets the defaults, then overrides each setting the file at `path` gives,
 // and appends "/" to a non-empty PATH lacking one. Returns 1 when the file
 // was read, 0 when it cannot be opened (or memory ran out): the defaults are
-// then in force. Writes nothing.
+// then in force. Writes nothing. A file that cannot be trusted whole is
+// still read, and `qvae_conf_invalid` says why it must not be used.
 int readconfigfrom(const char* path) noexcept;
+
+// Why the settings last read must not be used, or nullptr when they may: a
+// value of a setting that is not of its type on any of its lines ("Invalid
+// TIMEOUT: abc"), or an entry line longer than the file's line limit, whose
+// cut value would mean something else than was written. Serving with
+// either could widen access or drop a limit, so main stops the start.
+const char* qvae_conf_invalid() noexcept;
 
 // `readconfigfrom` on `qvae_conf_path()` (resolving it first when
 // `qvae_conf_resolvepath` has not run). When the file cannot be read, writes

@@ -215,4 +215,60 @@ TEST(AttacksE2E, CrashLeftoversNeitherServedHalfNorCounted) {
   EXPECT_EQ(Mailboxes(d), (std::vector<std::string>{"alice", "bob", "carol"}));
 }
 
+// Settings that would serve clients they should not, or drop a limit, stop
+// the start, and the starting command says so by its exit status: an
+// ALLOWNETS line cut at the file's line limit (192.0.2.200/31 read as /3,
+// here on loopback addresses), an address that is none, a number that is
+// none. Nothing listens afterwards.
+TEST(AttacksE2E, SettingsThatWouldWidenAccessStopTheStart) {
+  // Entries ahead of the last one so that the line limit falls right after
+  // its "/3".
+  std::string nets;
+  const std::string last = "127.0.0.200/31";
+  const size_t before = 258 - std::string("ALLOWNETS=").size() - 13;
+  while ((before - nets.size()) % 9 != 0) nets += "10.0.0.10,";
+  while (nets.size() < before) nets += "10.0.0.1,";
+  nets += last;
+  ASSERT_EQ(("ALLOWNETS=" + nets).substr(0, 258).substr(245), "127.0.0.200/3");
+  const struct {
+    Settings settings;
+    std::string logged;
+  } cases[] = {
+      {{{"LISTENADDR", "0.0.0.0"}, {"ALLOWNETS", nets}},
+       "Invalid settings file: line 2 longer than 258 characters"},
+      {{{"LISTENADDR", "999.1.1.1"}}, "Invalid LISTENADDR: 999.1.1.1"},
+      {{{"TIMEOUT", "abc"}}, "Invalid TIMEOUT: abc"},
+      {{{"MAXCONN", "4"}, {"MAXCONN", "four"}}, "Invalid MAXCONN: four"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.logged);
+    Daemon d(k.settings);
+    EXPECT_FALSE(d.Start());
+    EXPECT_EQ(d.StartStatus(), 1) << d.Log();
+    EXPECT_NE(d.Log().find(k.logged), std::string::npos) << d.Log();
+    EXPECT_FALSE(d.Running());
+    for (const char* from : {"127.0.0.1", "127.0.0.2"}) {
+      Client c;
+      c.BindSource(from);
+      EXPECT_FALSE(c.ConnectTo("127.0.0.1", d.port())) << from;
+    }
+  }
+
+  // Given on several lines, every line's networks count, and only those.
+  Daemon d(Settings{{"LISTENADDR", "0.0.0.0"}, {"ALLOWNETS", "10.0.0.0/8"}, {"ALLOWNETS", "127.0.0.2/32"}});
+  ASSERT_TRUE(d.Start()) << d.Log();
+  EXPECT_EQ(d.StartStatus(), 0);
+  struct {
+    const char* from;
+    std::string first;
+  } clients[] = {{"127.0.0.2", kGreeting}, {"127.0.0.3", "-ERR Access denied.\r\n"},
+                 {"127.0.0.1", "-ERR Access denied.\r\n"}};
+  for (const auto& k : clients) {
+    Client c;
+    c.BindSource(k.from);
+    ASSERT_TRUE(c.ConnectTo("127.0.0.1", d.port())) << k.from;
+    EXPECT_EQ(c.ReadLine(), k.first) << k.from;
+  }
+}
+
 }  // namespace
