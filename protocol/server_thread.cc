@@ -1,6 +1,8 @@
 #include "protocol/server_thread.h"
 
+#include <netinet/in.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <syslog.h>
@@ -13,6 +15,8 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <new>
+#include <unordered_map>
 
 #include "engine/collection.h"
 #include "engine/mboxdir.h"
@@ -35,7 +39,12 @@ namespace {
 // main before the first connection thread starts, only read afterwards.
 // Until then: no loader to wait for.
 std::atomic<int> g_noloader{1};
-serversettings g_settings{"", 0.9f, "", 0, 0, 0, &g_noloader};
+serversettings g_settings{"", 0.9f, "", 0, 0, 0, 0, &g_noloader};
+
+// Connections per client address (hostconnections_admit); entries go when
+// their count drops to 0, so the table holds the addresses being served.
+std::mutex g_hostlock;
+std::unordered_map<uint32_t, int>* g_hosts = nullptr;
 
 bool loaderdone() { return g_settings.loaderfinished->load(std::memory_order_acquire) != 0; }
 
@@ -198,6 +207,30 @@ bool take_argument(connection* c) {
 
 void serviceclient_setup(const serversettings& settings) noexcept { g_settings = settings; }
 
+int hostconnections_admit(uint32_t addr, int limit) noexcept {
+  std::lock_guard<std::mutex> guard(g_hostlock);
+  try {
+    if (g_hosts == nullptr) g_hosts = new std::unordered_map<uint32_t, int>();
+    int& n = (*g_hosts)[addr];
+    if (n >= limit) {
+      if (n == 0) g_hosts->erase(addr);
+      return 0;
+    }
+    ++n;
+    return 1;
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+}
+
+void hostconnections_release(uint32_t addr) noexcept {
+  std::lock_guard<std::mutex> guard(g_hostlock);
+  if (g_hosts == nullptr) return;
+  auto it = g_hosts->find(addr);
+  if (it == g_hosts->end()) return;
+  if (--it->second <= 0) g_hosts->erase(it);
+}
+
 bool qvid_wellformed(const char* qvid) {
   size_t n = 0;
   for (; qvid[n] != '\0'; ++n) {
@@ -224,6 +257,8 @@ void initialize(connection* c) {
   c->channel = nullptr;
   c->rcvd = 0;
   c->named = timeval{};
+  c->peer = 0;
+  c->hostcounted = 0;
   c->namecrc[0] = '\0';
   c->mbox = nullptr;
   clog(c, LOG_DEBUG, "Initialized");
@@ -232,6 +267,7 @@ void initialize(connection* c) {
 void terminate(connection* c, int code) {
   sockline_destroy(&c->channel);
   release_selection(c);
+  if (c->hostcounted) hostconnections_release(c->peer);
   mailproc_destroy(&c->mp);
   if (c->msg != nullptr) bffr_destroy(&c->msg);
   if (c->reply != nullptr) bffr_destroy(&c->reply);
@@ -328,6 +364,10 @@ void process_data(connection* c) {
   c->state = STATE_RECEIVINGDATA;
   clog(c, LOG_DEBUG, "ReceivingData");
   reply(c, kGoAhead);
+  // The whole mail, not each of its lines, must arrive within TIMEOUT: a
+  // client trickling a line at a time would otherwise hold its connection
+  // and its mailbox for as long as it likes.
+  sockline_span(c->channel, g_settings.timeout);
   c->rcvd = 0;
   bffr_clear(c->msg);
 }
@@ -630,8 +670,12 @@ void process_service(connection* c) {
 
 void* serviceclient(void* arg) {
   const int sock = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+  sockaddr_in peer{};
+  socklen_t peerlen = sizeof peer;
+  if (getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &peerlen) != 0) peer.sin_addr.s_addr = 0;
   connection* c = new (std::nothrow) connection;
   if (c == nullptr) {
+    if (g_settings.maxconnperhost > 0) hostconnections_release(peer.sin_addr.s_addr);
     close(sock);
     connectioncount.fetch_sub(1, std::memory_order_acq_rel);
     return nullptr;
@@ -641,6 +685,8 @@ void* serviceclient(void* arg) {
                 static_cast<unsigned>(static_cast<uintptr_t>(pthread_self())));
   clog(c, LOG_NOTICE, "Servicing...");
   initialize(c);
+  c->peer = peer.sin_addr.s_addr;
+  c->hostcounted = g_settings.maxconnperhost > 0 ? 1 : 0;
   c->channel = sockline_create(sock, 1024);
   if (c->channel == nullptr || c->msg == nullptr || c->reply == nullptr) {
     clog(c, LOG_CRIT, "Could not create connection buffers");
@@ -678,6 +724,7 @@ void* serviceclient(void* arg) {
     bffr* line = c->channel->line;
     if (c->state == STATE_RECEIVINGDATA) {
       if (std::strcmp(bffr_head(line), kEndLine) == 0) {
+        sockline_span(c->channel, 0);
         process_service(c);
         continue;
       }

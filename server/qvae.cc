@@ -63,6 +63,17 @@ void logacceptfailure(int err) {
   sl_log(LOG_WARNING, std::strerror(err));
 }
 
+// A crowd of clients turned away for want of room must not flood the log
+// as well: one line a second at most, for either limit.
+void logrefusal(const char* why) {
+  static time_t lastlogged = 0;
+  const time_t now = std::time(nullptr);
+  if (now == lastlogged) return;
+  lastlogged = now;
+  std::snprintf(logstr, sizeof logstr, "Server Refused %s: %s", inet_ntoa(cliaddr.sin_addr), why);
+  sl_log(LOG_WARNING, logstr);
+}
+
 [[noreturn]] void fail(int level) {
   sl_log(level, std::strerror(errno));
   std::exit(-1);
@@ -116,7 +127,7 @@ int main() {
     std::exit(-1);
   }
   serviceclient_setup(serversettings{PATH, THRESHOLD, ADMINADDR, COLLMSGQUOTA, MAXMSGSIZE, TIMEOUT,
-                                     &loaderfinished});
+                                     MAXCONNPERHOST, &loaderfinished});
 
   if (int rc = startdetached(starttimer, nullptr); rc != 0) {
     errno = rc;
@@ -196,6 +207,12 @@ int main() {
       continue;
     }
     if (MAXCONN > 0 && connectioncount.load(std::memory_order_acquire) >= MAXCONN) {
+      logrefusal("too many connections");
+      refuse(clisock, kBusyReply, sizeof kBusyReply - 1);
+      continue;
+    }
+    if (MAXCONNPERHOST > 0 && hostconnections_admit(cliaddr.sin_addr.s_addr, MAXCONNPERHOST) == 0) {
+      logrefusal("too many connections from this address");
       refuse(clisock, kBusyReply, sizeof kBusyReply - 1);
       continue;
     }
@@ -208,6 +225,7 @@ int main() {
       // One client is lost, not the service: log it, close it, go on.
       sl_log(LOG_ALERT, std::strerror(rc));
       connectioncount.fetch_sub(1, std::memory_order_acq_rel);
+      if (MAXCONNPERHOST > 0) hostconnections_release(cliaddr.sin_addr.s_addr);
       close(clisock);
     }
   }

@@ -22,6 +22,7 @@ int COLLMSGQUOTA;
 int COLLSIZQUOTA;
 float THRESHOLD;
 int MAXCONN;
+int MAXCONNPERHOST;
 int MAXMSGSIZE;
 int LISTENPORT;
 char PATH[1024];
@@ -156,7 +157,7 @@ const settingrule kRules[] = {
     {"APPROACH", kind::word, kApproachWords}, {"SYSLOGLEVEL", kind::word, kSyslogWords},
     {"TIMEOUT", kind::integer, nullptr},      {"LISTENADDR", kind::address, nullptr},
     {"TOKENIZER", kind::word, kTokenizerWords}, {"D_MINDEVIATION", kind::real, nullptr},
-    {"X_BGESTIMATE", kind::word, kNoYesWords},
+    {"X_BGESTIMATE", kind::word, kNoYesWords}, {"MAXCONNPERHOST", kind::integer, nullptr},
 };
 
 // Checks every line of every setting with a type; the first fault found is
@@ -214,6 +215,7 @@ void qvae_conf_setdefaults() noexcept {
   COLLSIZQUOTA = 0;
   THRESHOLD = 0.9f;
   MAXCONN = 16;
+  MAXCONNPERHOST = 0;
   MAXMSGSIZE = 65536;
   LISTENPORT = 7923;
   copy_text(PATH, sizeof PATH, "/usr/home/quorvane/mailboxes");
@@ -303,6 +305,7 @@ int readconfigfrom(const char* path) noexcept {
       SYSLOGLEVEL = 7;
     }
     conffile_retrint(file, "TIMEOUT", &TIMEOUT);
+    conffile_retrint(file, "MAXCONNPERHOST", &MAXCONNPERHOST);
     conffile_retrstr(file, "LISTENADDR", LISTENADDR);
     // Every ALLOWNETS line adds its networks: a long list need not fit one
     // line of the file.

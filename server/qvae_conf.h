@@ -29,6 +29,11 @@ extern float THRESHOLD;
 // Connections served at once; above 0, the accept loop turns a client away
 // with a busy line while this many are served. Default 16.
 extern int MAXCONN;
+// Above 0: connections one client address may hold at once; the accept
+// loop turns away one more with the busy line. For daemons open to other
+// hosts: local delivery agents all come from one address. Default 0: no
+// limit.
+extern int MAXCONNPERHOST;
 // Kilobytes; above 0, a connection whose mail data exceed MAXMSGSIZE * 1024
 // bytes is dropped. Default 65536.
 extern int MAXMSGSIZE;
@@ -53,10 +58,11 @@ extern int APPROACH;
 // Default 7.
 extern int SYSLOGLEVEL;
 
-// Seconds a client has to complete each line it sends (counted from the
-// moment the daemon starts waiting for it) and to take each reply; a client
-// slower than that loses its connection and with it its mailbox. 0 or below:
-// no limit. Default 300.
+// Seconds a client has to complete each command line (counted from the
+// moment the daemon starts waiting for it, so also the longest idle time
+// between commands), to send a whole mail (counted from the go-ahead), and
+// to take each reply; a client slower than that loses its connection and
+// with it its mailbox. 0 or below: no limit. Default 300.
 extern int TIMEOUT;
 // IPv4 address the listener is bound to, dotted quad; "0.0.0.0" for every
 // interface. Default "127.0.0.1".

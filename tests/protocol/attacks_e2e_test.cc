@@ -271,4 +271,98 @@ TEST(AttacksE2E, SettingsThatWouldWidenAccessStopTheStart) {
   }
 }
 
+// Four clients each trickle a mail, one whole line every second, into a
+// daemon with TIMEOUT=3 and MAXCONN=4: each line is within TIMEOUT, the
+// mail is not, so each is dropped after a few lines instead of holding its
+// connection for good; and so is a client trickling commands that are each
+// on time. The connections come free for others.
+TEST(AttacksE2E, TricklingWholeLinesCannotHoldConnections) {
+  Daemon d(Settings{{"TIMEOUT", "3"}, {"MAXCONN", "4"}});
+  for (const char* box : {"a1", "a2", "a3", "a4"}) ASSERT_TRUE(MakeMailbox(d.root(), box));
+  ASSERT_TRUE(d.Start()) << d.Log();
+  const int kLines = 20;
+  std::vector<int> sent(4, 0);
+  std::vector<bool> closed(4, false);
+  std::vector<std::thread> tricklers;
+  for (int i = 0; i < 4; ++i) {
+    tricklers.emplace_back([&, i] {
+      Client t;
+      if (!t.Connect(d.port()) || t.ReadLine() != kGreeting) return;
+      if (t.Command("MBOX a" + std::to_string(i + 1)) != kReady) return;
+      if (t.Command("DATA") != kGoAhead) return;
+      for (int k = 0; k < kLines; ++k) {
+        if (!t.SendLine("line " + std::to_string(k) + " of a mail that never ends")) break;
+        ++sent[i];
+        if (t.WaitClosed(1s)) {
+          closed[i] = true;
+          return;
+        }
+      }
+    });
+  }
+  for (auto& t : tricklers) t.join();
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_TRUE(closed[i]) << "trickler " << i << " kept its connection for " << sent[i] << " lines";
+    EXPECT_LE(sent[i], 8) << i;
+  }
+
+  // Commands on time one by one, for longer than TIMEOUT in all, are
+  // served: the bound is on each command and on each mail.
+  Client steady;
+  Open(steady, d);
+  for (int k = 0; k < 5; ++k) {
+    EXPECT_EQ(steady.Command("MBOX a1"), kReady) << k;
+    std::this_thread::sleep_for(1s);
+  }
+  // Idle past TIMEOUT between commands: closed.
+  EXPECT_TRUE(steady.WaitClosed(30s));
+  Client fifth;
+  Open(fifth, d);
+  EXPECT_EQ(fifth.Command("MBOX a1"), kReady);
+}
+
+// MAXCONNPERHOST: one address holds at most that many connections, others
+// are not affected, a place that comes free is taken again, and a crowd
+// turned away is logged once a second at most.
+TEST(AttacksE2E, ConnectionsPerAddressAreLimited) {
+  Daemon d(Settings{{"LISTENADDR", "0.0.0.0"}, {"MAXCONNPERHOST", "2"}});
+  ASSERT_TRUE(d.Start()) << d.Log();
+  auto from = [&](Client& c, const char* address) {
+    c.BindSource(address);
+    return c.ConnectTo("127.0.0.1", d.port()) ? c.ReadLine() : std::string();
+  };
+  Client a1, a2, b1;
+  ASSERT_EQ(from(a1, "127.0.0.2"), kGreeting);
+  ASSERT_EQ(from(a2, "127.0.0.2"), kGreeting);
+  ASSERT_EQ(from(b1, "127.0.0.3"), kGreeting);
+  const auto start = std::chrono::steady_clock::now();
+  const int kCrowd = 30;
+  int refused = 0;
+  for (int i = 0; i < kCrowd; ++i) {
+    Client extra;
+    if (from(extra, "127.0.0.2") == "-ERR Server busy, too many connections.\r\n") ++refused;
+  }
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(refused, kCrowd);
+  ASSERT_TRUE(d.WaitForLog("Server Refused 127.0.0.2: too many connections from this address"));
+  const std::string log = d.Log();
+  size_t lines = 0;
+  for (size_t at = 0; (at = log.find("too many connections from this address", at)) != std::string::npos; ++at) ++lines;
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(lines, static_cast<size_t>(seconds) + 2);
+
+  EXPECT_EQ(a1.Command("QUIT"), "+OK Goodbye!\r\n");
+  a1.Close();
+  std::string again;
+  for (int i = 0; i < 100; ++i) {
+    Client next;
+    again = from(next, "127.0.0.2");
+    if (again == kGreeting) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(again, kGreeting) << "the place that came free stays taken";
+  Client b2;
+  EXPECT_EQ(from(b2, "127.0.0.3"), kGreeting);
+}
+
 }  // namespace
