@@ -1,6 +1,7 @@
 #include "protocol/server_thread.h"
 
 #include <netinet/in.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -666,6 +667,11 @@ void process_service(connection* c) {
     mboxpath file;
     if (mboxdir_file(file, c->path, spam, c->qvid)) mboxslot_countin(c->mbox, spam, file);
   }
+  // What a large mail took (its text, its parse, its word table) is free
+  // again but kept by the allocator, which raises its threshold for
+  // handing memory back after large blocks; a daemon that has seen a few
+  // large mails would stay at their peak for good.
+  if (large) malloc_trim(0);
 }
 
 void* serviceclient(void* arg) {
