@@ -145,6 +145,19 @@ void countone(mailcoll* c, mailcoll_tokenizer tokenizer, const char* path, int s
   if (work != nullptr) bffr_destroy(&work);
 }
 
+// The folder's walk over its mails: a save's temporary is never one, even
+// inside a folder where nothing of ours puts it.
+int nextmail(fileseq* seq, char* name) noexcept {
+  int more = fileseq_nextfile(seq, name);
+  while (more == 1 && mboxdir_istemp(name)) more = fileseq_nextfile(seq, name);
+  return more;
+}
+
+int firstmail(fileseq* seq, const char* folder, char* name) noexcept {
+  const int more = fileseq_firstfile(seq, folder, name);
+  return more == 1 && mboxdir_istemp(name) ? nextmail(seq, name) : more;
+}
+
 }  // namespace
 
 const enginesettings* enginesettings_defaults() noexcept {
@@ -176,7 +189,7 @@ void mailcoll_loadmessages(mailcoll* c, mailcoll_tokenizer tokenizer, const char
   if (c == nullptr || tokenizer == nullptr || folder == nullptr) return;
   fileseq* seq = fileseq_create();
   char name[256];
-  if (seq == nullptr || fileseq_firstfile(seq, folder, name) != 1) {
+  if (seq == nullptr || firstmail(seq, folder, name) != 1) {
     std::fprintf(stderr, "loadmessages: can't open or no files found in %s\n", folder);
     fileseq_destroy(&seq);
     return;
@@ -185,12 +198,12 @@ void mailcoll_loadmessages(mailcoll* c, mailcoll_tokenizer tokenizer, const char
   long surplus = 0;
   if (quota > 0) {
     long files = 1;
-    while (fileseq_nextfile(seq, name) == 1) ++files;
+    while (nextmail(seq, name) == 1) ++files;
     if (files > quota) surplus = files - quota;
     if (surplus > 0) {
       // The first surplus file goes to "common"; a file that stays is
       // removed by the walk below while a surplus remains.
-      if (fileseq_firstfile(seq, folder, name) == 1) mboxdir_movetocommon(folder, name);
+      if (firstmail(seq, folder, name) == 1) mboxdir_movetocommon(folder, name);
       --surplus;
     }
   }
@@ -200,7 +213,7 @@ void mailcoll_loadmessages(mailcoll* c, mailcoll_tokenizer tokenizer, const char
   freqdict* d = c->freqdict;
   uint32_t laidout = d != nullptr ? d->nodecount : 0;
   bool counted = false;
-  for (int more = fileseq_firstfile(seq, folder, name); more == 1; more = fileseq_nextfile(seq, name)) {
+  for (int more = firstmail(seq, folder, name); more == 1; more = nextmail(seq, name)) {
     if (!joinpath(path, folder, name)) continue;
     if (surplus > 0) {
       std::remove(path);

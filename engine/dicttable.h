@@ -36,6 +36,8 @@
 #include <cstring>
 #include <type_traits>
 
+#include "lib/wordhash.h"
+
 // Longest word the dictionary iterations deliver whole: the tokenizer's
 // longest word.  Output buffers of the query operations hold DICT_WORDMAX + 1
 // bytes.  A longer word added by another caller is delivered as its first
@@ -55,25 +57,10 @@ struct word {
   uint32_t len;
 };
 
+// A word's hash: keyed (lib/wordhash.h), so that no sender can choose
+// words that share a run of slots.
 inline uint32_t hashof(const char* p, std::size_t len) noexcept {
-  uint64_t h = 0x9E3779B97F4A7C15ull ^ (len * 0xC2B2AE3D27D4EB4Full);
-  while (len >= 8) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    h = (h ^ v) * 0xBF58476D1CE4E5B9ull;
-    h ^= h >> 31;
-    p += 8;
-    len -= 8;
-  }
-  if (len > 0) {
-    uint64_t v = 0;
-    std::memcpy(&v, p, len);
-    h = (h ^ v) * 0x94D049BB133111EBull;
-  }
-  h ^= h >> 29;
-  h *= 0xBF58476D1CE4E5B9ull;
-  h ^= h >> 32;
-  const uint32_t r = static_cast<uint32_t>(h);
+  const auto r = static_cast<uint32_t>(wordhash(p, len));
   return r != 0 ? r : 1;
 }
 
@@ -122,6 +109,17 @@ struct ops {
   using Slot = std::remove_pointer_t<decltype(Dict::root)>;
 
   static word wordat(const Dict* d, uint32_t off) noexcept { return at(d->arena, off); }
+
+  // The longest run of slots a lookup walks past a word's home slot.
+  static uint32_t longestprobe(const Dict* d) noexcept {
+    if (d->root == nullptr) return 0;
+    uint32_t longest = 0;
+    for (uint32_t i = 0; i <= d->mask; ++i) {
+      const Slot& s = d->root[i];
+      if (s.hash != 0) longest = std::max(longest, (i - s.hash) & d->mask);
+    }
+    return longest;
+  }
 
   // The slot of w, or nullptr.
   static Slot* find(const Dict* d, const char* w, uint32_t len, uint32_t h) noexcept {

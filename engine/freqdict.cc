@@ -180,6 +180,10 @@ int freqdict_compact(freqdict* d) noexcept {
   return table::compact(d);
 }
 
+uint32_t freqdict_longestprobe(const freqdict* d) noexcept {
+  return d != nullptr ? table::longestprobe(d) : 0;
+}
+
 void freqdict_destroy(freqdict** p) noexcept {
   if (p == nullptr || *p == nullptr) return;
   table::release(*p);

@@ -146,6 +146,11 @@ void freqdict_deletebranch(freqdict* d, fdicnode** link) noexcept;
 // every word, perhaps with its old table).
 int freqdict_compact(freqdict* d) noexcept;
 
+// The longest run of slots a lookup walks past a word's home slot (0 for
+// an empty dictionary): bounded whatever words were added, since their
+// hash is keyed (lib/wordhash.h).
+uint32_t freqdict_longestprobe(const freqdict* d) noexcept;
+
 // Frees the table, the arena and the record; *p becomes nullptr.
 void freqdict_destroy(freqdict** p) noexcept;
 

@@ -40,6 +40,42 @@ bool makedir(const char* dir) noexcept {
   return true;
 }
 
+// rename(2) that never replaces: 0 or the system's error (EEXIST when the
+// target is taken).  A file system without RENAME_NOREPLACE falls back on
+// link and unlink, which refuse a taken name just as well; a directory,
+// which cannot be linked, on a check before a plain rename, sound for the
+// one caller (creations run under the claim lock, see
+// protocol/server_thread.cc).
+int renamenew(const char* source, const char* target) noexcept {
+  if (::renameat2(AT_FDCWD, source, AT_FDCWD, target, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
+  struct stat st;
+  if (::lstat(source, &st) != 0) return errno;
+  if (S_ISDIR(st.st_mode)) {
+    if (pathtaken(target)) return EEXIST;
+    return ::rename(source, target) == 0 ? 0 : errno;
+  }
+  if (::link(source, target) != 0) return errno;
+  ::unlink(source);
+  return 0;
+}
+
+// The directory of a mailbox being made: the mailbox's last component with
+// the making prefix in front of it.
+bool makingpath(mboxpath& out, const char* mailbox) noexcept {
+  const char* slash = std::strrchr(mailbox, '/');
+  const int dirlen = slash != nullptr ? static_cast<int>(slash - mailbox + 1) : 0;
+  return buildpath(out, "%.*s%s%s", dirlen, mailbox, MBOXDIR_MAKINGPREFIX, mailbox + dirlen);
+}
+
+// Removes a directory holding at most the two empty folders.
+void removeempty(const char* dir) noexcept {
+  mboxpath sub;
+  if (buildpath(sub, "%s/good", dir)) ::rmdir(sub);
+  if (buildpath(sub, "%s/spam", dir)) ::rmdir(sub);
+  ::rmdir(dir);
+}
+
 // Writes all n bytes; 0 or the system's error.
 int writeall(int fd, const char* data, std::size_t n) noexcept {
   while (n > 0) {
@@ -57,6 +93,12 @@ int writeall(int fd, const char* data, std::size_t n) noexcept {
 }  // namespace
 
 const char* mboxdir_foldername(int spam) noexcept { return spam != 0 ? "spam" : "good"; }
+
+bool mboxdir_istemp(const char* name) noexcept {
+  return name != nullptr &&
+         (std::strncmp(name, MBOXDIR_TEMPPREFIX, sizeof MBOXDIR_TEMPPREFIX - 1) == 0 ||
+          std::strncmp(name, MBOXDIR_MAKINGPREFIX, sizeof MBOXDIR_MAKINGPREFIX - 1) == 0);
+}
 
 bool mboxdir_plainname(const char* name) noexcept {
   if (name == nullptr || name[0] == '\0') return false;
@@ -85,24 +127,68 @@ bool mboxdir_temp(mboxpath& out, const char* mailbox, const char* file) noexcept
 int mboxdir_create(const char* mailbox, int* err) noexcept {
   int dummy = 0;
   if (err == nullptr) err = &dummy;
+  mboxpath making;
   mboxpath good;
   mboxpath spam;
-  if (mailbox == nullptr || !buildpath(good, "%s/good", mailbox) ||
-      !buildpath(spam, "%s/spam", mailbox)) {
+  mboxpath placed;
+  if (mailbox == nullptr || !makingpath(making, mailbox) || !buildpath(good, "%s/good", making) ||
+      !buildpath(spam, "%s/spam", making) || !buildpath(placed, "%s/good", mailbox)) {
     *err = ENAMETOOLONG;
     return MBOXDIR_FAILED;
   }
-  if (!makedir(mailbox)) {
-    *err = errno;
-    return *err == EEXIST ? MBOXDIR_EXISTS : MBOXDIR_FAILED;
+  if (struct stat st; ::lstat(mailbox, &st) == 0) {
+    *err = EEXIST;
+    return MBOXDIR_EXISTS;
   }
-  if (makedir(good) && makedir(spam)) return MBOXDIR_CREATED;
-  *err = errno;
-  // No half-made mailbox stays behind for the loader to find.
-  ::rmdir(good);
-  ::rmdir(spam);
-  ::rmdir(mailbox);
+  // A leftover of a creation cut off by a crash is in the way.
+  removeempty(making);
+  if (!makedir(making)) {
+    *err = errno;
+    return MBOXDIR_FAILED;
+  }
+  if (makedir(good) && makedir(spam)) {
+    *err = renamenew(making, mailbox);
+    if (*err == 0) return MBOXDIR_CREATED;
+  } else {
+    *err = errno;
+  }
+  removeempty(making);
+  if (*err == EEXIST || *err == ENOTEMPTY) {
+    *err = EEXIST;
+    return MBOXDIR_EXISTS;
+  }
   return MBOXDIR_FAILED;
+}
+
+int mboxdir_complete(const char* mailbox) noexcept {
+  if (mailbox == nullptr) return -1;
+  int made = 0;
+  for (int spam = 0; spam <= 1; ++spam) {
+    mboxpath folder;
+    if (!buildpath(folder, "%s/%s", mailbox, mboxdir_foldername(spam))) return -1;
+    struct stat st;
+    if (::stat(folder, &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    if (!makedir(folder)) return -1;
+    ++made;
+  }
+  return made;
+}
+
+bool mboxdir_removemaking(const char* root, const char* name) noexcept {
+  mboxpath dir;
+  if (root == nullptr || name == nullptr ||
+      std::strncmp(name, MBOXDIR_MAKINGPREFIX, sizeof MBOXDIR_MAKINGPREFIX - 1) != 0 ||
+      !mboxdir_plainname(name) || !buildpath(dir, "%s%s", root, name)) {
+    return false;
+  }
+  removeempty(dir);
+  return !pathtaken(dir);
+}
+
+bool mboxdir_taken(const char* mailbox, const char* file) noexcept {
+  mboxpath path;
+  return (mboxdir_file(path, mailbox, 0, file) && pathtaken(path)) ||
+         (mboxdir_file(path, mailbox, 1, file) && pathtaken(path));
 }
 
 int mboxdir_save(const char* mailbox, int spam, const char* file, const char* data,
@@ -113,6 +199,7 @@ int mboxdir_save(const char* mailbox, int spam, const char* file, const char* da
   if (!mboxdir_file(target, mailbox, spam, file) || !mboxdir_temp(temp, mailbox, file)) {
     return ENAMETOOLONG;
   }
+  if (mboxdir_taken(mailbox, file)) return EEXIST;
   // The temporary lies beside the folders, never inside them, where a
   // leftover would be counted as a mail.
   const int fd = ::open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, MBOXDIR_FILEMODE);
@@ -120,7 +207,7 @@ int mboxdir_save(const char* mailbox, int spam, const char* file, const char* da
   int err = ::fchmod(fd, MBOXDIR_FILEMODE) == 0 ? 0 : errno;
   if (err == 0) err = writeall(fd, data, n);
   if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && std::rename(temp, target) != 0) err = errno;
+  if (err == 0) err = renamenew(temp, target);
   if (err != 0) std::remove(temp);
   return err;
 }
@@ -137,7 +224,7 @@ bool mboxdir_movepaths(mboxpath& source, mboxpath& target, const char* mailbox, 
 }
 
 bool mboxdir_move(const char* source, const char* target) noexcept {
-  return source != nullptr && target != nullptr && std::rename(source, target) == 0;
+  return source != nullptr && target != nullptr && renamenew(source, target) == 0;
 }
 
 bool mboxdir_movetocommon(const char* folder, const char* name) noexcept {

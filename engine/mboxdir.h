@@ -7,6 +7,8 @@
 //   <root><name>/.saving-<qvid>    a mail being written; renamed into its
 //                                  folder once whole, so a folder never
 //                                  holds half a mail
+//   <root>.creating-<name>/        a mailbox being made, with its two
+//                                  folders; renamed into place whole
 //   <root>common/good/, .../spam/  the shared mailbox; a folder reaches the
 //                                  same folder of it as
 //                                  <folder>../../common/<good|spam>
@@ -39,6 +41,15 @@ inline constexpr mode_t MBOXDIR_FILEMODE = 0600;
 // Prefix of a save's temporary file in the mailbox's directory.
 inline constexpr char MBOXDIR_TEMPPREFIX[] = ".saving-";
 
+// Prefix of a mailbox being made, beside the mailboxes under the root.  An
+// encoded mailbox name never starts with "." (it becomes "%2E"), so no
+// client's mailbox can carry it.
+inline constexpr char MBOXDIR_MAKINGPREFIX[] = ".creating-";
+
+// True for a name that a save or a creation uses while it is under way
+// (either prefix above): never a mail and never a mailbox, wherever it is.
+bool mboxdir_istemp(const char* name) noexcept;
+
 // The folder of a verdict: "spam" when spam is not 0, else "good".
 const char* mboxdir_foldername(int spam) noexcept;
 
@@ -63,17 +74,35 @@ bool mboxdir_temp(mboxpath& out, const char* mailbox, const char* file) noexcept
 // Outcomes of mboxdir_create.
 enum { MBOXDIR_FAILED = -1, MBOXDIR_EXISTS = 0, MBOXDIR_CREATED = 1 };
 
-// Makes the mailbox directory and its two folders.  MBOXDIR_CREATED;
+// Makes the mailbox directory and its two folders: all three are made
+// aside (".creating-<name>" beside it) and renamed into place at once, so a
+// crash leaves the mailbox whole or not there at all.  MBOXDIR_CREATED;
 // MBOXDIR_EXISTS when the directory is there already (nothing changed);
 // MBOXDIR_FAILED with *err set to the system's error when any of the three
 // cannot be made (nothing of them stays).  err may be null.
 int mboxdir_create(const char* mailbox, int* err) noexcept;
 
+// Makes whichever of the two folders of an existing mailbox is missing (a
+// mailbox made by hand, or cut off by a crash of an older creation).  How
+// many were made; -1 when one cannot be made.
+int mboxdir_complete(const char* mailbox) noexcept;
+
+// Removes a mailbox left half made by a crash during its creation: the
+// directory `<root>.creating-<name>` named by `name` (which carries the
+// prefix) and its empty folders.  true when it is gone.
+bool mboxdir_removemaking(const char* root, const char* name) noexcept;
+
+// True when a saved mail named `file` is in either folder of the mailbox:
+// a name is unique within its mailbox, so that a correction finds one file
+// and never moves it onto another.
+bool mboxdir_taken(const char* mailbox, const char* file) noexcept;
+
 // Saves n bytes as `file` in the folder of the verdict: written whole to the
-// temporary, then renamed into the folder.  0 when the file is in place;
-// otherwise the system's error, with no temporary left and nothing in the
-// folder (EINVAL for a name that is not plain, ENAMETOOLONG for a path that
-// does not fit).
+// temporary, then renamed into the folder without replacing anything there.
+// 0 when the file is in place; otherwise the system's error, with no
+// temporary left and nothing in the folder changed: EEXIST when a mail of
+// that name is in either folder (the caller picks another name), EINVAL for
+// a name that is not plain, ENAMETOOLONG for a path that does not fit.
 int mboxdir_save(const char* mailbox, int spam, const char* file, const char* data,
                  std::size_t n) noexcept;
 
@@ -84,7 +113,8 @@ int mboxdir_save(const char* mailbox, int spam, const char* file, const char* da
 bool mboxdir_movepaths(mboxpath& source, mboxpath& target, const char* mailbox, int fromspam,
                        const char* file) noexcept;
 
-// Renames source to target; true when done.
+// Renames source to target unless something is at the target; true when
+// done.
 bool mboxdir_move(const char* source, const char* target) noexcept;
 
 // Takes the surplus file `name` out of `folder` (ending with "/"): moved

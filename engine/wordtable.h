@@ -20,6 +20,7 @@
 #include <cstring>
 
 #include "lib/buffer_scan.h"
+#include "lib/wordhash.h"
 
 struct wordentry {
   uint32_t offset;  // of the word's first byte in the arena
@@ -72,6 +73,19 @@ class wordtable {
   const char* word(uint32_t i) const noexcept { return arena_ + entries_[i].offset; }
   uint32_t size() const noexcept { return count_; }
 
+  // The longest run of buckets a lookup walks past its word's home bucket:
+  // what a sender's choice of words could drive up.
+  uint32_t longestprobe() const noexcept {
+    uint32_t longest = 0;
+    const uint32_t mask = bucketcount_ - 1;
+    for (uint32_t i = 0; i < bucketcount_; ++i) {
+      if (buckets_[i] == 0) continue;
+      const wordentry& e = entries_[buckets_[i] - 1];
+      longest = std::max(longest, (i - hash(arena_ + e.offset, e.length)) & mask);
+    }
+    return longest;
+  }
+
   // Ascending byte-string order with bytes compared as signed values, the
   // iteration order of the dictionaries; a word before its extensions.
   bool less(uint32_t a, uint32_t b) const noexcept {
@@ -87,14 +101,8 @@ class wordtable {
   }
 
  private:
-  static uint32_t hash(const char* w, uint32_t n) noexcept {
-    uint32_t h = 2166136261u;  // FNV-1a
-    for (uint32_t i = 0; i < n; ++i) {
-      h ^= static_cast<unsigned char>(w[i]);
-      h *= 16777619u;
-    }
-    return h ^ (h >> 15);
-  }
+  // Keyed (lib/wordhash.h): the words are a sender's choice.
+  static uint32_t hash(const char* w, uint32_t n) noexcept { return static_cast<uint32_t>(wordhash(w, n)); }
 
   bool reserve(uint32_t length) noexcept {
     if (arenaused_ + length <= arenacap_) return true;

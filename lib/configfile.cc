@@ -36,15 +36,23 @@ int store_cut(bffr* b, std::string_view text) noexcept {
 // Reads one line into `line` (room for CONFFILE_MAXLINE + 1 bytes), without
 // its LF. Bytes beyond CONFFILE_MAXLINE are read and dropped, so the tail of
 // an over-long line cannot pass for a line of its own. false at end of file
-// when nothing was read.
-bool read_line(FILE* f, char* line) noexcept {
+// when nothing was read. *cut is set when bytes before the line's CR or LF
+// were dropped.
+bool read_line(FILE* f, char* line, bool* cut) noexcept {
   int n = 0;
   bool any = false;
+  bool ended = false;  // a CR was seen: what follows is no longer the line
+  *cut = false;
   int c;
   while ((c = std::getc(f)) != EOF) {
     any = true;
     if (c == '\n') break;
-    if (n < CONFFILE_MAXLINE) line[n++] = static_cast<char>(c);
+    if (c == '\r') ended = true;
+    if (n < CONFFILE_MAXLINE) {
+      line[n++] = static_cast<char>(c);
+    } else if (!ended) {
+      *cut = true;
+    }
   }
   line[n] = '\0';
   return any;
@@ -143,10 +151,12 @@ conffile* conffile_create(const char* name) noexcept {
   file_ptr f(std::fopen(name, "r"));
   if (!f) return nullptr;
   char line[CONFFILE_MAXLINE + 1];
-  while (file->count < CONFFILE_MAXPAIRS && read_line(f.get(), line)) {
+  bool cut = false;
+  for (int number = 1; file->count < CONFFILE_MAXPAIRS && read_line(f.get(), line, &cut); ++number) {
     delcrlf(line);
     strtrim(line);
     if (line[0] == '\0' || line[0] == '#') continue;
+    if (cut && file->overlong == 0) file->overlong = number;
     if (confpair_retr(file->pair[file->count], line) == 1) ++file->count;
   }
   // A path that opens but cannot be read (a directory, an I/O error) is as
@@ -206,6 +216,18 @@ int conffile_retrenum(const conffile* file, const char* key, const char* list,
       *out = number;
       return 1;
     }
+  }
+  return 0;
+}
+
+int conffile_retrnth(const conffile* file, const char* key, int n, char* dest) noexcept {
+  if (file == nullptr || key == nullptr || dest == nullptr) return 0;
+  for (int i = 0; i < file->count; ++i) {
+    const confpair* p = file->pair[i];
+    if (!key_matches(p, key) || n-- > 0) continue;
+    std::strncpy(dest, value_of(p), CONFPAIR_MAXTEXT);
+    dest[CONFPAIR_MAXTEXT] = '\0';
+    return 1;
   }
   return 0;
 }

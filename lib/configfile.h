@@ -5,7 +5,8 @@
 // File format: one entry per line; a line ends at LF (the last needs none)
 // and is cut at its first CR or LF. Only the first CONFFILE_MAXLINE
 // characters of a line count; the rest of an over-long line is discarded, it
-// never becomes a line of its own. Each line is trimmed (blank runs shrink to
+// never becomes a line of its own, and the file records the first such line
+// (`overlong`) so that its reader can refuse a setting cut short. Each line is trimmed (blank runs shrink to
 // one blank, one leading and one trailing blank go). Empty lines and lines
 // starting with "#" are skipped. Otherwise the line splits at its first "="
 // that has a character after it: key before, value after, with every further
@@ -42,6 +43,8 @@ struct conffile {
   char name[CONFPAIR_MAXTEXT + 1];        // the file's name, cut to 255
   confpair* pair[CONFFILE_MAXPAIRS];      // all created with the object
   int count;                              // pairs read from the file
+  int overlong;  // number (from 1) of the first entry line longer than
+                 // CONFFILE_MAXLINE; 0 when none is
 };
 
 // A new pair with two empty buffers, or nullptr when memory runs out.
@@ -77,6 +80,10 @@ int conffile_retrfloat(const conffile* file, const char* key, float* out) noexce
 // returned. 0 with nothing stored when no matching pair has a listed value.
 int conffile_retrenum(const conffile* file, const char* key, const char* list,
                       int* out) noexcept;
+// Copies the value of the n-th pair (from 0) keyed `key` into dest, which
+// holds 256 characters: for a setting given on several lines. 1; 0 with
+// dest untouched when there are fewer such pairs.
+int conffile_retrnth(const conffile* file, const char* key, int n, char* dest) noexcept;
 // Releases every pair and the object; sets *file to nullptr.
 void conffile_destroy(conffile** file) noexcept;
 

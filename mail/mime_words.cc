@@ -337,7 +337,9 @@ void appendutf8(std::string* out, gunichar c) {
 // Decodes the entity at t[at] ('&'); returns the bytes consumed (0: not an
 // entity, the '&' stays as it is).
 size_t entity(std::string_view t, size_t at, std::string* out) {
-  const size_t semi = t.find(';', at);
+  // Sought among the next bytes only: a run of '&' with no ';' behind them
+  // would otherwise be searched to its end once per '&'.
+  const size_t semi = t.substr(0, std::min(t.size(), at + 11)).find(';', at);
   if (semi == std::string_view::npos || semi - at > 10) return 0;
   const std::string_view name = t.substr(at + 1, semi - at - 1);
   if (name.size() >= 2 && name[0] == '#') {
@@ -748,6 +750,18 @@ int contenttypes(std::string_view t) noexcept {
   return n;
 }
 
+// Lines that begin with "--": the parser opens a part at each boundary
+// line, with or without a Content-Type of its own, so their number bounds
+// the parts it builds (a part without a header is a part all the same).
+int delimiterlines(std::string_view t) noexcept {
+  int n = t.substr(0, 2) == "--" ? 1 : 0;
+  for (size_t i = t.find("\n--"); i != std::string_view::npos && n <= kMimeMaxDelimiters;
+       i = t.find("\n--", i + 3)) {
+    ++n;
+  }
+  return n;
+}
+
 void plainwords(std::string_view text, wordsink sink, void* context) {
   bffr* b = bffr_create(static_cast<uint32_t>(text.size()) + 3);
   if (b == nullptr) return;
@@ -792,7 +806,7 @@ void mimewords_source(const void* arg, const char* text, std::size_t size, words
     mimewords_init();
     cutter cut(o, sink, context);
     if (o.direct && simplewords(t, cut, o)) return;
-    if (contenttypes(t) > kMimeMaxParts) {
+    if (contenttypes(t) > kMimeMaxParts || delimiterlines(t) > kMimeMaxDelimiters) {
       plainwords(t, sink, context);
       return;
     }

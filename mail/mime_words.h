@@ -22,8 +22,10 @@
 //
 // Limits that keep a hostile or broken mail cheap: a mail larger than
 // kMimeMaxMail bytes, one GMime cannot parse at all or one that is not of
-// the simplest form and holds more than kMimeMaxParts content types gives
-// the plain tokenizer's words (getatoken) instead; parts nested deeper than
+// the simplest form and holds more than kMimeMaxParts content types or more
+// than kMimeMaxDelimiters lines starting with "--" (where the parser may
+// open a part, with a header or without) gives the plain tokenizer's words
+// (getatoken) instead; parts nested deeper than
 // kMimeMaxDepth and the decoded text past kMimeMaxText bytes are left out.
 //
 // Threads: mimewords_init() once per process before any other call (it is
@@ -42,6 +44,9 @@
 
 inline constexpr std::size_t kMimeMaxMail = 4u << 20;
 inline constexpr int kMimeMaxParts = 200;
+// Far above kMimeMaxParts: "--" also begins signatures and rulers, and the
+// parser builds a few thousand parts in milliseconds.
+inline constexpr int kMimeMaxDelimiters = 2000;
 inline constexpr int kMimeMaxDepth = 8;
 inline constexpr std::size_t kMimeMaxText = 1u << 20;
 

@@ -1,6 +1,9 @@
 #include "protocol/server_thread.h"
 
+#include <netinet/in.h>
+#include <malloc.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <syslog.h>
@@ -13,6 +16,8 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <new>
+#include <unordered_map>
 
 #include "engine/collection.h"
 #include "engine/mboxdir.h"
@@ -35,7 +40,12 @@ namespace {
 // main before the first connection thread starts, only read afterwards.
 // Until then: no loader to wait for.
 std::atomic<int> g_noloader{1};
-serversettings g_settings{"", 0.9f, "", 0, 0, 0, &g_noloader};
+serversettings g_settings{"", 0.9f, "", 0, 0, 0, 0, &g_noloader};
+
+// Connections per client address (hostconnections_admit); entries go when
+// their count drops to 0, so the table holds the addresses being served.
+std::mutex g_hostlock;
+std::unordered_map<uint32_t, int>* g_hosts = nullptr;
 
 bool loaderdone() { return g_settings.loaderfinished->load(std::memory_order_acquire) != 0; }
 
@@ -198,6 +208,30 @@ bool take_argument(connection* c) {
 
 void serviceclient_setup(const serversettings& settings) noexcept { g_settings = settings; }
 
+int hostconnections_admit(uint32_t addr, int limit) noexcept {
+  std::lock_guard<std::mutex> guard(g_hostlock);
+  try {
+    if (g_hosts == nullptr) g_hosts = new std::unordered_map<uint32_t, int>();
+    int& n = (*g_hosts)[addr];
+    if (n >= limit) {
+      if (n == 0) g_hosts->erase(addr);
+      return 0;
+    }
+    ++n;
+    return 1;
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+}
+
+void hostconnections_release(uint32_t addr) noexcept {
+  std::lock_guard<std::mutex> guard(g_hostlock);
+  if (g_hosts == nullptr) return;
+  auto it = g_hosts->find(addr);
+  if (it == g_hosts->end()) return;
+  if (--it->second <= 0) g_hosts->erase(it);
+}
+
 bool qvid_wellformed(const char* qvid) {
   size_t n = 0;
   for (; qvid[n] != '\0'; ++n) {
@@ -223,6 +257,10 @@ void initialize(connection* c) {
   c->fwdspam = 0;
   c->channel = nullptr;
   c->rcvd = 0;
+  c->named = timeval{};
+  c->peer = 0;
+  c->hostcounted = 0;
+  c->namecrc[0] = '\0';
   c->mbox = nullptr;
   clog(c, LOG_DEBUG, "Initialized");
 }
@@ -230,6 +268,7 @@ void initialize(connection* c) {
 void terminate(connection* c, int code) {
   sockline_destroy(&c->channel);
   release_selection(c);
+  if (c->hostcounted) hostconnections_release(c->peer);
   mailproc_destroy(&c->mp);
   if (c->msg != nullptr) bffr_destroy(&c->msg);
   if (c->reply != nullptr) bffr_destroy(&c->reply);
@@ -326,6 +365,10 @@ void process_data(connection* c) {
   c->state = STATE_RECEIVINGDATA;
   clog(c, LOG_DEBUG, "ReceivingData");
   reply(c, kGoAhead);
+  // The whole mail, not each of its lines, must arrive within TIMEOUT: a
+  // client trickling a line at a time would otherwise hold its connection
+  // and its mailbox for as long as it likes.
+  sockline_span(c->channel, g_settings.timeout);
   c->rcvd = 0;
   bffr_clear(c->msg);
 }
@@ -429,6 +472,21 @@ void send_notice(connection* c) {
 
 namespace {
 
+// Writes c->qvid from c->named, c->namecrc and the mailbox's first four
+// name characters.
+void formatqvid(connection* c) {
+  time_t secs = c->named.tv_sec;
+  tm local{};
+  localtime_r(&secs, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d-%H-%M-%S", &local);
+  char when[40];
+  std::snprintf(when, sizeof when, "%s-%03i", stamp, static_cast<int>(c->named.tv_usec / 1000));
+  char tag[5] = "1234";
+  for (int i = 0; i < 4 && c->mbox->name[i] != '\0'; ++i) tag[i] = c->mbox->name[i];
+  std::snprintf(c->qvid, sizeof c->qvid, "%s-%s-%s", when, c->namecrc, tag);
+}
+
 // Names the mail (sets c->qvid) by the time, the checksum of the received
 // text in `msg` and the mailbox's first four name characters.
 void namemessage(connection* c) {
@@ -438,23 +496,26 @@ void namemessage(connection* c) {
     tv.tv_sec = std::time(nullptr);
     tv.tv_usec = 0;
   }
-  time_t secs = tv.tv_sec;
-  tm local{};
-  localtime_r(&secs, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%d-%H-%M-%S", &local);
-  char when[40];
-  std::snprintf(when, sizeof when, "%s-%03i", stamp, static_cast<int>(tv.tv_usec / 1000));
-
+  c->named = tv;
   bffr_reset(c->msg);
-  char crc[16];
-  std::snprintf(crc, sizeof crc, "%08X", static_cast<unsigned>(bffr_crc32(c->msg)));
+  std::snprintf(c->namecrc, sizeof c->namecrc, "%08X", static_cast<unsigned>(bffr_crc32(c->msg)));
   bffr_reset(c->msg);
-
-  char tag[5] = "1234";
-  for (int i = 0; i < 4 && c->mbox->name[i] != '\0'; ++i) tag[i] = c->mbox->name[i];
-  std::snprintf(c->qvid, sizeof c->qvid, "%s-%s-%s", when, crc, tag);
+  formatqvid(c);
 }
+
+// The next name in the QVID's form: one millisecond on.
+void nextname(connection* c) {
+  c->named.tv_usec = (c->named.tv_usec / 1000 + 1) * 1000;
+  if (c->named.tv_usec >= 1000000) {
+    c->named.tv_usec = 0;
+    ++c->named.tv_sec;
+  }
+  formatqvid(c);
+}
+
+// Names tried for one mail before its save gives up: a second's worth, far
+// more than a mailbox can take in within that time.
+constexpr int kNameTries = 1000;
 
 // Makes the mail processor for the text in `msg`; ends the connection when
 // there is no memory for it.
@@ -484,7 +545,12 @@ bool savemessagefile(connection* c, float p) {
   // leftover of a save cut off by a crash is removed when the mailbox is
   // next loaded or refreshed.
   const bffr* text = c->mp->mail;
-  const int err = mboxdir_save(c->path, p > g_settings.threshold ? 1 : 0, c->qvid, text->base, bffr_size(text));
+  const int spam = p > g_settings.threshold ? 1 : 0;
+  int err = mboxdir_save(c->path, spam, c->qvid, text->base, bffr_size(text));
+  for (int tries = 1; err == EEXIST && tries < kNameTries; ++tries) {
+    nextname(c);
+    err = mboxdir_save(c->path, spam, c->qvid, text->base, bffr_size(text));
+  }
   char prepared[512];
   urlprepare(c->qvid, prepared);
   if (err != 0) {
@@ -601,12 +667,21 @@ void process_service(connection* c) {
     mboxpath file;
     if (mboxdir_file(file, c->path, spam, c->qvid)) mboxslot_countin(c->mbox, spam, file);
   }
+  // What a large mail took (its text, its parse, its word table) is free
+  // again but kept by the allocator, which raises its threshold for
+  // handing memory back after large blocks; a daemon that has seen a few
+  // large mails would stay at their peak for good.
+  if (large) malloc_trim(0);
 }
 
 void* serviceclient(void* arg) {
   const int sock = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+  sockaddr_in peer{};
+  socklen_t peerlen = sizeof peer;
+  if (getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &peerlen) != 0) peer.sin_addr.s_addr = 0;
   connection* c = new (std::nothrow) connection;
   if (c == nullptr) {
+    if (g_settings.maxconnperhost > 0) hostconnections_release(peer.sin_addr.s_addr);
     close(sock);
     connectioncount.fetch_sub(1, std::memory_order_acq_rel);
     return nullptr;
@@ -616,6 +691,8 @@ void* serviceclient(void* arg) {
                 static_cast<unsigned>(static_cast<uintptr_t>(pthread_self())));
   clog(c, LOG_NOTICE, "Servicing...");
   initialize(c);
+  c->peer = peer.sin_addr.s_addr;
+  c->hostcounted = g_settings.maxconnperhost > 0 ? 1 : 0;
   c->channel = sockline_create(sock, 1024);
   if (c->channel == nullptr || c->msg == nullptr || c->reply == nullptr) {
     clog(c, LOG_CRIT, "Could not create connection buffers");
@@ -653,6 +730,7 @@ void* serviceclient(void* arg) {
     bffr* line = c->channel->line;
     if (c->state == STATE_RECEIVINGDATA) {
       if (std::strcmp(bffr_head(line), kEndLine) == 0) {
+        sockline_span(c->channel, 0);
         process_service(c);
         continue;
       }

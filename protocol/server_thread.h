@@ -10,6 +10,8 @@
 #ifndef QVAE_PROTOCOL_SERVER_THREAD_H_
 #define QVAE_PROTOCOL_SERVER_THREAD_H_
 
+#include <sys/time.h>
+
 #include <atomic>
 #include <cstdint>
 
@@ -48,6 +50,10 @@ struct connection {
   char loghdr[256];     // "ServiceClient(TID=%08X):"
   sockline* channel;    // the connection's line channel
   uint64_t rcvd;        // bytes of the current mail received so far
+  uint32_t peer;        // the client's IPv4 address, network order
+  int hostcounted;      // 1 when counted in hostconnections (MAXCONNPERHOST)
+  timeval named;        // the moment the last analysed mail is named after
+  char namecrc[16];     // its checksum part, "%08X"
 };
 
 // What connections need of the daemon's settings and state. main fills it
@@ -59,7 +65,9 @@ struct serversettings {
   const char* adminaddr;   // sender of correction notices (ADMINADDR)
   int collmsgquota;        // message quota of a loaded folder (COLLMSGQUOTA)
   int maxmsgsize;          // kilobytes; above 0, longer mails end the connection
-  int timeout;             // seconds a line or a reply may take (TIMEOUT)
+  int timeout;             // seconds a command, a whole mail or a reply may
+                           // take, and a connection may stay idle (TIMEOUT)
+  int maxconnperhost;      // above 0: connections one address may hold
   // 1 once the mailbox loader has run to its end (release order).
   const std::atomic<int>* loaderfinished;
 };
@@ -72,6 +80,15 @@ void serviceclient_setup(const serversettings& settings) noexcept;
 // Connections being served at this moment; the accept loop compares it with
 // MAXCONN before it starts another one, and `terminate` counts it down.
 extern std::atomic<int> connectioncount;
+
+// Connections served per client address, counted only while
+// MAXCONNPERHOST is above 0: the accept loop admits a client with
+// hostconnections_admit, which counts it and answers 1 while fewer than
+// `limit` connections from its address are served (0: refused, nothing
+// counted, also when memory for the count is short); the connection's
+// `terminate` counts it off. Any thread.
+int hostconnections_admit(uint32_t addr, int limit) noexcept;
+void hostconnections_release(uint32_t addr) noexcept;
 
 // Thread entry: the argument carries the accepted descriptor by value
 // (cast through intptr_t). Serves the client to its end; never returns.
@@ -92,9 +109,11 @@ void process_service(connection* c);
 // into the "spam" folder of the selected mailbox when p is above the
 // threshold,
 // else into "good", and logs the outcome. true when the file is in place.
-// The name is made beforehand, from the received text; counting the saved
-// mail into its collection is left to the caller, which does it once the
-// answer has gone.
+// The name is made beforehand, from the received text; when a mail of the
+// mailbox already bears it (the same text within one millisecond), the
+// name moves on by a millisecond until it is free, and c->qvid holds the
+// name the file took. Counting the saved mail into its collection is left
+// to the caller, which does it once the answer has gone.
 bool savemessagefile(connection* c, float p);
 
 // True when `qvid` has the form of an identifier this server makes: 37

@@ -118,6 +118,7 @@ sockline* sockline_create(int sock, int limit) noexcept {
   s->limit = limit;
   s->timeout = 0;
   s->timedout = 0;
+  s->spanend = 0;
   return s;
 }
 
@@ -133,7 +134,8 @@ int sockline_get(sockline* s) noexcept {
   s->limit = kLineLimit;
   bffr_clear(s->line);
   if (s->timedout) return 0;
-  const long long deadline = deadline_of(s);
+  long long deadline = deadline_of(s);
+  if (s->spanend != 0 && (deadline == 0 || s->spanend < deadline)) deadline = s->spanend;
 
   // Bytes kept from the last call come first.  The line is empty, so no CR
   // from before can pair with a leading LF here.  Delivered lines are only
@@ -292,6 +294,11 @@ void sockline_sendbuffer(sockline* s, bffr* buf) noexcept {
     send_until(s, data + off, &piece, deadline);
   }
   bffr_reset(buf);
+}
+
+void sockline_span(sockline* s, int seconds) noexcept {
+  if (s == nullptr) return;
+  s->spanend = seconds > 0 ? now_ms() + static_cast<long long>(seconds) * 1000 : 0;
 }
 
 void sockline_destroy(sockline** p) noexcept {

@@ -20,7 +20,10 @@
 // `sockline_get`, or a send (a whole `sockline_sendbuffer`) not taken within
 // that many seconds, fails and sets `timedout`; from then on the channel
 // reads and sends nothing.  With `timeout` 0 (as created) a silent peer
-// keeps `sockline_get` waiting.
+// keeps `sockline_get` waiting.  A span of several lines (a whole mail) can
+// be bounded as well: `sockline_span` sets a moment by which every line
+// must be complete, whatever each one's own allowance, so a peer that
+// trickles a line at a time cannot stretch the span without end.
 //
 // Ownership: the record owns both buffers; the socket belongs to the caller
 // (the connection thread), which closes it.  Threads: a channel belongs to
@@ -44,6 +47,8 @@ struct sockline {
   int limit;      // longest line in bytes, CR LF included
   int timeout;    // seconds a line or a send may take; 0: no limit
   int timedout;   // 1 once a wait ran past `timeout`
+  long long spanend;  // monotonic milliseconds by which lines must be
+                      // complete (sockline_span); 0: none
 };
 
 // New channel on `sock`; `limit` is stored but every `sockline_get` sets it
@@ -81,6 +86,10 @@ int sockline_send(sockline* s, const char* data, size_t* count) noexcept;
 // command) stay for the next `sockline_get`.  buf's cursor ends on its first
 // byte.
 void sockline_sendbuffer(sockline* s, bffr* buf) noexcept;
+// From now on, every line must be complete within `seconds` seconds of
+// this call, on top of each line's own `timeout`; `seconds` 0 or below
+// lifts the bound.  Nothing for NULL.
+void sockline_span(sockline* s, int seconds) noexcept;
 // Destroys both buffers and the record, sets *p to NULL.
 void sockline_destroy(sockline** p) noexcept;
 

@@ -24,4 +24,16 @@
 // its process ends.
 void daemonizer(const char* dir, mode_t mask) noexcept;
 
+// daemonizer whose started process waits for the server's word: it ends
+// with status 0 once the server calls daemonizer_ready, and with status 1
+// when the server ends (or cannot be made) without calling it, so whoever
+// started it learns of a failed start.  Returns the descriptor to hand to
+// daemonizer_ready (close-on-exec), or -1 when no pipe could be made (the
+// start then works as daemonizer does).
+int daemonizer_waiting(const char* dir, mode_t mask) noexcept;
+
+// Tells the started process that the server is ready, and closes fd.
+// Nothing for fd -1.
+void daemonizer_ready(int fd) noexcept;
+
 #endif  // QVAE_SERVER_DAEMONIZER_H_

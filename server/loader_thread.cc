@@ -42,12 +42,22 @@ void* doloadslot(void*) {
   }
 
   int loaded = 0;
-  do {
+  int more = 1;
+  for (; more != 0 && loaded < SLOTCOUNT; more = fileseq_nextdir(seq, dirname)) {
+    // A creation cut off by a crash: never a mailbox, and in the way of the
+    // next creation of its name.
+    if (mboxdir_istemp(dirname)) {
+      mboxdir_removemaking(PATH, dirname);
+      continue;
+    }
     mboxslot* s = slot[loaded].load(std::memory_order_acquire);
     // Loaded under the slot's own lock: a client that selects the mailbox
     // while its corpus is still being counted is told it is busy instead of
     // reading half-built dictionaries.
     mboxslot_lock(s);
+    // A mailbox without one of its folders would answer a mail with a QVID
+    // it cannot save.
+    if (mboxpath dir; mboxdir_mailbox(dir, PATH, dirname)) mboxdir_complete(dir);
     mboxslot_load(s, dirname, COLLMSGQUOTA);
     mailbox_removeleftovers(s);
     int good = s->good->msgcount;
@@ -60,7 +70,7 @@ void* doloadslot(void*) {
                   loghdr, loaded, name, good, spam);
     sl_log(LOG_INFO, logstr);
     ++loaded;
-  } while (loaded < SLOTCOUNT && fileseq_nextdir(seq, dirname) != 0);
+  }
   fileseq_destroy(&seq);
 
   // Put the shared mailbox first, then point every other mailbox at it.

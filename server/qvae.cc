@@ -63,6 +63,17 @@ void logacceptfailure(int err) {
   sl_log(LOG_WARNING, std::strerror(err));
 }
 
+// A crowd of clients turned away for want of room must not flood the log
+// as well: one line a second at most, for either limit.
+void logrefusal(const char* why) {
+  static time_t lastlogged = 0;
+  const time_t now = std::time(nullptr);
+  if (now == lastlogged) return;
+  lastlogged = now;
+  std::snprintf(logstr, sizeof logstr, "Server Refused %s: %s", inet_ntoa(cliaddr.sin_addr), why);
+  sl_log(LOG_WARNING, logstr);
+}
+
 [[noreturn]] void fail(int level) {
   sl_log(level, std::strerror(errno));
   std::exit(-1);
@@ -94,7 +105,9 @@ int main() {
 
   // PATH is still empty here, so the daemon keeps the directory it was
   // started in (relative settings and mailbox roots keep their meaning).
-  daemonizer(PATH, 0x23);
+  // The starting command waits until the server listens, and ends with a
+  // failure status when it does not get there.
+  const int readyfd = daemonizer_waiting(PATH, 0x23);
   // A client that vanishes while it is being answered must cost only its own
   // connection: without this, the write would end the whole daemon.
   signal(SIGPIPE, SIG_IGN);
@@ -110,8 +123,14 @@ int main() {
   sl_init("QVAE", LOG_DAEMON);
   sl_setmask((1 << (SYSLOGLEVEL + 1)) - 1);
   sl_log(LOG_NOTICE, "Server Started");
+  // Settings cut short or of the wrong type could widen access or drop a
+  // limit without anyone noticing; serving with them is worse than not.
+  if (const char* why = qvae_conf_invalid(); why != nullptr) {
+    sl_logf(LOG_ERR, "%s", why);
+    std::exit(-1);
+  }
   serviceclient_setup(serversettings{PATH, THRESHOLD, ADMINADDR, COLLMSGQUOTA, MAXMSGSIZE, TIMEOUT,
-                                     &loaderfinished});
+                                     MAXCONNPERHOST, &loaderfinished});
 
   if (int rc = startdetached(starttimer, nullptr); rc != 0) {
     errno = rc;
@@ -164,6 +183,7 @@ int main() {
     errno = rc;
     fail(LOG_ERR);
   }
+  daemonizer_ready(readyfd);
 
   for (;;) {
     socklen_t len = sizeof cliaddr;
@@ -190,6 +210,12 @@ int main() {
       continue;
     }
     if (MAXCONN > 0 && connectioncount.load(std::memory_order_acquire) >= MAXCONN) {
+      logrefusal("too many connections");
+      refuse(clisock, kBusyReply, sizeof kBusyReply - 1);
+      continue;
+    }
+    if (MAXCONNPERHOST > 0 && hostconnections_admit(cliaddr.sin_addr.s_addr, MAXCONNPERHOST) == 0) {
+      logrefusal("too many connections from this address");
       refuse(clisock, kBusyReply, sizeof kBusyReply - 1);
       continue;
     }
@@ -202,6 +228,7 @@ int main() {
       // One client is lost, not the service: log it, close it, go on.
       sl_log(LOG_ALERT, std::strerror(rc));
       connectioncount.fetch_sub(1, std::memory_order_acq_rel);
+      if (MAXCONNPERHOST > 0) hostconnections_release(cliaddr.sin_addr.s_addr);
       close(clisock);
     }
   }

@@ -1,9 +1,14 @@
 #include "server/qvae_conf.h"
 
 #include <arpa/inet.h>
+#include <strings.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 
@@ -17,6 +22,7 @@ int COLLMSGQUOTA;
 int COLLSIZQUOTA;
 float THRESHOLD;
 int MAXCONN;
+int MAXCONNPERHOST;
 int MAXMSGSIZE;
 int LISTENPORT;
 char PATH[1024];
@@ -27,7 +33,7 @@ int APPROACH;
 int SYSLOGLEVEL;
 int TIMEOUT;
 char LISTENADDR[256];
-char ALLOWNETS[256];
+char ALLOWNETS[QVAE_ALLOWNETS_SIZE];
 int TOKENIZER;
 float D_MINDEVIATION;
 int X_BGESTIMATE;
@@ -52,7 +58,7 @@ struct clientnet {
   uint32_t net;
   uint32_t mask;
 };
-constexpr int kMaxNets = 64;
+constexpr int kMaxNets = 1024;
 clientnet nets[kMaxNets];
 int netcount = 0;
 
@@ -88,6 +94,99 @@ bool parse_net(const char* begin, const char* end, clientnet* out) {
   return true;
 }
 
+// Why the settings last read must not be used; empty when they may.
+char invalid[512];
+
+// A value without its surrounding blanks.
+void trimmed(const char* value, const char** begin, const char** end) {
+  *begin = value;
+  *end = value + std::strlen(value);
+  while (*begin < *end && is_blank(**begin)) ++*begin;
+  while (*end > *begin && is_blank((*end)[-1])) --*end;
+}
+
+bool valid_int(const char* value) {
+  const char *b, *e;
+  trimmed(value, &b, &e);
+  const char* digits = b < e && (*b == '+' || *b == '-') ? b + 1 : b;
+  if (digits == e) return false;
+  for (const char* d = digits; d < e; ++d) {
+    if (*d < '0' || *d > '9') return false;
+  }
+  errno = 0;
+  const long v = std::strtol(b, nullptr, 10);
+  return errno == 0 && v >= INT_MIN && v <= INT_MAX;
+}
+
+bool valid_float(const char* value) {
+  const char *b, *e;
+  trimmed(value, &b, &e);
+  if (b == e) return false;
+  char* stop = nullptr;
+  errno = 0;
+  const double v = std::strtod(b, &stop);
+  return stop == e && errno == 0 && std::isfinite(v) && std::isfinite(static_cast<float>(v));
+}
+
+bool valid_word(const char* value, const char* list) {
+  const size_t n = std::strlen(value);
+  for (const char* w = list;;) {
+    const char* end = std::strchr(w, '=');
+    const size_t len = end != nullptr ? static_cast<size_t>(end - w) : std::strlen(w);
+    if (len == n && strncasecmp(w, value, n) == 0) return true;
+    if (end == nullptr) return false;
+    w = end + 1;
+  }
+}
+
+bool valid_address(const char* value) {
+  in_addr a{};
+  return inet_pton(AF_INET, value, &a) == 1;
+}
+
+enum class kind { integer, real, word, address };
+struct settingrule {
+  const char* key;
+  kind k;
+  const char* words;
+};
+const settingrule kRules[] = {
+    {"COLLMSGQUOTA", kind::integer, nullptr}, {"COLLSIZQUOTA", kind::integer, nullptr},
+    {"THRESHOLD", kind::real, nullptr},       {"MAXCONN", kind::integer, nullptr},
+    {"MAXMSGSIZE", kind::integer, nullptr},   {"LISTENPORT", kind::integer, nullptr},
+    {"S_BGSTRENGTH", kind::real, nullptr},    {"X_BGPROBABILITY", kind::real, nullptr},
+    {"APPROACH", kind::word, kApproachWords}, {"SYSLOGLEVEL", kind::word, kSyslogWords},
+    {"TIMEOUT", kind::integer, nullptr},      {"LISTENADDR", kind::address, nullptr},
+    {"TOKENIZER", kind::word, kTokenizerWords}, {"D_MINDEVIATION", kind::real, nullptr},
+    {"X_BGESTIMATE", kind::word, kNoYesWords}, {"MAXCONNPERHOST", kind::integer, nullptr},
+};
+
+// Checks every line of every setting with a type; the first fault found is
+// written into `invalid`.
+void checkfile(const conffile* file) {
+  if (file->overlong != 0) {
+    std::snprintf(invalid, sizeof invalid, "Invalid settings file: line %d longer than %d characters",
+                  file->overlong, CONFFILE_MAXLINE);
+    return;
+  }
+  for (const settingrule& r : kRules) {
+    char value[CONFPAIR_MAXTEXT + 1];
+    for (int n = 0; conffile_retrnth(file, r.key, n, value) == 1; ++n) {
+      bool ok = false;
+      switch (r.k) {
+        case kind::integer: ok = valid_int(value); break;
+        case kind::real: ok = valid_float(value); break;
+        case kind::word: ok = valid_word(value, r.words); break;
+        case kind::address: ok = valid_address(value); break;
+      }
+      if (!ok) {
+        std::snprintf(invalid, sizeof invalid, "Invalid %s: %s", r.key, value);
+        return;
+      }
+    }
+  }
+}
+
 void copy_text(char* dest, size_t size, const char* src) noexcept {
   std::strncpy(dest, src, size - 1);
   dest[size - 1] = '\0';
@@ -117,6 +216,7 @@ void qvae_conf_setdefaults() noexcept {
   COLLSIZQUOTA = 0;
   THRESHOLD = 0.9f;
   MAXCONN = 16;
+  MAXCONNPERHOST = 0;
   MAXMSGSIZE = 65536;
   LISTENPORT = 7923;
   copy_text(PATH, sizeof PATH, "/usr/home/quorvane/mailboxes");
@@ -168,11 +268,15 @@ int qvae_conf_clientallowed(unsigned int addr) noexcept {
   return 0;
 }
 
+const char* qvae_conf_invalid() noexcept { return invalid[0] != '\0' ? invalid : nullptr; }
+
 int readconfigfrom(const char* path) noexcept {
   qvae_conf_setdefaults();
+  invalid[0] = '\0';
   conffile* file = conffile_create(path);
   int read = file != nullptr ? 1 : 0;
   if (file != nullptr) {
+    checkfile(file);
     conffile_retrint(file, "COLLMSGQUOTA", &COLLMSGQUOTA);
     conffile_retrint(file, "COLLSIZQUOTA", &COLLSIZQUOTA);
     conffile_retrfloat(file, "THRESHOLD", &THRESHOLD);
@@ -207,8 +311,16 @@ int readconfigfrom(const char* path) noexcept {
       SYSLOGLEVEL = 7;
     }
     conffile_retrint(file, "TIMEOUT", &TIMEOUT);
+    conffile_retrint(file, "MAXCONNPERHOST", &MAXCONNPERHOST);
     conffile_retrstr(file, "LISTENADDR", LISTENADDR);
-    conffile_retrstr(file, "ALLOWNETS", ALLOWNETS);
+    // Every ALLOWNETS line adds its networks: a long list need not fit one
+    // line of the file.
+    char nets[CONFPAIR_MAXTEXT + 1];
+    for (int n = 0; conffile_retrnth(file, "ALLOWNETS", n, nets) == 1; ++n) {
+      if (n == 0) ALLOWNETS[0] = '\0';
+      const size_t used = std::strlen(ALLOWNETS);
+      std::snprintf(ALLOWNETS + used, sizeof ALLOWNETS - used, "%s%s", n > 0 ? "," : "", nets);
+    }
     conffile_destroy(&file);
   }
   qvae_conf_parseallownets();

@@ -29,6 +29,11 @@ extern float THRESHOLD;
 // Connections served at once; above 0, the accept loop turns a client away
 // with a busy line while this many are served. Default 16.
 extern int MAXCONN;
+// Above 0: connections one client address may hold at once; the accept
+// loop turns away one more with the busy line. For daemons open to other
+// hosts: local delivery agents all come from one address. Default 0: no
+// limit.
+extern int MAXCONNPERHOST;
 // Kilobytes; above 0, a connection whose mail data exceed MAXMSGSIZE * 1024
 // bytes is dropped. Default 65536.
 extern int MAXMSGSIZE;
@@ -53,18 +58,21 @@ extern int APPROACH;
 // Default 7.
 extern int SYSLOGLEVEL;
 
-// Seconds a client has to complete each line it sends (counted from the
-// moment the daemon starts waiting for it) and to take each reply; a client
-// slower than that loses its connection and with it its mailbox. 0 or below:
-// no limit. Default 300.
+// Seconds a client has to complete each command line (counted from the
+// moment the daemon starts waiting for it, so also the longest idle time
+// between commands), to send a whole mail (counted from the go-ahead), and
+// to take each reply; a client slower than that loses its connection and
+// with it its mailbox. 0 or below: no limit. Default 300.
 extern int TIMEOUT;
 // IPv4 address the listener is bound to, dotted quad; "0.0.0.0" for every
 // interface. Default "127.0.0.1".
 extern char LISTENADDR[256];
 // Client networks allowed to talk to the daemon: a comma-separated list of
 // "a.b.c.d/n" (or a bare address, /32); blanks around the entries are
-// ignored. Default "127.0.0.0/8". Checked by `qvae_conf_clientallowed`.
-extern char ALLOWNETS[256];
+// ignored. The file may give it on several lines, which add up. Default
+// "127.0.0.0/8". Checked by `qvae_conf_clientallowed`.
+inline constexpr int QVAE_ALLOWNETS_SIZE = 128 * 256;
+extern char ALLOWNETS[QVAE_ALLOWNETS_SIZE];
 
 // Values of APPROACH (positions in the list "PAUL=GARY"): APPROACH_PAUL and
 // APPROACH_GARY of engine/settings.h.
@@ -105,8 +113,16 @@ void qvae_conf_setdefaults() noexcept;
 // Sets the defaults, then overrides each setting the file at `path` gives,
 // and appends "/" to a non-empty PATH lacking one. Returns 1 when the file
 // was read, 0 when it cannot be opened (or memory ran out): the defaults are
-// then in force. Writes nothing.
+// then in force. Writes nothing. A file that cannot be trusted whole is
+// still read, and `qvae_conf_invalid` says why it must not be used.
 int readconfigfrom(const char* path) noexcept;
+
+// Why the settings last read must not be used, or nullptr when they may: a
+// value of a setting that is not of its type on any of its lines ("Invalid
+// TIMEOUT: abc"), or an entry line longer than the file's line limit, whose
+// cut value would mean something else than was written. Serving with
+// either could widen access or drop a limit, so main stops the start.
+const char* qvae_conf_invalid() noexcept;
 
 // `readconfigfrom` on `qvae_conf_path()` (resolving it first when
 // `qvae_conf_resolvepath` has not run). When the file cannot be read, writes

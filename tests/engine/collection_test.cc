@@ -329,6 +329,35 @@ TEST_F(MailcollTest, QuotaTrimsTheSurplus) {
   }
 }
 
+// A save's temporary inside a folder is no mail, wherever it falls in the
+// listing: neither counted nor reckoned against the quota nor moved.
+TEST_F(MailcollTest, TemporariesAreNeverCounted) {
+  fs::create_directories(root + "/common/good");
+  for (int i = 0; i < 3; ++i) write("dave/good/m" + std::to_string(i), "kept words\n");
+  for (const char* t : {".saving-a", ".saving-2026-Q", ".creating-x"}) {
+    write(std::string("dave/good/") + t, "half written\n");
+  }
+  const std::string folder = root + "/dave/good/";
+  for (int quota : {0, 3}) {
+    SCOPED_TRACE(quota);
+    mailcoll* m = mailcoll_create();
+    mailcoll_loadmessages(m, getatoken, folder.c_str(), quota);
+    EXPECT_EQ(m->msgcount, 3);
+    EXPECT_EQ(freqdict_queryfrequency(m->freqdict, "half"), 0u);
+    EXPECT_EQ(listing(folder).size(), 6u);
+    EXPECT_TRUE(listing(root + "/common/good/").empty());
+    mailcoll_destroy(&m);
+  }
+  // A folder holding only temporaries holds no mail.
+  write("erin/spam/.saving-b", "half\n");
+  mailcoll* m = mailcoll_create();
+  testing::internal::CaptureStderr();
+  mailcoll_loadmessages(m, getatoken, (root + "/erin/spam/").c_str(), 0);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("no files found"), std::string::npos);
+  EXPECT_EQ(m->msgcount, 0);
+  mailcoll_destroy(&m);
+}
+
 TEST_F(MailcollTest, NoQuotaOrRoomEnoughKeepsEveryFile) {
   fs::create_directories(root + "/common/spam");
   for (int i = 0; i < 7; ++i) write("carol/spam/m" + std::to_string(i), "spam words\n");

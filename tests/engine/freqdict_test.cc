@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 #include <vector>
+#include "tests/support/crafted_words.h"
 
 namespace {
 
@@ -637,6 +638,48 @@ TEST_F(FreqdictTest, AddLengthsCountsAsSingleAddsDo) {
   EXPECT_EQ(freqdict_addlengths(nullptr, 1, &one, &len, &count), 0);
   EXPECT_EQ(freqdict_addlengths(d, 0, nullptr, nullptr, nullptr), 1);
   EXPECT_EQ(freqdict_addlengths(d, 1, nullptr, &len, &count), 0);
+}
+
+// A corpus of words crafted to share one hash under an unkeyed function,
+// counted in batches as a folder load does: the table's longest probe stays
+// near that of random words, far below the number of words, before and
+// after it is laid out anew.
+TEST_F(FreqdictTest, CraftedWordsKeepProbesShort) {
+  const auto crafted = qvaetest::CollidingWords(30000);
+  freqdict* plain = freqdict_create();
+  ASSERT_NE(plain, nullptr);
+  std::mt19937 rng(3);
+  std::vector<std::string> random;
+  for (size_t i = 0; i < crafted.size(); ++i) {
+    std::string r(7, 'a');
+    for (char& ch : r) ch = static_cast<char>('a' + rng() % 26);
+    random.push_back(r);
+  }
+  for (size_t i = 0; i < crafted.size(); i += 64) {
+    const char* words[64];
+    const char* others[64];
+    uint32_t lens[64], counts[64];
+    const uint32_t m = static_cast<uint32_t>(std::min<size_t>(64, crafted.size() - i));
+    for (uint32_t k = 0; k < m; ++k) {
+      words[k] = crafted[i + k].data();
+      others[k] = random[i + k].data();
+      lens[k] = 7;
+      counts[k] = 1;
+    }
+    ASSERT_EQ(freqdict_addlengths(d, m, words, lens, counts), 1);
+    ASSERT_EQ(freqdict_addlengths(plain, m, others, lens, counts), 1);
+  }
+  EXPECT_EQ(d->wordcount, crafted.size());
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass == 0 ? "grown" : "laid out");
+    EXPECT_LT(freqdict_longestprobe(d), 200u);
+    EXPECT_LT(freqdict_longestprobe(d), 4 * freqdict_longestprobe(plain) + 32) << freqdict_longestprobe(plain);
+    ASSERT_EQ(freqdict_compact(d), 1);
+    ASSERT_EQ(freqdict_compact(plain), 1);
+  }
+  EXPECT_EQ(freqdict_querylength(d, crafted.back().data(), 7), 1u);
+  EXPECT_EQ(freqdict_longestprobe(nullptr), 0u);
+  freqdict_destroy(&plain);
 }
 
 }  // namespace

@@ -244,4 +244,89 @@ TEST_F(MboxdirTest, RemoveTempsTakesOnlyTemporaries) {
   EXPECT_EQ(mboxdir_removetemps(nullptr), 0);
 }
 
+// A creation is made aside and renamed into place: a leftover of one cut off
+// by a crash is cleared, a mailbox that appeared meanwhile is left alone.
+TEST_F(MboxdirTest, CreateIsWholeOrAbsent) {
+  const std::string making = tmp / ".creating-alice";
+  ASSERT_EQ(::mkdir(making.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((making + "/good").c_str(), 0700), 0);
+  int err = 0;
+  EXPECT_EQ(mboxdir_create(mbox.c_str(), &err), MBOXDIR_CREATED);
+  EXPECT_FALSE(fs::exists(making));
+  EXPECT_TRUE(fs::is_directory(mbox + "/good"));
+  EXPECT_TRUE(fs::is_directory(mbox + "/spam"));
+  EXPECT_EQ(modeof(mbox), MBOXDIR_DIRMODE);
+
+  // Even an empty directory of the name is an existing mailbox, not one to
+  // replace.
+  const std::string bare = tmp / "bare";
+  ASSERT_EQ(::mkdir(bare.c_str(), 0700), 0);
+  EXPECT_EQ(mboxdir_create(bare.c_str(), &err), MBOXDIR_EXISTS);
+  EXPECT_EQ(err, EEXIST);
+  EXPECT_FALSE(fs::exists(bare + "/good"));
+  EXPECT_FALSE(fs::exists(tmp / ".creating-bare"));
+}
+
+TEST_F(MboxdirTest, CompleteMakesOnlyMissingFolders) {
+  ASSERT_EQ(::mkdir(mbox.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((mbox + "/good").c_str(), 0700), 0);
+  writefile(mbox + "/good/m", "kept");
+  EXPECT_EQ(mboxdir_complete(mbox.c_str()), 1);
+  EXPECT_TRUE(fs::is_directory(mbox + "/spam"));
+  EXPECT_EQ(modeof(mbox + "/spam"), MBOXDIR_DIRMODE);
+  EXPECT_EQ(readfile(mbox + "/good/m"), "kept");
+  EXPECT_EQ(mboxdir_complete(mbox.c_str()), 0);
+  EXPECT_EQ(mboxdir_complete((tmp / "nobody").c_str()), -1);
+  EXPECT_EQ(mboxdir_complete(nullptr), -1);
+}
+
+TEST_F(MboxdirTest, RemoveMakingTakesOnlyCreationLeftovers) {
+  const std::string making = tmp / ".creating-bob";
+  fs::create_directories(making + "/good");
+  EXPECT_TRUE(mboxdir_removemaking((tmp.path() + "/").c_str(), ".creating-bob"));
+  EXPECT_FALSE(fs::exists(making));
+  ASSERT_EQ(mboxdir_create(mbox.c_str(), nullptr), MBOXDIR_CREATED);
+  EXPECT_FALSE(mboxdir_removemaking((tmp.path() + "/").c_str(), "alice"));
+  EXPECT_TRUE(fs::exists(mbox + "/good"));
+  // One holding a file is not ours to take.
+  fs::create_directories(making + "/spam");
+  writefile(making + "/spam/x", "x");
+  EXPECT_FALSE(mboxdir_removemaking((tmp.path() + "/").c_str(), ".creating-bob"));
+  EXPECT_TRUE(fs::exists(making + "/spam/x"));
+}
+
+TEST(MboxdirPaths, TemporaryNames) {
+  for (const char* temp : {".saving-", ".saving-2026-Q", ".creating-", ".creating-alice"}) {
+    EXPECT_TRUE(mboxdir_istemp(temp)) << temp;
+  }
+  for (const char* plain : {"", "saving-x", ".savingx", "2026-Q", "%2Ecreating-x", ".creatingx"}) {
+    EXPECT_FALSE(mboxdir_istemp(plain)) << plain;
+  }
+  EXPECT_FALSE(mboxdir_istemp(nullptr));
+}
+
+// A name is unique within its mailbox: a save never replaces a mail of
+// either folder, and leaves no temporary when it is refused.
+TEST_F(MboxdirTest, SaveNeverReplacesAMail) {
+  ASSERT_EQ(mboxdir_create(mbox.c_str(), nullptr), MBOXDIR_CREATED);
+  ASSERT_EQ(mboxdir_save(mbox.c_str(), 0, "Q1", "first", 5), 0);
+  ASSERT_EQ(mboxdir_save(mbox.c_str(), 1, "Q2", "second", 6), 0);
+  struct row {
+    int spam;
+    const char* file;
+  };
+  for (const row& r : {row{0, "Q1"}, row{1, "Q1"}, row{0, "Q2"}, row{1, "Q2"}}) {
+    EXPECT_EQ(mboxdir_save(mbox.c_str(), r.spam, r.file, "clash", 5), EEXIST) << r.spam << r.file;
+    EXPECT_FALSE(fs::exists(mbox + "/.saving-" + r.file));
+  }
+  EXPECT_EQ(readfile(mbox + "/good/Q1"), "first");
+  EXPECT_EQ(readfile(mbox + "/spam/Q2"), "second");
+  EXPECT_FALSE(fs::exists(mbox + "/spam/Q1"));
+  EXPECT_FALSE(fs::exists(mbox + "/good/Q2"));
+  // A move never lands on a mail either.
+  writefile(mbox + "/good/Q2", "third");
+  EXPECT_FALSE(mboxdir_move((mbox + "/good/Q2").c_str(), (mbox + "/spam/Q2").c_str()));
+  EXPECT_EQ(readfile(mbox + "/spam/Q2"), "second");
+}
+
 }  // namespace

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/crafted_words.h"
+
 namespace {
 
 std::string wordof(const wordtable& t, uint32_t i) { return std::string(t.word(i), t.at(i).length); }
@@ -51,6 +53,24 @@ TEST(WordtableTest, OrderIsSignedBytesWithPrefixesFirst) {
   std::vector<std::string> got;
   for (uint32_t i : order) got.push_back(wordof(t, i));
   EXPECT_EQ(got, (std::vector<std::string>{"\x91x", "7", "B", "a", "ab", "abc"}));
+}
+
+// Words crafted to share one hash under an unkeyed function are filed like
+// any others: the longest probe stays near that of random words of the
+// same number and length, far below the number of words.
+TEST(WordtableTest, CraftedWordsKeepProbesShort) {
+  const auto crafted = qvaetest::CollidingWords(30000);
+  std::mt19937 rng(11);
+  wordtable bad, plain;
+  for (const std::string& w : crafted) {
+    ASSERT_TRUE(bad.add(w.data(), 7));
+    std::string r(7, 'a');
+    for (char& ch : r) ch = static_cast<char>('a' + rng() % 26);
+    ASSERT_TRUE(plain.add(r.data(), 7));
+  }
+  ASSERT_EQ(bad.size(), crafted.size());
+  EXPECT_LT(bad.longestprobe(), 200u);
+  EXPECT_LT(bad.longestprobe(), 4 * plain.longestprobe() + 32) << plain.longestprobe();
 }
 
 }  // namespace

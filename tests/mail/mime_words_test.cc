@@ -228,6 +228,41 @@ TEST(MimeWordsTest, OtherHeaderFieldsCountUnderOnePrefix) {
 }
 
 // The hook of the engine: words go to the sink with its context.
+// A multipart of `parts` parts that declare no type of their own, each
+// holding one word.
+std::string headerlessparts(int parts) {
+  std::string m = "Subject: many\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"x\"\n\n";
+  for (int k = 0; k < parts; ++k) m += "--x\n\nword" + std::to_string(k) + "\n";
+  return m + "--x--\n";
+}
+
+// The parser's bound counts what it would build: parts without a
+// Content-Type count as parts. Up to the bound the mail is read as mail;
+// beyond it, with the plain tokenizer (no "subject:" prefix).
+TEST(MimeWordsTest, PartsWithoutTypeCountTowardsTheBound) {
+  const struct {
+    int parts;
+    bool parsed;
+  } cases[] = {{150, true}, {kMimeMaxDelimiters - 10, true}, {kMimeMaxDelimiters + 1, false}, {100000, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.parts);
+    const auto words = mimewords(headerlessparts(c.parts), mimewords_options{});
+    EXPECT_EQ(has(words, "subject:many"), c.parsed);
+    EXPECT_EQ(has(words, "Subject"), !c.parsed);
+    EXPECT_TRUE(has(words, "word0"));
+  }
+}
+
+// Ampersands without a semicolon are text, however many there are; an
+// entity behind them is still decoded.
+TEST(MimeWordsTest, AmpersandRunsInHtmlAreText) {
+  const std::string html = "Subject: h\nContent-Type: text/html\n\n<p>" + std::string(200000, '&') +
+                           " caf&eacute; &amp&amp; tail&#x41;B</p>\n";
+  const auto words = mimewords(html, mimewords_options{});
+  EXPECT_TRUE(has(words, "caf\xc3\xa9")) << join(words).substr(0, 200);
+  EXPECT_TRUE(has(words, "tailAB")) << join(words).substr(0, 200);
+}
+
 TEST(MimeWordsTest, TheSourceHandsEveryWordToTheSink) {
   const std::string mail = "Subject: one two\n\nthree\n";
   std::vector<std::string> got;

@@ -209,6 +209,79 @@ TEST_F(ConfTest, ReadsTheCasesTable) {
   }
 }
 
+// Which files the daemon must not start with, and why; the file is read
+// all the same (the values above hold), the verdict is qvae_conf_invalid's.
+TEST_F(ConfTest, InvalidSettingsAreNamed) {
+  const std::string nets = "ALLOWNETS=" + std::string(240, ' ') + "192.0.2.200/31\n";
+  const struct {
+    std::string text;
+    const char* why;  // nullptr: may be used
+  } cases[] = {
+      {"", nullptr},
+      {"# ALLOWNETS=" + std::string(300, 'x') + "\nMAXCONN=3\n", nullptr},
+      {"TIMEOUT= 30 \nTHRESHOLD=0.95\nTHRESHOLD=1.5\nMAXCONN=-1\nLISTENPORT=+80\n", nullptr},
+      {"approach=gary\nSYSLOGLEVEL=info\nTOKENIZER=MIME\nX_BGESTIMATE=yes\nS_BGSTRENGTH=1e3\n", nullptr},
+      {"LISTENADDR=0.0.0.0\nPATH=/srv/mail/\nADMINADDR=a b\nUNKNOWN=whatever\n", nullptr},
+      {"ALLOWNETS=10.0.0.0/8\nALLOWNETS=192.0.2.200/31\n", nullptr},
+      {"TIMEOUT=abc\n", "Invalid TIMEOUT: abc"},
+      {"TIMEOUT=30\ntimeout=3O\n", "Invalid TIMEOUT: 3O"},
+      {"LISTENADDR=999.1.1.1\n", "Invalid LISTENADDR: 999.1.1.1"},
+      {"LISTENPORT=8000x\n", "Invalid LISTENPORT: 8000x"},
+      {"MAXMSGSIZE=99999999999\n", "Invalid MAXMSGSIZE: 99999999999"},
+      {"MAXCONN=-\n", "Invalid MAXCONN: -"},
+      {"THRESHOLD=high\n", "Invalid THRESHOLD: high"},
+      {"X_BGPROBABILITY=0.5.1\n", "Invalid X_BGPROBABILITY: 0.5.1"},
+      {"S_BGSTRENGTH=1e39\n", "Invalid S_BGSTRENGTH: 1e39"},
+      {"D_MINDEVIATION=nan\n", "Invalid D_MINDEVIATION: nan"},
+      {"APPROACH=NONE\nAPPROACH=GARY\n", "Invalid APPROACH: NONE"},
+      {"SYSLOGLEVEL=LOUD\n", "Invalid SYSLOGLEVEL: LOUD"},
+      {"TOKENIZER=HTML\n", "Invalid TOKENIZER: HTML"},
+      {"X_BGESTIMATE=maybe\n", "Invalid X_BGESTIMATE: maybe"},
+      {"MAXCONN=3\n" + nets, "Invalid settings file: line 2 longer than 258 characters"},
+      {"X=" + std::string(300, 'y') + "\n", "Invalid settings file: line 1 longer than 258 characters"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.text.substr(0, 60));
+    const std::string path = Write("check.conf", k.text);
+    EXPECT_EQ(readconfigfrom(path.c_str()), 1);
+    const char* why = qvae_conf_invalid();
+    if (k.why == nullptr) {
+      EXPECT_EQ(why, nullptr) << why;
+    } else {
+      ASSERT_NE(why, nullptr);
+      EXPECT_STREQ(why, k.why);
+    }
+  }
+  EXPECT_EQ(readconfigfrom((dir_ + "/absent.conf").c_str()), 0);
+  EXPECT_EQ(qvae_conf_invalid(), nullptr) << "no file: the defaults";
+}
+
+// ALLOWNETS on several lines: the networks of every line count, in file
+// order, and a malformed entry on any of them spoils the list.
+TEST_F(ConfTest, AllowNetsOnSeveralLines) {
+  auto addr = [](const char* text) {
+    in_addr a{};
+    inet_pton(AF_INET, text, &a);
+    return a.s_addr;
+  };
+  std::string text;
+  for (int i = 0; i < 40; ++i) text += "ALLOWNETS=10." + std::to_string(i) + ".0.0/16, 172.16." + std::to_string(i) + ".0/24\n";
+  text += "ALLOWNETS=192.0.2.200/31\n";
+  ASSERT_EQ(readconfigfrom(Write("nets.conf", text).c_str()), 1);
+  EXPECT_EQ(qvae_conf_invalid(), nullptr);
+  EXPECT_EQ(qvae_conf_parseallownets(), 1);
+  for (const char* in : {"10.0.1.1", "10.39.255.1", "172.16.39.9", "192.0.2.200", "192.0.2.201"}) {
+    EXPECT_EQ(qvae_conf_clientallowed(addr(in)), 1) << in;
+  }
+  for (const char* out : {"10.40.0.1", "172.16.40.1", "192.0.2.2", "192.0.2.202", "127.0.0.1"}) {
+    EXPECT_EQ(qvae_conf_clientallowed(addr(out)), 0) << out;
+  }
+  ASSERT_EQ(readconfigfrom(Write("nets.conf", "ALLOWNETS=10.0.0.0/8\nALLOWNETS=1.2.3\n").c_str()), 1);
+  const char* bad = nullptr;
+  EXPECT_EQ(qvae_conf_parseallownets(&bad), 0);
+  EXPECT_STREQ(bad, "1.2.3");
+}
+
 // ALLOWNETS: which client addresses each list lets in, and which lists
 // are refused whole (they then let nobody in).
 TEST_F(ConfTest, AllowedClientNetworks) {
@@ -359,6 +432,49 @@ TEST_F(ConfTest, ReadconfigUsesStartDirectoryAndNotice) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(MAXCONN, 3);
   }
+}
+
+// The first entry line longer than the limit is recorded, whatever its
+// kind; comments and blank lines of any length are not entries.
+TEST(ConfFileTest, OverlongEntryLinesAreRecorded) {
+  qvaetest::TempDir dir;
+  const struct {
+    std::string text;
+    int overlong;
+  } cases[] = {
+      {"A=" + std::string(256, 'x') + "\n", 0},
+      {"A=" + std::string(256, 'x') + "\r\n", 0},
+      {"A=" + std::string(257, 'x') + "\n", 1},
+      {"A=" + std::string(256, 'x') + "\r" + std::string(300, 'z') + "\n", 0},
+      {"#" + std::string(400, 'c') + "\n\n" + std::string(300, ' ') + "\nB=1\nA=" + std::string(300, 'x') +
+           "\nC=" + std::string(300, 'x') + "\n",
+       5},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.text.size());
+    std::ofstream(dir / "f.conf", std::ios::binary) << k.text;
+    conffile* f = conffile_create((dir / "f.conf").c_str());
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->overlong, k.overlong);
+    conffile_destroy(&f);
+  }
+}
+
+TEST(ConfFileTest, NthValueOfAKey) {
+  qvaetest::TempDir dir;
+  std::ofstream(dir / "f.conf") << "K=a\nX=b\nk=c\nK=d\n";
+  conffile* f = conffile_create((dir / "f.conf").c_str());
+  ASSERT_NE(f, nullptr);
+  char value[256];
+  std::vector<std::string> got;
+  for (int n = 0; conffile_retrnth(f, "K", n, value) == 1; ++n) got.emplace_back(value);
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "c", "d"}));
+  std::strcpy(value, "untouched");
+  EXPECT_EQ(conffile_retrnth(f, "K", 3, value), 0);
+  EXPECT_EQ(conffile_retrnth(f, "Y", 0, value), 0);
+  EXPECT_STREQ(value, "untouched");
+  EXPECT_EQ(conffile_retrnth(nullptr, "K", 0, value), 0);
+  conffile_destroy(&f);
 }
 
 TEST(ConfFileTest, LongKeysAndValuesAreCut) {

@@ -196,4 +196,40 @@ TEST_F(DaemonizerTest, DetachesIntoOwnSessionWithDirectoryAndMask) {
   EXPECT_EQ(CurrentDir(), inherited) << "the test process itself is untouched";
 }
 
+// The waiting start: the started process ends only once the daemon has
+// said it is ready (status 0), or with status 1 when the daemon ends
+// without saying so; it never ends before the daemon's word.
+TEST_F(DaemonizerTest, WaitingStartReportsTheDaemonsOutcome) {
+  for (bool ready : {true, false}) {
+    SCOPED_TRACE(ready ? "ready" : "failed");
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    std::fflush(nullptr);
+    const pid_t starter = fork();
+    ASSERT_GE(starter, 0);
+    if (starter == 0) {
+      close(go[1]);
+      const int fd = daemonizer_waiting(root_.c_str(), 022);
+      if (fd < 0) _exit(9);
+      char g;
+      if (read(go[0], &g, 1) != 1) _exit(3);
+      if (ready) daemonizer_ready(fd);
+      _exit(ready ? 0 : 2);
+    }
+    close(go[0]);
+    int status = -1;
+    EXPECT_EQ(WaitFor(starter, &status, std::chrono::milliseconds(300)), 0)
+        << "the started process ended before the daemon's word";
+    ASSERT_EQ(write(go[1], "g", 1), 1);
+    close(go[1]);
+    const pid_t ended = WaitFor(starter, &status, kPatience);
+    if (ended != starter) leftovers_.push_back(starter);
+    ASSERT_EQ(ended, starter);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), ready ? 0 : 1);
+    // The intermediate child and the daemon are reaped here.
+    for (int i = 0; i < 2; ++i) ASSERT_GT(WaitFor(-1, &status, kPatience), 0);
+  }
+}
+
 }  // namespace

@@ -246,6 +246,10 @@ bool Daemon::Start(std::chrono::milliseconds timeout) {
   }
   int status = 0;
   waitpid(child, &status, 0);
+  startstatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  // The starting command waits for the daemon to listen; a failure status
+  // means there is no daemon to wait for.
+  if (startstatus_ != 0) return false;
 
   auto deadline = Clock::now() + timeout;
   // The log tag names the daemon itself; the scan by working directory is

@@ -71,8 +71,12 @@ class Daemon {
   pid_t pid() const { return pid_; }
 
   // Starts the daemon and waits until it accepts connections and its loader
-  // logged "Finished" (or "Can't open path"). False on timeout or failure.
+  // logged "Finished" (or "Can't open path"). False on timeout or failure,
+  // at once when the starting command reports a failed start.
   bool Start(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // The exit status of the starting command of the latest Start (-1 when
+  // it did not exit normally).
+  int StartStatus() const { return startstatus_; }
   // Kills the daemon (SIGTERM, then SIGKILL) and waits until it is gone.
   void Stop();
   bool Running() const;
@@ -94,6 +98,7 @@ class Daemon {
   std::string logpath_;  // the log of the latest run
   int runs_ = 0;
   int port_ = 0;
+  int startstatus_ = -1;
   pid_t pid_ = -1;
   // A child of the test process that kills the daemon when the test process
   // dies without stopping it (a crash, a kill, a time-out): it waits for the

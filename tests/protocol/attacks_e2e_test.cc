@@ -1,0 +1,368 @@
+// End-to-end tests of attacks from outside: mails, words and clients made to
+// cost the daemon more than their fair share, crashes at awkward moments and
+// settings that would widen access. Each runs against a real qvae process on
+// a loopback port of its own and asserts what can be counted: saved files,
+// refusals, exit statuses, the loader's counts.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/daemon_harness.h"
+
+namespace {
+
+using qvaetest::Client;
+using qvaetest::Daemon;
+using qvaetest::ListFiles;
+using qvaetest::MakeMailbox;
+using qvaetest::Settings;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const char kGreeting[] = "+OK Quorvane Analysis Engine (QVAE) v1.0 READY.\r\n";
+const char kGoAhead[] = "+OK Go ahead, end with <.>+<CR>+<LF> on a clean line.\r\n";
+const char kReady[] = "+OK Mailbox ready.\r\n";
+const char kInfoMode[] = "+OK Information only will be sent.\r\n";
+
+void Open(Client& c, const Daemon& d) {
+  ASSERT_TRUE(c.Connect(d.port()));
+  ASSERT_EQ(c.ReadLine(), kGreeting);
+}
+
+// Subdirectories of the mailbox root, sorted.
+std::vector<std::string> Mailboxes(const Daemon& d) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(d.root())) {
+    if (e.is_directory()) names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The QVID and probability of an information line; an empty QVID when the
+// line has another form.
+struct Verdict {
+  std::string qvid;
+  double p = -1;
+};
+Verdict ParseInfo(const std::string& line) {
+  static const std::regex form(R"(\+OK QVID: (\S{37}) QVP: (\d\.\d{8})\r\n)");
+  std::smatch m;
+  Verdict v;
+  if (std::regex_match(line, m, form)) {
+    v.qvid = m[1];
+    v.p = std::stod(m[2]);
+  }
+  return v;
+}
+Verdict Info(Client& c, const std::string& mail) {
+  EXPECT_EQ(c.Command("DATA"), kGoAhead);
+  c.Send(mail + ".\r\n");
+  const std::string line = c.ReadLine(120s);
+  Verdict v = ParseInfo(line);
+  if (v.qvid.empty()) ADD_FAILURE() << "no information line: " << line;
+  return v;
+}
+
+// The counts the loader logged for a mailbox: {good, spam}, or {-1, -1}.
+std::pair<int, int> LoadedCounts(const Daemon& d, const std::string& name) {
+  static const std::regex form(R"(\(([^)]*)\)\nGOOD: (\d+)\nSPAM: (\d+))");
+  const std::string log = d.Log();
+  for (std::sregex_iterator it(log.begin(), log.end(), form), end; it != end; ++it) {
+    if ((*it)[1] == name) return {std::stoi((*it)[2]), std::stoi((*it)[3])};
+  }
+  return {-1, -1};
+}
+
+// CRC-32 (reflected, polynomial EDB88320): the checksum part of a QVID.
+uint32_t Crc32(const std::string& bytes) {
+  uint32_t crc = 0xFFFFFFFFu;
+  for (unsigned char ch : bytes) {
+    crc ^= ch;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+// The QVID a mail of `text` gets at `tv` in the mailbox tagged `tag`.
+std::string QvidAt(const timeval& tv, const std::string& text, const std::string& tag) {
+  tm local{};
+  const time_t secs = tv.tv_sec;
+  localtime_r(&secs, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d-%H-%M-%S", &local);
+  char qvid[64];
+  std::snprintf(qvid, sizeof qvid, "%s-%03i-%08X-%s", stamp, static_cast<int>(tv.tv_usec / 1000),
+                static_cast<unsigned>(Crc32(text + std::string(1, '\0'))), tag.c_str());
+  return qvid;
+}
+
+size_t SavedCount(const Daemon& d, const std::string& box) {
+  return ListFiles(d.root() + box + "/good").size() + ListFiles(d.root() + box + "/spam").size();
+}
+
+// The same mail many times in a row, some of its names taken beforehand:
+// every copy is saved under a name of its own, nothing saved is replaced,
+// and the counts the mailbox ran with are those a fresh load finds.
+TEST(AttacksE2E, IdenticalMailsInARowAreEachSaved) {
+  Daemon d;
+  ASSERT_TRUE(MakeMailbox(d.root(), "alice"));
+  ASSERT_TRUE(d.Start()) << d.Log();
+  const std::string mail = "Subject: same\r\n\r\nthe very same words every time\r\n";
+
+  // The names of the next 400 milliseconds are taken, alternately in each
+  // folder, so that the first copies clash whatever the clock says.
+  timeval now{};
+  gettimeofday(&now, nullptr);
+  const int kTaken = 400;
+  for (int i = 0; i < kTaken; ++i) {
+    timeval at = now;
+    at.tv_usec = (now.tv_usec / 1000) * 1000 + i * 1000;
+    at.tv_sec += at.tv_usec / 1000000;
+    at.tv_usec %= 1000000;
+    const std::string folder = i % 2 ? "/spam/" : "/good/";
+    ASSERT_TRUE(qvaetest::WriteFile(d.root() + "alice" + folder + QvidAt(at, mail, "alic"), "taken " + std::to_string(i)));
+  }
+
+  Client c;
+  Open(c, d);
+  ASSERT_EQ(c.Command("MBOX alice"), kReady);
+  ASSERT_EQ(c.Command("RPLY INFO"), kInfoMode);
+  const int kCopies = 60;
+  std::string burst;
+  for (int i = 0; i < kCopies; ++i) burst += "DATA\r\n" + mail + ".\r\n";
+  ASSERT_TRUE(c.Send(burst));
+  std::vector<std::string> qvids;
+  for (int i = 0; i < kCopies; ++i) {
+    ASSERT_EQ(c.ReadLine(), kGoAhead);
+    const Verdict v = ParseInfo(c.ReadLine());
+    ASSERT_FALSE(v.qvid.empty());
+    qvids.push_back(v.qvid);
+  }
+  std::sort(qvids.begin(), qvids.end());
+  EXPECT_EQ(std::unique(qvids.begin(), qvids.end()), qvids.end()) << "two answers name one file";
+  EXPECT_EQ(SavedCount(d, "alice"), static_cast<size_t>(kTaken + kCopies));
+  for (int i = 0; i < kTaken; ++i) {
+    timeval at = now;
+    at.tv_usec = (now.tv_usec / 1000) * 1000 + i * 1000;
+    at.tv_sec += at.tv_usec / 1000000;
+    at.tv_usec %= 1000000;
+    const std::string folder = i % 2 ? "/spam/" : "/good/";
+    ASSERT_EQ(qvaetest::ReadFile(d.root() + "alice" + folder + QvidAt(at, mail, "alic")), "taken " + std::to_string(i))
+        << "a taken name was replaced";
+  }
+  // One more copy scored with the running counts; its file taken away, the
+  // same copy scored after a fresh load of the same files: the same score.
+  const Verdict running = Info(c, mail);
+  EXPECT_EQ(c.Command("QUIT"), "+OK Goodbye!\r\n");
+  c.Close();
+  d.Stop();
+  const std::string last = d.root() + "alice/" + (running.p > 0.9 ? "spam/" : "good/") + running.qvid;
+  ASSERT_TRUE(fs::remove(last)) << last;
+  ASSERT_TRUE(d.Start()) << d.Log();
+  const auto [good, spam] = LoadedCounts(d, "alice");
+  EXPECT_EQ(good + spam, kTaken + kCopies);
+  Client again;
+  Open(again, d);
+  ASSERT_EQ(again.Command("MBOX alice"), kReady);
+  ASSERT_EQ(again.Command("RPLY INFO"), kInfoMode);
+  EXPECT_EQ(Info(again, mail).p, running.p);
+}
+
+// What a crash can leave behind: a mailbox lacking a folder, a creation cut
+// off half way, a save's temporary inside a folder. The loader completes
+// the first, takes the second for no mailbox, and counts no temporary;
+// mail of every verdict is then saved.
+TEST(AttacksE2E, CrashLeftoversNeitherServedHalfNorCounted) {
+  Daemon d(Settings{{"THRESHOLD", "0.0"}});
+  ASSERT_TRUE(fs::create_directories(d.root() + "alice/good"));
+  ASSERT_TRUE(fs::create_directories(d.root() + ".creating-bob/good"));
+  ASSERT_TRUE(MakeMailbox(d.root(), "carol"));
+  ASSERT_TRUE(qvaetest::WriteFile(d.root() + "alice/good/g1", "Subject: kept\r\n\r\nkept\r\n"));
+  ASSERT_TRUE(qvaetest::WriteFile(d.root() + "carol/good/.saving-2026-01-01-00-00-00-000-00000000-caro",
+                                  "Subject: half\r\n\r\nhalf\r\n"));
+  ASSERT_TRUE(qvaetest::WriteFile(d.root() + "carol/spam/.saving-x", "Subject: half\r\n"));
+  ASSERT_TRUE(d.Start()) << d.Log();
+
+  EXPECT_EQ(Mailboxes(d), (std::vector<std::string>{"alice", "carol"}));
+  EXPECT_TRUE(fs::is_directory(d.root() + "alice/spam"));
+  EXPECT_EQ(LoadedCounts(d, "alice"), std::make_pair(1, 0));
+  EXPECT_EQ(LoadedCounts(d, "carol"), std::make_pair(0, 0));
+  EXPECT_EQ(LoadedCounts(d, ".creating-bob"), std::make_pair(-1, -1));
+
+  Client c;
+  Open(c, d);
+  ASSERT_EQ(c.Command("MBOX alice"), kReady);
+  ASSERT_EQ(c.Command("RPLY INFO"), kInfoMode);
+  const Verdict v = Info(c, "Subject: buy\r\n\r\ncheap pills now\r\n");
+  ASSERT_GT(v.p, 0.0);
+  EXPECT_TRUE(fs::exists(d.root() + "alice/spam/" + v.qvid)) << "answered a QVID it did not save";
+  ASSERT_EQ(c.Command("CRTE bob"), kReady);
+  EXPECT_TRUE(fs::is_directory(d.root() + "bob/good"));
+  EXPECT_TRUE(fs::is_directory(d.root() + "bob/spam"));
+  EXPECT_EQ(Mailboxes(d), (std::vector<std::string>{"alice", "bob", "carol"}));
+}
+
+// Settings that would serve clients they should not, or drop a limit, stop
+// the start, and the starting command says so by its exit status: an
+// ALLOWNETS line cut at the file's line limit (192.0.2.200/31 read as /3,
+// here on loopback addresses), an address that is none, a number that is
+// none. Nothing listens afterwards.
+TEST(AttacksE2E, SettingsThatWouldWidenAccessStopTheStart) {
+  // Entries ahead of the last one so that the line limit falls right after
+  // its "/3".
+  std::string nets;
+  const std::string last = "127.0.0.200/31";
+  const size_t before = 258 - std::string("ALLOWNETS=").size() - 13;
+  while ((before - nets.size()) % 9 != 0) nets += "10.0.0.10,";
+  while (nets.size() < before) nets += "10.0.0.1,";
+  nets += last;
+  ASSERT_EQ(("ALLOWNETS=" + nets).substr(0, 258).substr(245), "127.0.0.200/3");
+  const struct {
+    Settings settings;
+    std::string logged;
+  } cases[] = {
+      {{{"LISTENADDR", "0.0.0.0"}, {"ALLOWNETS", nets}},
+       "Invalid settings file: line 2 longer than 258 characters"},
+      {{{"LISTENADDR", "999.1.1.1"}}, "Invalid LISTENADDR: 999.1.1.1"},
+      {{{"TIMEOUT", "abc"}}, "Invalid TIMEOUT: abc"},
+      {{{"MAXCONN", "4"}, {"MAXCONN", "four"}}, "Invalid MAXCONN: four"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.logged);
+    Daemon d(k.settings);
+    EXPECT_FALSE(d.Start());
+    EXPECT_EQ(d.StartStatus(), 1) << d.Log();
+    EXPECT_NE(d.Log().find(k.logged), std::string::npos) << d.Log();
+    EXPECT_FALSE(d.Running());
+    for (const char* from : {"127.0.0.1", "127.0.0.2"}) {
+      Client c;
+      c.BindSource(from);
+      EXPECT_FALSE(c.ConnectTo("127.0.0.1", d.port())) << from;
+    }
+  }
+
+  // Given on several lines, every line's networks count, and only those.
+  Daemon d(Settings{{"LISTENADDR", "0.0.0.0"}, {"ALLOWNETS", "10.0.0.0/8"}, {"ALLOWNETS", "127.0.0.2/32"}});
+  ASSERT_TRUE(d.Start()) << d.Log();
+  EXPECT_EQ(d.StartStatus(), 0);
+  struct {
+    const char* from;
+    std::string first;
+  } clients[] = {{"127.0.0.2", kGreeting}, {"127.0.0.3", "-ERR Access denied.\r\n"},
+                 {"127.0.0.1", "-ERR Access denied.\r\n"}};
+  for (const auto& k : clients) {
+    Client c;
+    c.BindSource(k.from);
+    ASSERT_TRUE(c.ConnectTo("127.0.0.1", d.port())) << k.from;
+    EXPECT_EQ(c.ReadLine(), k.first) << k.from;
+  }
+}
+
+// Four clients each trickle a mail, one whole line every second, into a
+// daemon with TIMEOUT=3 and MAXCONN=4: each line is within TIMEOUT, the
+// mail is not, so each is dropped after a few lines instead of holding its
+// connection for good; and so is a client trickling commands that are each
+// on time. The connections come free for others.
+TEST(AttacksE2E, TricklingWholeLinesCannotHoldConnections) {
+  Daemon d(Settings{{"TIMEOUT", "3"}, {"MAXCONN", "4"}});
+  for (const char* box : {"a1", "a2", "a3", "a4"}) ASSERT_TRUE(MakeMailbox(d.root(), box));
+  ASSERT_TRUE(d.Start()) << d.Log();
+  const int kLines = 20;
+  std::vector<int> sent(4, 0);
+  std::vector<bool> closed(4, false);
+  std::vector<std::thread> tricklers;
+  for (int i = 0; i < 4; ++i) {
+    tricklers.emplace_back([&, i] {
+      Client t;
+      if (!t.Connect(d.port()) || t.ReadLine() != kGreeting) return;
+      if (t.Command("MBOX a" + std::to_string(i + 1)) != kReady) return;
+      if (t.Command("DATA") != kGoAhead) return;
+      for (int k = 0; k < kLines; ++k) {
+        if (!t.SendLine("line " + std::to_string(k) + " of a mail that never ends")) break;
+        ++sent[i];
+        if (t.WaitClosed(1s)) {
+          closed[i] = true;
+          return;
+        }
+      }
+    });
+  }
+  for (auto& t : tricklers) t.join();
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_TRUE(closed[i]) << "trickler " << i << " kept its connection for " << sent[i] << " lines";
+    EXPECT_LE(sent[i], 8) << i;
+  }
+
+  // Commands on time one by one, for longer than TIMEOUT in all, are
+  // served: the bound is on each command and on each mail.
+  Client steady;
+  Open(steady, d);
+  for (int k = 0; k < 5; ++k) {
+    EXPECT_EQ(steady.Command("MBOX a1"), kReady) << k;
+    std::this_thread::sleep_for(1s);
+  }
+  // Idle past TIMEOUT between commands: closed.
+  EXPECT_TRUE(steady.WaitClosed(30s));
+  Client fifth;
+  Open(fifth, d);
+  EXPECT_EQ(fifth.Command("MBOX a1"), kReady);
+}
+
+// MAXCONNPERHOST: one address holds at most that many connections, others
+// are not affected, a place that comes free is taken again, and a crowd
+// turned away is logged once a second at most.
+TEST(AttacksE2E, ConnectionsPerAddressAreLimited) {
+  Daemon d(Settings{{"LISTENADDR", "0.0.0.0"}, {"MAXCONNPERHOST", "2"}});
+  ASSERT_TRUE(d.Start()) << d.Log();
+  auto from = [&](Client& c, const char* address) {
+    c.BindSource(address);
+    return c.ConnectTo("127.0.0.1", d.port()) ? c.ReadLine() : std::string();
+  };
+  Client a1, a2, b1;
+  ASSERT_EQ(from(a1, "127.0.0.2"), kGreeting);
+  ASSERT_EQ(from(a2, "127.0.0.2"), kGreeting);
+  ASSERT_EQ(from(b1, "127.0.0.3"), kGreeting);
+  const auto start = std::chrono::steady_clock::now();
+  const int kCrowd = 30;
+  int refused = 0;
+  for (int i = 0; i < kCrowd; ++i) {
+    Client extra;
+    if (from(extra, "127.0.0.2") == "-ERR Server busy, too many connections.\r\n") ++refused;
+  }
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(refused, kCrowd);
+  ASSERT_TRUE(d.WaitForLog("Server Refused 127.0.0.2: too many connections from this address"));
+  const std::string log = d.Log();
+  size_t lines = 0;
+  for (size_t at = 0; (at = log.find("too many connections from this address", at)) != std::string::npos; ++at) ++lines;
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(lines, static_cast<size_t>(seconds) + 2);
+
+  EXPECT_EQ(a1.Command("QUIT"), "+OK Goodbye!\r\n");
+  a1.Close();
+  std::string again;
+  for (int i = 0; i < 100; ++i) {
+    Client next;
+    again = from(next, "127.0.0.2");
+    if (again == kGreeting) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(again, kGreeting) << "the place that came free stays taken";
+  Client b2;
+  EXPECT_EQ(from(b2, "127.0.0.3"), kGreeting);
+}
+
+}  // namespace
