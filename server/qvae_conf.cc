@@ -159,6 +159,7 @@ const settingrule kRules[] = {
     {"TIMEOUT", kind::integer, nullptr},      {"LISTENADDR", kind::address, nullptr},
     {"TOKENIZER", kind::word, kTokenizerWords}, {"D_MINDEVIATION", kind::real, nullptr},
     {"X_BGESTIMATE", kind::word, kNoYesWords}, {"MAXCONNPERHOST", kind::integer, nullptr},
+    {"ORIGINWORDS", kind::word, kNoYesWords},
 };
 
 // Checks every line of every setting with a type; the first fault found is

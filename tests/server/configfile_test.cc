@@ -237,6 +237,8 @@ TEST_F(ConfTest, InvalidSettingsAreNamed) {
       {"SYSLOGLEVEL=LOUD\n", "Invalid SYSLOGLEVEL: LOUD"},
       {"TOKENIZER=HTML\n", "Invalid TOKENIZER: HTML"},
       {"X_BGESTIMATE=maybe\n", "Invalid X_BGESTIMATE: maybe"},
+      {"ORIGINWORDS=sometimes\n", "Invalid ORIGINWORDS: sometimes"},
+      {"ORIGINWORDS=yes\n", nullptr},
       {"MAXCONN=3\n" + nets, "Invalid settings file: line 2 longer than 258 characters"},
       {"X=" + std::string(300, 'y') + "\n", "Invalid settings file: line 1 longer than 258 characters"},
   };
