@@ -357,7 +357,7 @@ constexpr const char* kStyle =
     "svg .tick{stroke:#888}"
     "svg .threshold{stroke:#000;stroke-width:1.5;stroke-dasharray:5 3}"
     "svg .heading{font-weight:bold}"
-    "svg polyline.cost-line{stroke:#444;stroke-width:1.5}"
+    "svg polyline{fill:none}svg polyline.cost-line{stroke:#444;stroke-width:1.5}"
     "svg polyline.roc{stroke:#063;stroke-width:2.5}"
     "svg circle.cost{fill:#444}"
     "svg circle.roc-at-threshold{fill:#c00}"

@@ -344,6 +344,9 @@ TEST(TuneReportTest, PageIsSelfContained) {
     EXPECT_EQ(page.find(banned), std::string::npos) << banned;
   EXPECT_EQ(page.rfind("<!DOCTYPE html>", 0), 0u);
   EXPECT_NE(page.find("</html>"), std::string::npos);
+  // A polyline is filled black unless told otherwise: the curves would hide
+  // behind their own fill.
+  EXPECT_NE(page.find("svg polyline{fill:none}"), std::string::npos);
 }
 
 TEST(TuneReportTest, TextIsEscapedEverywhere) {
