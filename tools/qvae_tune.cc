@@ -112,7 +112,7 @@ int run(int argc, char** argv) {
   tune::Rule rule;
   rule.fp_weight = o.fp_weight;
   rule.near_miss = o.near_miss;
-  rule.near_miss_weight = o.fp_weight / 4;
+  rule.margin = o.margin;
   std::fputs(tune::report_joint(samples, rule).c_str(), stdout);
   if (!o.report_file.empty()) {
     const std::string page = tune::report_html(tune::report_input(

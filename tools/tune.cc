@@ -863,8 +863,7 @@ double sample_cost(const Results& results, int point, int row, const Rule& rule)
   const double mails = static_cast<double>(results.good + results.spam);
   if (mails == 0) return 0;
   const double cost = rule.fp_weight * static_cast<double>(r.fp) + static_cast<double>(r.fn) +
-                      rule.near_miss_weight *
-                          static_cast<double>(near_misses(results, point, row, rule.near_miss));
+                      rule.margin * static_cast<double>(near_misses(results, point, row, rule.near_miss));
   return cost * 1000 / mails;
 }
 
@@ -962,10 +961,10 @@ std::string report_joint(const std::vector<Sample>& samples, const Rule& rule) {
   const std::vector<Point>& points = samples.front().results.points;
   s += printf_string(
       "\nJoint choice over %zu sample%s: the worst sample's cost per 1,000 mails, a false positive\n"
-      "weighing %g false negatives and a good mail within %g below the threshold %g, averaged\n"
-      "with the grid neighbours as above.\n",
+      "weighing %g false negatives and a near miss (a good mail within %g below the threshold)\n"
+      "%g, averaged with the grid neighbours as above.\n",
       samples.size(), samples.size() == 1 ? "" : "s", rule.fp_weight, static_cast<double>(rule.near_miss),
-      rule.near_miss_weight);
+      rule.margin);
   s += "  joint   setting\n";
   for (const Choice& c : ranking(samples, -1, rule, 8)) {
     const Point& p = points[c.point];
@@ -1004,10 +1003,10 @@ ReportInput report_input(const std::vector<Sample>& samples, const Rule& rule, i
   }
   in.notes.push_back(printf_string(
       "Chosen by the worst sample's cost per 1,000 mails (a false positive weighing %g false "
-      "negatives, a good mail within %g below the threshold %g), averaged with the grid "
-      "neighbours. The plots pool every sample; the cost plot sums the samples' 10-weighted "
-      "errors per threshold.",
-      rule.fp_weight, static_cast<double>(rule.near_miss), rule.near_miss_weight));
+      "negatives, a near miss - a good mail within %g below the threshold - %g), averaged with "
+      "the grid neighbours. The plots pool every sample; the cost plot sums the samples' "
+      "weighted errors per threshold.",
+      rule.fp_weight, static_cast<double>(rule.near_miss), rule.margin));
   const std::vector<Point>& points = samples.front().results.points;
   const std::vector<Choice> ranked = ranking(samples, -1, rule, static_cast<int>(points.size()));
   for (size_t i = 0; i < ranked.size() && static_cast<int>(i) < count; ++i) {
@@ -1084,8 +1083,9 @@ const char* const kUsage =
     "  -O, --other-spellings WHICH  GARY: an unseen word takes its other spelling's\n"
     "                          counts (lower case, no - ' $): no, yes or both (no)\n"
     "  -o, --orders N          replay each fold in N arrival orders (1)\n"
-    "  -m, --near-miss D       a good mail scored within D below the threshold\n"
-    "                          counts a quarter of a false positive (0.1; 0: off)\n"
+    "  -m, --near-miss D       a good mail scored within D below the threshold is a\n"
+    "                          near miss, shown per setting (0.1)\n"
+    "  -M, --margin W          a near miss costs W false negatives (0)\n"
     "  -r, --report FILE       write a page with the plots of the best settings\n"
     "  -n, --max-mails N       use only the first N mails of each folder\n"
     "  -j, --jobs N            worker threads (one per core)\n"
@@ -1152,7 +1152,7 @@ int parse_args(int argc, const char* const* argv, Options* o, std::string* error
       {"tokenizers", required_argument, nullptr, 'T'}, {"mindeviations", required_argument, nullptr, 'D'},
       {"estimate", required_argument, nullptr, 'E'},  {"orders", required_argument, nullptr, 'o'},
       {"near-miss", required_argument, nullptr, 'm'}, {"report", required_argument, nullptr, 'r'},
-      {"words", required_argument, nullptr, 'V'},
+      {"words", required_argument, nullptr, 'V'},     {"margin", required_argument, nullptr, 'M'},
       {"other-spellings", required_argument, nullptr, 'O'},
       {"jobs", required_argument, nullptr, 'j'},      {"quiet", no_argument, nullptr, 'q'},
       {"help", no_argument, nullptr, 'h'},            {nullptr, 0, nullptr, 0}};
@@ -1163,7 +1163,7 @@ int parse_args(int argc, const char* const* argv, Options* o, std::string* error
   for (int i = 0; i < argc; ++i) args.push_back(const_cast<char*>(argv[i]));
   args.push_back(nullptr);
   int c;
-  while ((c = getopt_long(argc, args.data(), ":g:s:k:cw:a:t:S:X:T:D:E:n:j:o:m:r:V:O:qh", longopts, nullptr)) != -1) {
+  while ((c = getopt_long(argc, args.data(), ":g:s:k:cw:a:t:S:X:T:D:E:n:j:o:m:M:r:V:O:qh", longopts, nullptr)) != -1) {
     switch (c) {
       case 'g':
         if (o->samples.empty() || !o->samples.back().gooddir.empty()) o->samples.emplace_back();
@@ -1191,6 +1191,15 @@ int parse_args(int argc, const char* const* argv, Options* o, std::string* error
       case 'r':
         o->report_file = optarg;
         break;
+      case 'M': {
+        char* end = nullptr;
+        o->margin = std::strtod(optarg, &end);
+        if (end == optarg || *end != 0 || !std::isfinite(o->margin) || o->margin < 0) {
+          *error = "--margin wants a number of at least 0";
+          return 0;
+        }
+        break;
+      }
       case 'O': {
         const std::string e = optarg;
         if (strcasecmp(e.c_str(), "no") == 0) {

@@ -331,16 +331,20 @@ struct Sample {
 
 // How several samples choose together.  A setting must hold on each of
 // them, so it is judged by its worst sample, and every sample weighs the
-// same whatever its size: its cost is taken per 1,000 mails scored.  A
-// good mail that scores within `near_miss` below the threshold (a score of
-// exactly 0.5, a mail without evidence, aside: it stays good by design)
-// counts `near_miss_weight` false negatives: on other mail, or after a
-// little more learning, such mails are the next to be lost, so a setting
-// on a cliff's edge loses to one on a plateau.
+// same whatever its size: its cost is taken per 1,000 mails scored.  The
+// spread that single mails give a result is met by the replay itself (every
+// fold, in as many arrival orders as asked) and by the averaging over the
+// grid neighbours, so that a point on a cliff's edge loses to one on a
+// plateau.  Good mails scored within `near_miss` below the threshold (a
+// score of exactly 0.5, a mail without evidence, aside: it stays good by
+// design) are shown; each counts `margin` false negatives in the cost, 0 by
+// default: on both sample corpora a margin of a quarter of a false positive
+// bought one lost good mail fewer for about thirteen more spam let through,
+// more than the false-positive weight itself asks for.
 struct Rule {
   double fp_weight = 10;
   float near_miss = 0.1f;
-  double near_miss_weight = 2.5;  // a quarter of the default false-positive weight
+  double margin = 0;
 };
 
 // Good mails of the row's replays scored in (threshold - near_miss,
@@ -396,6 +400,7 @@ struct Options {
   bool quiet = false;
   int orders = 1;             // arrival orders per fold
   float near_miss = 0.1f;     // Rule::near_miss
+  double margin = 0;          // Rule::margin
   std::string report_file;    // --report: the HTML page
   Grid grid;
 };

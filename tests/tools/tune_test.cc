@@ -430,7 +430,7 @@ TEST(TuneTest, JointChoiceHoldsOnTheWorstSampleAndKeepsAMargin) {
   EXPECT_EQ(tune::near_misses(samples[0].results, 1, 0, 0.1f), 1);  // 0.42 under 0.45
   EXPECT_EQ(tune::near_misses(samples[0].results, 1, 1, 0.0f), 0);
   rule.near_miss = 0.1f;
-  rule.near_miss_weight = 2.5;
+  rule.margin = 2.5;
   EXPECT_DOUBLE_EQ(tune::sample_cost(samples[0].results, 1, 1, rule), (2 + 2 * 2.5) * 1000 / 8);
 
   // The report names the joint recommendation once, after every sample's table.
@@ -532,8 +532,8 @@ TEST(TuneTest, ParseArgsAcceptsTheDocumentedForms) {
   {
     // Several samples, in the order given: pairs first, then directories.
     const char* argv[] = {"qvae-tune", "-g", "G1", "-s", "S1", "--orders", "3", "-m", "0.05",
-                          "-r", "page.html", "/a", "/b"};
-    ASSERT_EQ(tune::parse_args(13, argv, &o, &error), 1) << error;
+                          "-r", "page.html", "-M", "2", "/a", "/b"};
+    ASSERT_EQ(tune::parse_args(15, argv, &o, &error), 1) << error;
     ASSERT_EQ(o.samples.size(), 3u);
     EXPECT_EQ(o.samples[0].gooddir, "G1");
     EXPECT_EQ(o.samples[0].spamdir, "S1");
@@ -543,6 +543,7 @@ TEST(TuneTest, ParseArgsAcceptsTheDocumentedForms) {
     EXPECT_EQ(o.orders, 3);
     EXPECT_EQ(o.near_miss, 0.05f);
     EXPECT_EQ(o.report_file, "page.html");
+    EXPECT_EQ(o.margin, 2.0);
   }
   const char* help[] = {"qvae-tune", "--help"};
   EXPECT_EQ(tune::parse_args(2, help, &o, &error), 2);
@@ -567,6 +568,7 @@ TEST(TuneTest, ParseArgsRejectsBadValues) {
       {"qvae-tune", "-o", "0", "box"},
       {"qvae-tune", "-m", "0.6", "box"},
       {"qvae-tune", "-m", "0.1,0.2", "box"},
+      {"qvae-tune", "-M", "-1", "box"},
       {"qvae-tune", "--frobnicate", "box"},
       {"qvae-tune", "box", "-t"},
   };
