@@ -1125,6 +1125,20 @@ bool parse_list(const char* text, float lo, float hi, bool openlo, std::vector<f
   return !out->empty();
 }
 
+// "no", "yes" or "both" as the values 0, 1 or both.
+bool parse_noyes(const char* text, std::vector<int>* out) {
+  if (strcasecmp(text, "no") == 0) {
+    *out = {0};
+  } else if (strcasecmp(text, "yes") == 0) {
+    *out = {1};
+  } else if (strcasecmp(text, "both") == 0) {
+    *out = {0, 1};
+  } else {
+    return false;
+  }
+  return true;
+}
+
 bool is_dir(const std::string& path) {
   fileseq* seq = fileseq_create();
   if (seq == nullptr) return false;
@@ -1200,20 +1214,12 @@ int parse_args(int argc, const char* const* argv, Options* o, std::string* error
         }
         break;
       }
-      case 'O': {
-        const std::string e = optarg;
-        if (strcasecmp(e.c_str(), "no") == 0) {
-          o->grid.spellings = {0};
-        } else if (strcasecmp(e.c_str(), "yes") == 0) {
-          o->grid.spellings = {1};
-        } else if (strcasecmp(e.c_str(), "both") == 0) {
-          o->grid.spellings = {0, 1};
-        } else {
+      case 'O':
+        if (!parse_noyes(optarg, &o->grid.spellings)) {
           *error = "--other-spellings wants no, yes or both";
           return 0;
         }
         break;
-      }
       case 'V': {
         o->grid.words.clear();
         std::string_view rest(optarg);
@@ -1308,20 +1314,12 @@ int parse_args(int argc, const char* const* argv, Options* o, std::string* error
           return 0;
         }
         break;
-      case 'E': {
-        const std::string e = optarg;
-        if (strcasecmp(e.c_str(), "no") == 0) {
-          o->grid.estimates = {0};
-        } else if (strcasecmp(e.c_str(), "yes") == 0) {
-          o->grid.estimates = {1};
-        } else if (strcasecmp(e.c_str(), "both") == 0) {
-          o->grid.estimates = {0, 1};
-        } else {
+      case 'E':
+        if (!parse_noyes(optarg, &o->grid.estimates)) {
           *error = "--estimate wants no, yes or both";
           return 0;
         }
         break;
-      }
       case 'n':
         if (!parse_int(optarg, 1, &o->limit)) {
           *error = "--max-mails wants a whole number of at least 1";
