@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -464,8 +466,22 @@ TEST(TuneTest, ReportPagePlotsTheChosenReplay) {
   EXPECT_EQ(in.highlight_row, 0);
   EXPECT_EQ(in.table_header.size(), 2u + 3 * 2 + 1);
   const std::string page = tune::report_html(in);
-  EXPECT_NE(page.find("data-good=\"4\""), std::string::npos);
-  EXPECT_NE(page.find("data-spam=\"4\""), std::string::npos);
+  // The chosen series' histogram, read back from the page, holds every
+  // replayed mail in the bin of its score: 0.0 and 0.1 and 0.2 good in the
+  // first bins, 1.0 spam in the last.
+  const std::string chosen = page.substr(0, page.find("class=\"series runner-up\""));
+  const std::regex bar("<rect class=\"bar (good|spam)\" data-lo=\"([^\"]*)\" data-hi=\"([^\"]*)\" "
+                       "data-count=\"([0-9]+)\"");
+  long good = 0, spam = 0;
+  std::map<std::string, long> spambins;
+  for (auto it = std::sregex_iterator(chosen.begin(), chosen.end(), bar); it != std::sregex_iterator(); ++it) {
+    const long n = std::stol((*it)[4]);
+    ((*it)[1] == "good" ? good : spam) += n;
+    if ((*it)[1] == "spam" && n > 0) spambins[(*it)[3]] += n;
+  }
+  EXPECT_EQ(good, 4);
+  EXPECT_EQ(spam, 4);
+  EXPECT_EQ(spambins["1"], 1);  // the score 1.0
 }
 
 TEST(TuneTest, ConfigurationLinesReadBackAsTheSameFloats) {
