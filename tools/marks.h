@@ -27,6 +27,7 @@
 #ifndef QVAE_TOOLS_MARKS_H_
 #define QVAE_TOOLS_MARKS_H_
 
+#include <algorithm>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -196,7 +197,14 @@ inline std::string without_marks(std::string_view mail, bool* removed = nullptr)
   std::string cur(mail);
   if (removed != nullptr) *removed = false;
   for (;;) {
-    const std::vector<ViewLine> view = daemon_view(cur);
+    // An empty line of the mail is an empty line of the daemon's text, so
+    // the header section ends by then: the body, however large, is not read.
+    size_t head = cur.size();
+    for (std::string_view gap : {"\n\n", "\n\r\n"}) {
+      const size_t at = cur.find(gap);
+      if (at != std::string::npos) head = std::min(head, at + gap.size());
+    }
+    const std::vector<ViewLine> view = daemon_view(std::string_view(cur).substr(0, head));
     std::vector<std::pair<size_t, size_t>> cuts;
     bool in_mark = false;
     bool whole_line = false;  // the last cut began at the start of a line
