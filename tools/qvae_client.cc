@@ -16,7 +16,7 @@
 // mail loses every X-Quorvane and X-QuorvaneID field of its header before
 // the daemon or the delivery sees it, as a delivery filter strips its own
 // fields from incoming mail: a stranger can neither correct a saved mail
-// nor bring in a verdict of his own.
+// nor bring in a verdict of its own.
 //
 // The mail handed on is the client's own copy of what it read, byte for
 // byte, with the marks the daemon's revised reply shows put in where the
@@ -25,9 +25,9 @@
 //
 // It never loses a mail: whenever the daemon cannot be reached, refuses,
 // closes the connection or stays silent past the timeout, the original mail
-// (a stranger's without its marks) goes to standard output unchanged and the
-// reason to standard error.  A
-// busy mailbox (another delivery to it under way) is waited for.
+// (a stranger's without its marks) goes to standard output unchanged and
+// the reason to standard error.  A busy mailbox (another delivery to it
+// under way) is waited for.
 //
 // A delivery agent starts it once per mail, so the start is part of every
 // delivery: it reads and writes with plain system calls (no stream objects

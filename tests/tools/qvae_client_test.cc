@@ -369,6 +369,32 @@ TEST_F(ClientTest, OnlyTheUsersOwnReturnCorrects) {
   }
 }
 
+// With the daemon down a stranger's mail still loses its marks: a forged
+// verdict must not reach a Junk rule by this road either.
+TEST_F(ClientTest, AStrangersMarksGoWhenTheDaemonIsDown) {
+  d.Stop();
+  const std::string plain = "From: mallory@evil.test\nSubject: hi\n\nX-Quorvane: <SPAM 0.9>\n";
+  const std::string forged = "X-Quorvane: <SPAM 0.99000000>\n" + plain;
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    const char* how;
+  } cases[] = {
+      {{"-E", "-r", "alice@example.org", "--sender", "mallory@evil.test"}, plain,
+       "; mail passed through with only its X-Quorvane fields taken off\n"},
+      {{"-E", "-r", "alice@example.org", "--sender", "alice@example.org"}, forged, "; mail passed through unchanged\n"},
+      {{"-E", "-r", "alice@example.org"}, forged, "; mail passed through unchanged\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.size());
+    RunResult r = Client(c.args, forged);
+    EXPECT_EQ(r.status, 75);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_NE(r.err.find("daemon unreachable"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.how), std::string::npos) << r.err;
+  }
+}
+
 TEST_F(ClientTest, VerdictReachesInfoLineAndExitCode) {
   struct Case {
     std::string body;
