@@ -216,28 +216,19 @@ void copy_trimmed(const char* p, size_t n, char* out, size_t max) {
   out[k] = '\0';
 }
 
-// 1 when the name part of a line equals target (ASCII case ignored) once
-// every '>' is dropped and blanks are trimmed: quoted copies ("> > Name")
-// count.  The name part ends at a NUL as a string would.
-bool quoted_name_is(const char* p, size_t n, const char* target) {
-  const char* nul = static_cast<const char*>(memchr(p, '\0', n));
-  if (nul != nullptr) n = static_cast<size_t>(nul - p);
-  auto skip = [](char c) { return c == '>' || is_blank(c); };
-  size_t b = 0;
-  while (b < n && skip(p[b])) ++b;
-  while (n > b && skip(p[n - 1])) --n;
-  size_t t = 0;
-  for (size_t i = b; i < n; ++i) {
-    char c = p[i];
-    if (c == '>') continue;
-    char want = target[t];
-    if (want == '\0') return false;
-    char a = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
-    char w = (want >= 'a' && want <= 'z') ? static_cast<char>(want - 32) : want;
-    if (a != w) return false;
-    ++t;
+// The text between the first '<' and the next '>' of a record's unfolded
+// value, trimmed as copy_trimmed does; "" without such a pair.
+void bracketed_value(const header* h, char* out, size_t max) {
+  const size_t n = bffr_strlen(h->unfolded);
+  const char* v = h->unfolded->base;
+  const char* open = n == 0 ? nullptr : static_cast<const char*>(memchr(v, '<', n));
+  const char* close =
+      open == nullptr ? nullptr : static_cast<const char*>(memchr(open + 1, '>', static_cast<size_t>(v + n - open - 1)));
+  if (close == nullptr) {
+    out[0] = '\0';
+    return;
   }
-  return target[t] == '\0';
+  copy_trimmed(open + 1, static_cast<size_t>(close - open - 1), out, max);
 }
 
 // The content of b as a new string (up to its first NUL), for values taken
@@ -648,52 +639,23 @@ int mailproc_getmidqvidqvp(mailproc* mp, char* mid, char* qvid, float* qvp, int*
   if (isspam != nullptr) *isspam = 0;
   if (mp == nullptr) return 0;
 
-  bool have_mid = false, have_qvid = false, have_verdict = false;
-  const char* text = bffr_head(mp->mail);
-  const size_t size = text != nullptr ? bffr_size(mp->mail) : 0;
-  for (size_t pos = 0; pos < size && !(have_mid && have_qvid && have_verdict);) {
-    const char* line = text + pos;
-    size_t len = line_length(line, text + size);
-    pos += len;
-    while (len > 0 && (line[len - 1] == '\n' || line[len - 1] == '\r')) --len;
-
-    const char* colon = static_cast<const char*>(memchr(line, ':', len));
-    if (colon == nullptr || colon + 1 == line + len) continue;
-    const size_t namelen = static_cast<size_t>(colon - line);
-    const char* rest = colon + 1;
-    const size_t restlen = len - namelen - 1;
-
-    // The text between the rest's first '<' and the next '>'; empty
-    // without such a pair.
-    const char* quoted = rest;
-    size_t quotedlen = 0;
-    const char* open = static_cast<const char*>(memchr(rest, '<', restlen));
-    if (open != nullptr) {
-      const char* from = open + 1;
-      const char* close =
-          static_cast<const char*>(memchr(from, '>', static_cast<size_t>(rest + restlen - from)));
-      if (close != nullptr) {
-        quoted = from;
-        quotedlen = static_cast<size_t>(close - from);
-      }
-    }
-
-    if (!have_mid && quoted_name_is(line, namelen, "Message-ID")) {
-      have_mid = true;
-      if (mid != nullptr) copy_trimmed(quoted, quotedlen, mid, MAILPROC_TAGTEXT);
-    } else if (!have_qvid && quoted_name_is(line, namelen, "X-QuorvaneID")) {
-      have_qvid = true;
-      if (qvid != nullptr) copy_trimmed(quoted, quotedlen, qvid, MAILPROC_TAGTEXT);
-    } else if (!have_verdict && quoted_name_is(line, namelen, "X-Quorvane")) {
-      have_verdict = true;
-      char verdict[MAILPROC_TAGTEXT];
-      copy_trimmed(quoted, quotedlen, verdict, sizeof(verdict));
-      if (isspam != nullptr) *isspam = strncmp(verdict, "SPAM", 4) == 0 ? 1 : 0;
-      // The number follows the verdict word and its blank; a shorter text
-      // holds none.
-      if (qvp != nullptr && strlen(verdict) >= 5) *qvp = static_cast<float>(atof(verdict + 5));
-    }
+  // Only the header section's own fields count, through the same records
+  // that mailproc_removetagandheaders deletes: text in a body is whatever a
+  // sender chose to write there, quoted forwards included, and must never
+  // pick one of the mailbox's saved mails.
+  int i = find_header(mp, 0, "Message-ID", 0);
+  if (i >= 0 && mid != nullptr) bracketed_value(mp->headers[i], mid, MAILPROC_TAGTEXT);
+  i = find_header(mp, 0, "X-Quorvane", 0);
+  if (i >= 0) {
+    char verdict[MAILPROC_TAGTEXT];
+    bracketed_value(mp->headers[i], verdict, sizeof(verdict));
+    if (isspam != nullptr) *isspam = strncmp(verdict, "SPAM", 4) == 0 ? 1 : 0;
+    // The number follows the verdict word and its blank; a shorter text
+    // holds none.
+    if (qvp != nullptr && strlen(verdict) >= 5) *qvp = static_cast<float>(atof(verdict + 5));
   }
-  bffr_reset(mp->mail);
-  return have_qvid ? 1 : 0;
+  i = find_header(mp, 0, "X-QuorvaneID", 0);
+  if (i < 0) return 0;
+  if (qvid != nullptr) bracketed_value(mp->headers[i], qvid, MAILPROC_TAGTEXT);
+  return 1;
 }

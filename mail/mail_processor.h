@@ -157,13 +157,13 @@ void mailproc_addtagandheaders(mailproc* mp, const char* identifier, float proba
 // on one line); the first X-QuorvaneID and the first X-Quorvane are
 // removed.  The Message-ID stays.
 void mailproc_removetagandheaders(mailproc* mp) noexcept;
-// Reads the marks back from any line of the text, header section or body,
-// also from quoted copies ("> X-QuorvaneID: <...>"): the first Message-ID,
-// X-QuorvaneID and X-Quorvane line each give the text between the first '<'
-// and the next '>' of their value, trimmed.  mid and qvid (MAILPROC_TAGTEXT
-// bytes each) are set to "" and *qvp, *isspam to 0 first; any output may be
+// Reads the marks back from the header section's own fields (the records
+// with `inbody` 0), never from a body: the first Message-ID, X-QuorvaneID
+// and X-Quorvane each give the text between the first '<' and the next '>'
+// of their unfolded value, trimmed.  mid and qvid (MAILPROC_TAGTEXT bytes
+// each) are set to "" and *qvp, *isspam to 0 first; any output may be
 // nullptr.  *isspam is 1 when the verdict text begins with "SPAM", *qvp the
-// number after its first five bytes.  1 when an X-QuorvaneID line was
+// number after its first five bytes.  1 when an X-QuorvaneID field was
 // found (even without brackets), else 0.
 int mailproc_getmidqvidqvp(mailproc* mp, char* mid, char* qvid, float* qvp, int* isspam) noexcept;
 

@@ -27,10 +27,12 @@
 #ifndef QVAE_TOOLS_MARKS_H_
 #define QVAE_TOOLS_MARKS_H_
 
+#include <algorithm>
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tools/wire.h"
@@ -143,6 +145,102 @@ inline std::string_view mail_line_end(std::string_view mail) {
   size_t nl = mail.find('\n');
   if (nl != std::string_view::npos && nl > 0 && mail[nl - 1] == '\r') return "\r\n";
   return "\n";
+}
+
+// Whether two envelope addresses are the same: local parts equal byte for
+// byte (a local part may tell case apart), domains equal in any case.  Each
+// is taken without surrounding blanks and one pair of angle brackets, and
+// must hold an "@" with something on both sides: the null sender "<>" and
+// a bare login equal nothing.
+inline bool same_address(std::string_view a, std::string_view b) {
+  auto split = [](std::string_view s, std::string_view& local, std::string_view& domain) {
+    while (!s.empty() && wire_blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && (wire_blank(s.back()) || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+    if (s.size() >= 2 && s.front() == '<' && s.back() == '>') s = s.substr(1, s.size() - 2);
+    const size_t at = s.rfind('@');
+    if (at == std::string_view::npos || at == 0 || at + 1 == s.size()) return false;
+    local = s.substr(0, at);
+    domain = s.substr(at + 1);
+    return true;
+  };
+  std::string_view al, ad, bl, bd;
+  return split(a, al, ad) && split(b, bl, bd) && al == bl && ascii_iequal(ad, bd);
+}
+
+// The names of the marks a stranger's mail may not bring in.
+inline bool is_mark_name(std::string_view line) {
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view n = line.substr(0, colon);
+  auto skip = [](char c) { return wire_blank(c) || c == '>'; };
+  while (!n.empty() && skip(n.front())) n.remove_prefix(1);
+  while (!n.empty() && skip(n.back())) n.remove_suffix(1);
+  return ascii_iequal(n, "X-Quorvane") || ascii_iequal(n, "X-QuorvaneID");
+}
+
+// The mail without any X-Quorvane or X-QuorvaneID field (names in any case,
+// continuation lines included) in its header section, so that the daemon
+// finds no marks to take as a correction and the delivered mail carries no
+// verdict but the one the daemon gives it.  `removed` (may be nullptr) is
+// set when anything was taken out; everything else stays byte for byte.
+//
+// The fields are found in the daemon's view of the mail (daemon_view), not
+// in the mail's own lines: a lone CR or the transfer's cut of a long line
+// starts a line of the daemon's text, and a field hidden there would reach
+// it.  A field that is a whole line of the mail leaves with its line end; a
+// field inside a line leaves without, so the line around it keeps its end
+// and no empty line (the end of the header section) appears.
+// Taking bytes out can join what was cut apart into a new piece, so the
+// search runs again until it finds nothing: whatever it returns, the daemon
+// sees no mark in its header section.
+inline std::string without_marks(std::string_view mail, bool* removed = nullptr) {
+  std::string cur(mail);
+  if (removed != nullptr) *removed = false;
+  for (;;) {
+    // An empty line of the mail is an empty line of the daemon's text, so
+    // the header section ends by then: the body, however large, is not read.
+    size_t head = cur.size();
+    for (std::string_view gap : {"\n\n", "\n\r\n"}) {
+      const size_t at = cur.find(gap);
+      if (at != std::string::npos) head = std::min(head, at + gap.size());
+    }
+    const std::vector<ViewLine> view = daemon_view(std::string_view(cur).substr(0, head));
+    std::vector<std::pair<size_t, size_t>> cuts;
+    bool in_mark = false;
+    bool whole_line = false;  // the last cut began at the start of a line
+    for (const ViewLine& v : view) {
+      // The header section ends at the first line the daemon reads as empty
+      // (it drops trailing blanks).
+      if (v.text.find_first_not_of(" \t") == std::string::npos) break;
+      const bool continuation = wire_blank(v.text[0]);
+      in_mark = continuation ? in_mark : is_mark_name(v.text);
+      if (!in_mark || v.from == v.to) continue;
+      // A line whose every byte so far goes counts as whole: the pieces of
+      // a long field take its line end with them.
+      const bool line_start = v.from == 0 || cur[v.from - 1] == '\n' ||
+                              (whole_line && !cuts.empty() && cuts.back().second == v.from);
+      whole_line = line_start;
+      size_t from = v.from, to = v.to;
+      if (!line_start) {
+        // Inside a line: the line keeps one line end, its own, and the
+        // lone CR that set the field apart goes with the field.
+        while (to > from && (cur[to - 1] == '\n' || cur[to - 1] == '\r')) --to;
+        if (cur[from - 1] == '\r') --from;
+      }
+      if (to > from) cuts.emplace_back(from, to);
+    }
+    if (cuts.empty()) return cur;
+    if (removed != nullptr) *removed = true;
+    std::string next;
+    next.reserve(cur.size());
+    size_t at = 0;
+    for (const auto& [from, to] : cuts) {
+      next.append(cur, at, from - at);
+      at = to;
+    }
+    next.append(cur, at, std::string::npos);
+    cur = std::move(next);
+  }
 }
 
 inline constexpr std::string_view kSpamTag = "SPAM: ";

@@ -4,8 +4,19 @@
 // mail (moved it into or out of Junk).
 //
 //   qvae-client [-c FILE] [-d HOST] [-p PORT] [-t SECONDS] [--create]
-//               [-i|--info] [-E|--exit-code] [-v] (MAILBOX | -r ADDRESS)
+//               [-i|--info] [-E|--exit-code] [-v]
+//               [--sender ADDRESS [--to ADDRESS]] (MAILBOX | -r ADDRESS)
 //   qvae-client --learn spam|good [...] (MAILBOX | -r ADDRESS)
+//
+// A mail that carries the marks of one of the mailbox's saved mails is
+// taken by the daemon as the user's correction of that mail.  Only the user
+// may make one: given the envelope sender (--sender), the client hands the
+// marks on only when the sender is the recipient's own address (--to, else
+// the -r ADDRESS; with neither, no address is the user's own).  Any other
+// mail loses every X-Quorvane and X-QuorvaneID field of its header before
+// the daemon or the delivery sees it, as a delivery filter strips its own
+// fields from incoming mail: a stranger can neither correct a saved mail
+// nor bring in a verdict of its own.
 //
 // The mail handed on is the client's own copy of what it read, byte for
 // byte, with the marks the daemon's revised reply shows put in where the
@@ -14,8 +25,9 @@
 //
 // It never loses a mail: whenever the daemon cannot be reached, refuses,
 // closes the connection or stays silent past the timeout, the original mail
-// goes to standard output unchanged and the reason to standard error.  A
-// busy mailbox (another delivery to it under way) is waited for.
+// (a stranger's without its marks) goes to standard output unchanged and
+// the reason to standard error.  A busy mailbox (another delivery to it
+// under way) is waited for.
 //
 // A delivery agent starts it once per mail, so the start is part of every
 // delivery: it reads and writes with plain system calls (no stream objects
@@ -77,6 +89,10 @@ struct Options {
   std::string mailbox;
   std::string recipient;
   bool recipient_set = false;
+  std::string sender;  // the envelope sender, "" for the null sender
+  bool sender_set = false;
+  std::string to;  // the recipient's own address, for --sender
+  bool to_set = false;
 };
 
 void usage(std::FILE* to) {
@@ -92,6 +108,12 @@ void usage(std::FILE* to) {
       "  -t, --timeout SECS    give up after SECS seconds (default 30)\n"
       "  -r, --recipient ADDR  mailbox named by an address: its local part in\n"
       "                        lower case, without a +extension\n"
+      "      --sender ADDR     the envelope sender: the mail's marks (X-Quorvane,\n"
+      "                        X-QuorvaneID) reach the daemon, and may correct one of\n"
+      "                        its saved mails, only when ADDR is the recipient's own\n"
+      "                        address; any other mail loses those header fields\n"
+      "      --to ADDR         the recipient's own address (default: the -r ADDRESS;\n"
+      "                        with MAILBOX and no --to, no sender is the recipient)\n"
       "      --create          create the mailbox when it does not exist\n"
       "  -i, --info            print the QVID and the probability instead of the mail\n"
       "  -E, --exit-code       exit 0 for good mail, 1 for spam, 75 when the daemon failed\n"
@@ -129,6 +151,12 @@ std::optional<Options> parse(int argc, char** argv) {
     } else if (a == "-r" || a == "--recipient") {
       if (!args.value(o.recipient)) return std::nullopt;
       o.recipient_set = true;
+    } else if (a == "--sender") {
+      if (!args.value(o.sender)) return std::nullopt;
+      o.sender_set = true;
+    } else if (a == "--to") {
+      if (!args.value(o.to)) return std::nullopt;
+      o.to_set = true;
     } else if (a == "-l" || a == "--learn") {
       std::string what;
       if (!args.value(what)) return std::nullopt;
@@ -153,6 +181,9 @@ std::optional<Options> parse(int argc, char** argv) {
   }
   // Exactly one of MAILBOX and --recipient names the mailbox.
   if (o.mailbox.empty() == !o.recipient_set) return std::nullopt;
+  // The sender matters only to a delivery; --learn is the user's own doing.
+  if (o.learn != Learn::kNone && (o.sender_set || o.to_set)) return std::nullopt;
+  if (o.to_set && !o.sender_set) return std::nullopt;
   return o;
 }
 
@@ -508,9 +539,16 @@ std::string unwire(std::string_view reply, std::string_view eol) {
   return out;
 }
 
-int deliver(const Options& o, const std::string& mailbox, const std::string& mail) {
+// How a mail the daemon did not mark was handed on.
+const char* passed(bool stripped) {
+  return stripped ? "mail passed through with only its X-Quorvane fields taken off" : "mail passed through unchanged";
+}
+
+// `mail` is what the daemon may see; `stranger` when it lost its marks
+// because the sender is not the recipient (`stripped`: it had some).
+int deliver(const Options& o, const std::string& mailbox, const std::string& mail, bool stranger, bool stripped) {
   auto pass = [&](const std::string& why, int status) {
-    std::fprintf(stderr, "qvae-client: %s; mail passed through unchanged\n", why.c_str());
+    std::fprintf(stderr, "qvae-client: %s; %s\n", why.c_str(), passed(stripped));
     return write_out(mail, status);
   };
   const int failed = o.exitcode ? kExitTempFail : 0;
@@ -529,6 +567,9 @@ int deliver(const Options& o, const std::string& mailbox, const std::string& mai
   const std::string_view eol = qvaetools::mail_line_end(mail);
   auto v = verdict_of(*reply);
   if (!v) {
+    // A stranger's mail carries no marks, so it corrects nothing, and
+    // whatever the daemon answered must not take its place.
+    if (stranger) return pass("the daemon's reply to a mail without marks holds no verdict", failed);
     // The mail carried the marks of one of the mailbox's saved mails: the
     // daemon corrected that mail and answered with its notice.
     return write_out(unwire(*reply, eol), 0);
@@ -627,15 +668,22 @@ int main(int argc, char** argv) {
   // A name is one protocol line.
   if (mailbox.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) mailbox.clear();
 
+  // Taken off first, so that no road onward (the daemon unreachable
+  // included) hands on a mark the sender brought.
+  const std::string& own = o.to_set ? o.to : o.recipient;
+  const bool stranger = o.sender_set && !qvaetools::same_address(o.sender, own);
+  bool stripped = false;
+  if (stranger) mail = qvaetools::without_marks(mail, &stripped);
+
   std::string why;
   if (!load_settings(o, why)) {
     if (o.learn != Learn::kNone) {
       std::fprintf(stderr, "qvae-client: nothing learnt: %s\n", why.c_str());
       return kExitTempFail;
     }
-    std::fprintf(stderr, "qvae-client: %s; mail passed through unchanged\n", why.c_str());
+    std::fprintf(stderr, "qvae-client: %s; %s\n", why.c_str(), passed(stripped));
     return write_out(mail, o.exitcode ? kExitTempFail : 0);
   }
   if (o.learn != Learn::kNone) return learn(o, mailbox, mail);
-  return deliver(o, mailbox, mail);
+  return deliver(o, mailbox, mail, stranger, stripped);
 }

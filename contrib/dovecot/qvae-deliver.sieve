@@ -2,9 +2,16 @@
 # script: the mail goes through the analysis for the user's mailbox and
 # comes back with the verdict's marks (or unchanged when the daemon cannot
 # be reached); spam is filed into Junk, which is made when missing.
-require ["vnd.dovecot.filter", "fileinto", "mailbox"];
+require ["vnd.dovecot.filter", "fileinto", "mailbox", "envelope", "variables"];
 
-filter "qvae-filter";
+# The envelope tells a user's own returned mail (a correction) from a
+# stranger's, whose X-Quorvane fields the filter takes off before the rule
+# below can see them.
+set "qvae_sender" "";
+set "qvae_recipient" "";
+if envelope :all :matches "from" "*" { set "qvae_sender" "${1}"; }
+if envelope :all :matches "to" "*" { set "qvae_recipient" "${1}"; }
+filter "qvae-filter" ["${qvae_sender}", "${qvae_recipient}"];
 
 if header :matches "X-Quorvane" "<SPAM *" {
   fileinto :create "Junk";

@@ -165,10 +165,14 @@ class DovecotRecipeTest : public ::testing::Test {
   }
 
   // Delivers through dovecot-lda; returns the stored mail and its folder.
-  std::pair<std::string, std::string> Deliver(const SampleMail& m) {
+  // `address` is the envelope recipient (-a; Dovecot's default is the login).
+  std::pair<std::string, std::string> Deliver(const SampleMail& m, const std::string& sender = "sender@example.test",
+                                              const std::string& address = "") {
     const auto inbox = qvaetest::MaildirMails(Maildir("INBOX"));
     const auto junk = qvaetest::MaildirMails(Maildir("Junk"));
-    RunResult r = qvaetest::Run({kLda, "-c", conf_, "-d", "alice", "-f", "sender@example.test"}, m.text);
+    std::vector<std::string> argv = {kLda, "-c", conf_, "-d", "alice", "-f", sender};
+    if (!address.empty()) argv.insert(argv.end(), {"-a", address});
+    RunResult r = qvaetest::Run(argv, m.text);
     EXPECT_EQ(r.status, 0) << m.name << ": " << r.err << qvaetest::ReadFile(log_);
     for (auto [before, folder] : {std::pair{&inbox, "INBOX"}, {&junk, "Junk"}}) {
       auto now = qvaetest::MaildirMails(Maildir(folder));
@@ -259,6 +263,57 @@ TEST_F(DovecotRecipeTest, DeliveryFilesByVerdictAndKeepsTheMail) {
     EXPECT_EQ(folder, "INBOX");
     EXPECT_EQ(stored, qvaetest::ToLf(m.text));
   }
+}
+
+// Marks from outside: a forged verdict, in any spelling, neither files a
+// mail into Junk nor is stored; a stranger's mail carrying alice's QVID
+// and verdict in its header corrects nothing and is stored as sent but for
+// those fields; the same mail from alice to herself is her correction.
+TEST_F(DovecotRecipeTest, OnlyTheUsersOwnMarksCount) {
+  SampleMail good;
+  for (const SampleMail& m : set_.mails) {
+    if (!m.spammy) good = m;
+  }
+  ASSERT_FALSE(good.text.empty());
+  for (const char* name : {"X-Quorvane", "x-quorvane", "X-QUORVANE"}) {
+    SCOPED_TRACE(name);
+    SampleMail forged = good;
+    forged.text = std::string(name) + ": <SPAM 0.99999999>\n" + good.text;
+    auto [stored, folder] = Deliver(forged);
+    Marks marks;
+    const std::string plain = qvaetest::StripMarks(stored, &marks);
+    ASSERT_TRUE(marks.found) << stored.substr(0, 2000);
+    EXPECT_FALSE(marks.spam);
+    EXPECT_EQ(folder, "INBOX");
+    EXPECT_EQ(plain, qvaetest::ToLf(good.text)) << "stored:\n" << stored.substr(0, 3000);
+    EXPECT_EQ(stored.find("0.99999999"), std::string::npos) << stored.substr(0, 3000);
+  }
+
+  auto [hers, folder] = Deliver(good, "sender@example.test", "alice@example.test");
+  Marks mine;
+  qvaetest::StripMarks(hers, &mine);
+  ASSERT_TRUE(mine.found) << hers.substr(0, 2000);
+  ASSERT_EQ(SavedIn(mine.qvid), "good");
+  SampleMail returned = good;
+  returned.text = hers;
+  const size_t saved = Saved("good").size() + Saved("spam").size();
+  auto [copy, copy_folder] = Deliver(returned, "mallory@elsewhere.test", "alice@example.test");
+  Marks fresh;
+  std::string expected = hers;
+  for (const std::string& mark : {"X-QuorvaneID: <" + mine.qvid + ">\n", std::string("X-Quorvane: <GOOD ")}) {
+    const size_t at = expected.find(mark);
+    ASSERT_NE(at, std::string::npos) << hers.substr(0, 2000);
+    expected.erase(at, expected.find('\n', at) + 1 - at);
+  }
+  EXPECT_EQ(qvaetest::StripMarks(copy, &fresh), expected) << "stored:\n" << copy.substr(0, 3000);
+  EXPECT_NE(fresh.qvid, mine.qvid);
+  EXPECT_EQ(SavedIn(mine.qvid), "good");
+  EXPECT_EQ(Saved("good").size() + Saved("spam").size(), saved + 1);
+
+  auto [notice, notice_folder] = Deliver(returned, "alice@example.test", "alice@example.test");
+  EXPECT_NE(notice.find("Your message with QVID: " + mine.qvid + " originally marked"), std::string::npos)
+      << notice.substr(0, 2000);
+  EXPECT_EQ(SavedIn(mine.qvid), "spam");
 }
 
 }  // namespace

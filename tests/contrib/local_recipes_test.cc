@@ -1,7 +1,8 @@
 // The procmail and maildrop recipes of contrib/, run by the real programs on
 // a temporary home against a real daemon: every mail lands in ~/Maildir,
 // spam in its Junk folder, and each is the mail sent plus the client's marks.
-// With the daemon stopped, mail is still delivered, unchanged.
+// With the daemon stopped, mail is still delivered, unchanged. Given the
+// envelope, only the user's own returned mail keeps its marks.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -31,6 +32,10 @@ struct Agent {
   // Installs the recipe into `home` with the client at `client`; returns the
   // command that delivers one mail on standard input.
   std::vector<std::string> (*install)(const std::string& home, const std::string& client);
+  // The command with an envelope sender and recipient, given the way the
+  // recipe's comment tells a site to give them.
+  std::vector<std::string> (*envelope)(std::vector<std::string> command, const std::string& sender,
+                                       const std::string& recipient);
   // procmail adds one line feed to the output of a filter recipe unless the
   // mail already ends with an empty line (procmail 3.23 does so for any
   // filter, `| cat` included).
@@ -59,11 +64,26 @@ std::vector<std::string> InstallMaildrop(const std::string& home, const std::str
   return {"/usr/bin/maildrop", outer};
 }
 
+// Postfix's local(8) hands procmail the envelope in its environment.
+std::vector<std::string> ProcmailEnvelope(std::vector<std::string> command, const std::string& sender,
+                                          const std::string& recipient) {
+  command.insert(command.end() - 1, {"SENDER=" + sender, "RECIPIENT=" + recipient});
+  return command;
+}
+
+// maildrop -f SENDER FILTER RECIPIENT.
+std::vector<std::string> MaildropEnvelope(std::vector<std::string> command, const std::string& sender,
+                                          const std::string& recipient) {
+  command.insert(command.end() - 1, {"-f", sender});
+  command.push_back(recipient);
+  return command;
+}
+
 void PrintTo(const Agent& agent, std::ostream* os) { *os << agent.name; }
 
 const Agent kAgents[] = {
-    {"procmail", "/usr/bin/procmail", InstallProcmail, true},
-    {"maildrop", "/usr/bin/maildrop", InstallMaildrop, false},
+    {"procmail", "/usr/bin/procmail", InstallProcmail, ProcmailEnvelope, true},
+    {"maildrop", "/usr/bin/maildrop", InstallMaildrop, MaildropEnvelope, false},
 };
 
 // A delivery agent ends a mail that has no final line end with one; that
@@ -94,10 +114,10 @@ class LocalRecipeTest : public ::testing::TestWithParam<Agent> {
 
   // Delivers one mail and returns the file it became, with the folder it
   // landed in ("" for the inbox, ".Junk" for Junk).
-  std::pair<std::string, std::string> Deliver(const SampleMail& m) {
+  std::pair<std::string, std::string> Deliver(const SampleMail& m, const std::vector<std::string>& command = {}) {
     const std::vector<std::string> inbox_before = qvaetest::MaildirMails(home_ + "/Maildir");
     const std::vector<std::string> junk_before = qvaetest::MaildirMails(home_ + "/Maildir/.Junk");
-    RunResult r = qvaetest::Run(command_, m.text);
+    RunResult r = qvaetest::Run(command.empty() ? command_ : command, m.text);
     EXPECT_EQ(r.status, 0) << m.name << ": " << r.err;
     std::vector<std::string> inbox = qvaetest::MaildirMails(home_ + "/Maildir");
     std::vector<std::string> junk = qvaetest::MaildirMails(home_ + "/Maildir/.Junk");
@@ -157,6 +177,49 @@ TEST_P(LocalRecipeTest, DaemonStoppedMailStillDeliveredUnchanged) {
     EXPECT_EQ(folder, "");
     EXPECT_EQ(file, AsDelivered(GetParam(), m.text));
   }
+}
+
+// With the envelope the recipe passes on: a stranger's mail carrying
+// alice's marks and a forged verdict lands in the inbox with neither, and
+// her saved mail stays; her own return is her correction.
+TEST_P(LocalRecipeTest, OnlyTheUsersOwnMarksCount) {
+  SampleMail good;
+  for (const SampleMail& m : set_.mails) {
+    if (!m.spammy) good = m;
+  }
+  ASSERT_FALSE(good.text.empty());
+  const Agent& agent = GetParam();
+  auto [hers, folder] = Deliver(good, agent.envelope(command_, "bob@example.test", "alice@example.test"));
+  Marks mine;
+  qvaetest::StripMarks(hers, &mine);
+  ASSERT_TRUE(mine.found) << hers.substr(0, 2000);
+  ASSERT_TRUE(std::filesystem::exists(d_.root() + "alice/good/" + mine.qvid));
+
+  SampleMail stranger = good;
+  // Her verdict first, where the daemon reads one; a forged one behind it.
+  stranger.text = hers;
+  stranger.text.insert(hers.find("\n\n") + 1, "X-QUORVANE: <SPAM 0.99999999>\n");
+  std::string expected = hers;
+  for (const std::string& mark : {"X-QuorvaneID: <" + mine.qvid + ">\n", std::string("X-Quorvane: <GOOD ")}) {
+    const size_t at = expected.find(mark);
+    ASSERT_NE(at, std::string::npos) << hers.substr(0, 2000);
+    expected.erase(at, expected.find('\n', at) + 1 - at);
+  }
+  auto [copy, copy_folder] =
+      Deliver(stranger, agent.envelope(command_, "mallory@elsewhere.test", "alice@example.test"));
+  Marks fresh;
+  EXPECT_EQ(copy_folder, "");
+  EXPECT_EQ(qvaetest::StripMarks(copy, &fresh), AsDelivered(agent, expected)) << copy.substr(0, 3000);
+  EXPECT_NE(fresh.qvid, mine.qvid);
+  EXPECT_EQ(copy.find("0.99999999"), std::string::npos) << copy.substr(0, 3000);
+  EXPECT_TRUE(std::filesystem::exists(d_.root() + "alice/good/" + mine.qvid));
+
+  SampleMail own = good;
+  own.text = hers;
+  auto [notice, notice_folder] = Deliver(own, agent.envelope(command_, "alice@example.test", "alice@example.test"));
+  EXPECT_NE(notice.find("Your message with QVID: " + mine.qvid + " originally marked"), std::string::npos)
+      << notice.substr(0, 2000);
+  EXPECT_TRUE(std::filesystem::exists(d_.root() + "alice/spam/" + mine.qvid));
 }
 
 INSTANTIATE_TEST_SUITE_P(Agents, LocalRecipeTest, ::testing::ValuesIn(kAgents),

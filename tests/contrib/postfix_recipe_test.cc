@@ -59,7 +59,8 @@ std::string WithoutTraceHeaders(const std::string& mail) {
       std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
       return lower.find(what) != std::string::npos;
     };
-    const bool ours = names("Return-Path: ", "<sender@example.test>") || names("X-Original-To: ", "@example.test") || names("Delivered-To: ", "@example.test") ||
+    // cleanup(8) takes a sent Return-Path off, so any at the top is virtual(8)'s.
+    const bool ours = names("Return-Path: ", "<") || names("X-Original-To: ", "@example.test") || names("Delivered-To: ", "@example.test") ||
                       names("Received: ", kHostname);
     if (!ours) break;
     at = end + 1;
@@ -91,6 +92,30 @@ std::string AfterSmtp(const std::string& sent) {
   out.append(mail, at, std::string::npos);
   if (!out.empty() && out.back() != '\n') out += '\n';
   return out;
+}
+
+// The header lines of a mail whose name is X-Quorvane or X-QuorvaneID, in
+// any case; `drop` leaves them out of the returned mail, else they are counted.
+size_t MarkFields(std::string& mail, bool drop) {
+  size_t n = 0, at = 0;
+  std::string out;
+  while (at < mail.size()) {
+    size_t end = mail.find('\n', at);
+    end = end == std::string::npos ? mail.size() : end + 1;
+    std::string line = mail.substr(at, end - at);
+    if (line == "\n" || line == "\r\n") {
+      out.append(mail, at, std::string::npos);
+      break;
+    }
+    std::string name = line.substr(0, line.find(':'));
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    const bool mark = name == "x-quorvane" || name == "x-quorvaneid";
+    n += mark ? 1 : 0;
+    if (!mark || !drop) out += line;
+    at = end;
+  }
+  if (drop) mail = out;
+  return n;
 }
 
 class PostfixRecipeTest : public ::testing::Test {
@@ -207,9 +232,10 @@ class PostfixRecipeTest : public ::testing::Test {
            "127.0.0.1:" + std::to_string(reinject_port_) + " inet n - n - - smtpd -o content_filter=\n";
   }
 
-  void Send(const SampleMail& m, const std::vector<std::string>& rcpts) {
+  void Send(const SampleMail& m, const std::vector<std::string>& rcpts,
+            const std::string& sender = "sender@example.test") {
     std::vector<std::string> argv = {qvaetest::ProgramPath("qvae-test-smtp-send"), std::to_string(port_), "-f",
-                                     "sender@example.test", "--"};
+                                     sender, "--"};
     argv.insert(argv.end(), rcpts.begin(), rcpts.end());
     RunResult r = qvaetest::Run(argv, m.text);
     EXPECT_EQ(r.status, 0) << m.name << ": " << r.err;
@@ -277,6 +303,49 @@ TEST_F(PostfixRecipeTest, EachRecipientFilteredInItsMailboxBytesKept) {
   EXPECT_EQ(SavedCount("alice"), set_.train.size() + set_.mails.size() + 1);
   EXPECT_EQ(SavedCount("bob"), set_.train.size() + 1);
   EXPECT_TRUE(fs::exists(d_.root() + "bob/good/" + bob_marks.qvid) || fs::exists(d_.root() + "bob/spam/" + bob_marks.qvid));
+}
+
+// A stranger sends alice one of her delivered mails, her QVID and verdict
+// in its header and a forged verdict on top: it is analysed as a new mail
+// and delivered as sent but for those fields; her saved mail stays. The same
+// mail from alice herself is her correction.
+TEST_F(PostfixRecipeTest, AStrangersMailWithTheUsersMarksIsAnalysedAsNew) {
+  Send(set_.mails.front(), {"alice@example.test"});
+  const std::string hers = WaitDelivered("alice", 1).front();
+  Marks mine;
+  qvaetest::StripMarks(hers, &mine);
+  ASSERT_TRUE(mine.found) << hers;
+  const std::string saved = d_.root() + "alice/" + (mine.spam ? "spam/" : "good/") + mine.qvid;
+  ASSERT_TRUE(fs::exists(saved));
+
+  SampleMail stranger = set_.mails.front();
+  stranger.text = "X-QUORVANE: <SPAM 0.99999999>\n" + hers;
+  Send(stranger, {"alice@example.test"}, "mallory@elsewhere.test");
+  std::vector<std::string> all = WaitDelivered("alice", 2);
+  all.erase(std::find(all.begin(), all.end(), hers));
+  ASSERT_EQ(all.size(), 1u);
+  std::string second = all.front();
+  EXPECT_EQ(MarkFields(second, false), 2u) << "only the new marks:\n" << second.substr(0, 3000);
+  Marks fresh;
+  std::string expected = AfterSmtp(stranger.text);
+  MarkFields(expected, true);
+  EXPECT_EQ(qvaetest::StripMarks(second, &fresh), expected);
+  EXPECT_TRUE(fresh.found);
+  EXPECT_NE(fresh.qvid, mine.qvid);
+  EXPECT_TRUE(fs::exists(saved)) << "her saved mail stays where it was";
+  EXPECT_EQ(SavedCount("alice"), set_.train.size() + 2);
+  EXPECT_EQ(d_.Log().find("Message Tag Corrected"), std::string::npos);
+
+  SampleMail own = set_.mails.front();
+  own.text = hers;
+  Send(own, {"alice@example.test"}, "alice@example.test");
+  bool notice = false;
+  for (const std::string& m : WaitDelivered("alice", 3)) {
+    notice = notice || m.find("Your message with QVID: " + mine.qvid + " originally marked") != std::string::npos;
+  }
+  EXPECT_TRUE(notice);
+  EXPECT_FALSE(fs::exists(saved));
+  EXPECT_TRUE(fs::exists(d_.root() + "alice/" + (mine.spam ? "good/" : "spam/") + mine.qvid));
 }
 
 TEST_F(PostfixRecipeTest, DaemonStoppedMailStillDeliveredUnchanged) {

@@ -516,9 +516,21 @@ struct ReadCase {
 
 TEST(TagTest, ReadsTheMarksBack) {
   const ReadCase cases[] = {
-      {"quoted forward", "Message-ID: <fwd@x>\r\nSubject: Fwd: hi\r\n\r\n> Message-ID: <orig@y>\r\n"
+      {"marks quoted in a forward's body are not read",
+       "Message-ID: <fwd@x>\r\nSubject: Fwd: hi\r\n\r\n> Message-ID: <orig@y>\r\n"
        "> X-QuorvaneID: <a1b2c3>\r\n> X-Quorvane: <GOOD 0.01000000>\r\n",
-       1, "fwd@x", "a1b2c3", 0.01f, 0},
+       0, "fwd@x", "", 0.0f, 0},
+      {"marks pasted as body lines are not read",
+       "Subject: hi\r\n\r\nX-QuorvaneID: <a1b2c3>\r\nX-Quorvane: <GOOD 0.01000000>\r\n", 0, "", "",
+       0.0f, 0},
+      {"a blank-only line ends the header section too",
+       "Subject: hi\r\n \t \r\nX-QuorvaneID: <a1b2c3>\r\nX-Quorvane: <SPAM 0.9>\r\n", 0, "", "", 0.0f,
+       0},
+      {"header marks read, body copies ignored",
+       "X-Quorvane: <SPAM 0.9>\r\nX-QuorvaneID: <head>\r\n\r\nX-QuorvaneID: <body>\r\n"
+       "X-Quorvane: <GOOD 0.1>\r\n",
+       1, "", "head", 0.9f, 1},
+      {"a folded identifier is read unfolded", "X-QuorvaneID: see\r\n <fold>\r\n", 1, "", "fold", 0.0f, 0},
       {"own header lines", "X-Quorvane: <SPAM 0.75000000>\r\nX-QuorvaneID: <q-1>\r\n", 1, "",
        "q-1", 0.75f, 1},
       {"an identifier without brackets still counts", "X-QuorvaneID: a1b2c3\r\n", 1, "", "", 0.0f,
@@ -528,8 +540,10 @@ TEST(TagTest, ReadsTheMarksBack) {
        "X-QuorvaneID: <first>\r\nX-QuorvaneID: <second>\r\nX-Quorvane: <GOOD 0.2>\r\n"
        "X-Quorvane: <SPAM 0.9>\r\n",
        1, "", "first", 0.2f, 0},
-      {"nested quotes, case and blanks",
-       ">> > x-quorvaneid :   <  a   b >\r\n>message-id: <m>\r\n", 1, "m", "a b", 0.0f, 0},
+      {"names in any case, blanks in the value",
+       "x-quorvaneid:   <  a   b >\r\nmessage-ID: <m>\r\nX-QUORVANE: <SPAM 0.5>\r\n", 1, "m", "a b", 0.5f, 1},
+      {"quoted or spaced names are no fields",
+       "> X-QuorvaneID: <q>\r\nX-QuorvaneID : <r>\r\n>X-Quorvane: <SPAM 0.5>\r\n", 0, "", "", 0.0f, 0},
       {"a field without value is passed over", "X-QuorvaneID:\r\nX-QuorvaneID: <late>\r\n", 1, "",
        "late", 0.0f, 0},
       {"a verdict without number", "X-Quorvane: <SPAM>\r\n", 0, "", "", 0.0f, 1},

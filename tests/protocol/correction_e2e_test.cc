@@ -109,12 +109,13 @@ std::string Reprinted(const std::string& decimal) {
   return out;
 }
 
-// A mail forwarded inline: every line of the tagged mail quoted with "> ".
-std::string QuotedForward(const std::string& tagged, const std::string& subject) {
+// A mail forwarded inline: every line of the tagged mail in its body,
+// quoted with `quote` ("> ", or "" for lines pasted as they were).
+std::string InlineForward(const std::string& tagged, const std::string& subject, const std::string& quote) {
   std::string out = "From: user@example.org\r\nTo: report@example.org\r\nSubject: Fwd: " + subject +
                     "\r\n\r\nThis one was judged wrongly.\r\n\r\n";
   std::istringstream in(tagged);
-  for (std::string line; std::getline(in, line);) out += "> " + line + "\n";
+  for (std::string line; std::getline(in, line);) out += quote + line + "\n";
   return out;
 }
 
@@ -122,10 +123,13 @@ std::string Prob(const std::string& infoline) {
   return Capture(infoline, R"(QVP: (\d\.\d{8})\r\n$)");
 }
 
+// Where the returned mail carries the original's marks.
+enum class Carried { kHeader, kQuotedBody, kPastedBody };
+
 struct CorrectionCase {
   const char* name;
   bool spam;          // the original mail is the offer (SPAM) or the lunch (GOOD)
-  bool quoted;        // tags only in the quoted body of an inline forward
+  Carried carried;
   bool othermailbox;  // sent back to a mailbox that did not save it
 };
 
@@ -134,11 +138,14 @@ struct CorrectionCase {
 // once more (INFO) to read the probability that the moved counts give.
 TEST(CorrectionE2E, ReturnedTaggedMails) {
   const CorrectionCase cases[] = {
-      {"spam returned in the header", true, false, false},
-      {"good returned in the header", false, false, false},
-      {"spam returned quoted in the body", true, true, false},
-      {"good returned quoted in the body", false, true, false},
-      {"spam returned to another mailbox", true, false, true},
+      {"spam returned in the header", true, Carried::kHeader, false},
+      {"good returned in the header", false, Carried::kHeader, false},
+      // Marks in a body are anybody's text: a forward quoting them, or a
+      // stranger pasting them, corrects nothing.
+      {"spam quoted in a forward's body", true, Carried::kQuotedBody, false},
+      {"good quoted in a forward's body", false, Carried::kQuotedBody, false},
+      {"good pasted unquoted into a body", false, Carried::kPastedBody, false},
+      {"spam returned to another mailbox", true, Carried::kHeader, true},
   };
   const int n = static_cast<int>(std::size(cases));
   Daemon d(qvaetest::Settings{{"ADMINADDR", kAdmin}});
@@ -159,6 +166,7 @@ TEST(CorrectionE2E, ReturnedTaggedMails) {
     const std::string original = Original(origin, subject, k.spam ? kSpamBody : kGoodBody);
     const std::string recorded = k.spam ? "SPAM" : "GOOD";
     const std::string corrected = k.spam ? "GOOD" : "SPAM";
+    const bool corrects = k.carried == Carried::kHeader && !k.othermailbox;
 
     Client c;
     Open(c, d);
@@ -175,8 +183,9 @@ TEST(CorrectionE2E, ReturnedTaggedMails) {
 
     // What the user sends back.
     std::string returned;
-    if (k.quoted) {
-      returned = QuotedForward(tagbody, (k.spam ? "SPAM: " : "") + subject);
+    if (k.carried != Carried::kHeader) {
+      returned = InlineForward(tagbody, (k.spam ? "SPAM: " : "") + subject,
+                               k.carried == Carried::kQuotedBody ? "> " : "");
     } else {
       returned = tagbody;
       const std::string was = "Subject: " + std::string(k.spam ? "SPAM: " : "") + subject + "\r\n";
@@ -191,22 +200,31 @@ TEST(CorrectionE2E, ReturnedTaggedMails) {
     SendMail(back, returned);
     const std::string answer = back.ReadUntilDot();
 
-    if (k.othermailbox) {
-      // Analysed as a new mail of the other mailbox; the saved copy stays.
-      const std::string fresh = Capture(answer, "X-QuorvaneID: <([^>]+)>");
+    if (!corrects) {
+      // Analysed as a new mail of the mailbox it was sent to; the saved
+      // copy stays where it was.
+      const std::string fresh = Capture(HeaderSection(answer), "X-QuorvaneID: <([^>]+)>");
       EXPECT_NE(fresh, "");
       EXPECT_NE(fresh, qvid);
-      EXPECT_EQ(fresh.substr(fresh.size() - 5), "-t" + std::to_string(i) + "34") << answer;
+      EXPECT_EQ(fresh.substr(fresh.size() - 5), "-" + target.substr(0, 1) + std::to_string(i) + "34") << answer;
       EXPECT_EQ(Occurrences(HeaderSection(answer), "X-QuorvaneID:"), 1u) << answer;
-      EXPECT_EQ(FolderOf(d.root(), origin, qvid), "spam");
-      EXPECT_EQ(FolderOf(d.root(), target, qvid), "");
+      EXPECT_EQ(FolderOf(d.root(), origin, qvid), k.spam ? "spam" : "good");
+      if (k.othermailbox) EXPECT_EQ(FolderOf(d.root(), target, qvid), "");
       EXPECT_EQ(Occurrences(d.Log(), "Message Tag Corrected"), correctionsbefore);
+      if (k.carried != Carried::kHeader) {
+        // The body comes back as it went, the marks in it included.
+        const std::string quote = k.carried == Carried::kQuotedBody ? "> " : "";
+        EXPECT_NE(answer.find("\r\n" + quote + "X-QuorvaneID: <" + qvid + ">\r\n" + quote + "X-Quorvane: <" +
+                              recorded + " " + qvp + ">\r\n"),
+                  std::string::npos)
+            << answer;
+      }
     } else {
       // The notice, line by line; only the Date line varies.
       std::string expected = "Return-Path: <" + std::string(kAdmin) + ">\r\n";
-      if (!k.quoted) expected += "Delivered-To: " + origin + "@example.org\r\n";
+      expected += "Delivered-To: " + origin + "@example.org\r\n";
       expected += "Received: (Quorvane Analysis Engine v1.0)\r\n";
-      if (!k.quoted) {
+      {
         expected +=
             "Received: from relay.example.org (relay [192.0.2.1])\r\n"
             "\tby mx.example.org; Mon, 1 Jan 2024 10:00:00 +0000\r\n"
@@ -214,7 +232,7 @@ TEST(CorrectionE2E, ReturnedTaggedMails) {
             "\tby relay.example.org\r\n";
       }
       expected += "From: Quorvane Server <" + std::string(kAdmin) + ">\r\n";
-      expected += k.quoted ? "To: report@example.org\r\n" : "To: " + origin + "@example.org\r\n";
+      expected += "To: " + origin + "@example.org\r\n";
       expected += "Subject: Message Tag Correction: " + std::string(k.spam ? "G O O D" : "S P A M") + ": " +
                   subject + "\r\n";
       expected +=
@@ -263,7 +281,7 @@ TEST(CorrectionE2E, ReturnedTaggedMails) {
     const std::string saved = ReadFile(d.root() + target + "/" + newfolder + "/" + newqvid);
     EXPECT_EQ(HeaderSection(saved).find("X-QuorvaneID"), std::string::npos) << saved;
     EXPECT_EQ(HeaderSection(saved).find("X-Quorvane:"), std::string::npos) << saved;
-    EXPECT_EQ(FolderOf(d.root(), origin, qvid), k.othermailbox ? "spam" : (k.spam ? "good" : "spam"))
+    EXPECT_EQ(FolderOf(d.root(), origin, qvid), (k.spam != corrects) ? "spam" : "good")
         << "a second return moves nothing";
 
     // The original once more: its probability shows where its words are
@@ -274,7 +292,7 @@ TEST(CorrectionE2E, ReturnedTaggedMails) {
     const std::string info = c.ReadLine();
     const std::string p = Prob(info);
     ASSERT_FALSE(p.empty()) << info;
-    if (!k.othermailbox) {
+    if (corrects) {
       if (k.spam) {
         EXPECT_LT(std::stod(p), std::stod(qvp)) << "the offer's words now count as good too";
       } else {
@@ -494,7 +512,7 @@ TEST(CorrectionE2E, ConcurrentGaryScoringWhileCommonIsCorrected) {
       ok = returned.find("X-QuorvaneID: <") != std::string::npos;
       if (!ok) break;
       returned.resize(returned.size() - 3);
-      ok = command("DATA", goahead) && owner.Send(QuotedForward(returned, "cheap offer") + ".\r\n");
+      ok = command("DATA", goahead) && owner.Send(returned + ".\r\n");
       if (ok && owner.ReadUntilDot().find("Subject: Message Tag Correction: ") != std::string::npos) ++notices;
     }
   }

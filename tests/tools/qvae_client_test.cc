@@ -262,6 +262,139 @@ TEST_F(ClientTest, StaleMarksOfAnUnknownMailAreReplacedNotDoubled) {
   EXPECT_EQ(u.text, "Subject: " + kGoodWords + "\n\n" + kGoodWords + "\n") << r.out;
 }
 
+// A mail of alice's, delivered and marked GOOD, then sent in again: a
+// correction only when it comes back from alice herself with the marks in
+// its header.  Any other mail loses the X-Quorvane fields of its header
+// (its body is never touched), is analysed as a new mail and is handed on
+// as it came plus the new marks.
+TEST_F(ClientTest, OnlyTheUsersOwnReturnCorrects) {
+  auto lunch_mail = [](int n) {
+    return "From: bob@example.net\nMessage-ID: <lunch" + std::to_string(n) + "@example.net>\nSubject: " + kGoodWords +
+           "\n\n" + kGoodWords + "\n";
+  };
+  const std::string lunch = lunch_mail(0);
+  RunResult first = Client({"-r", "alice@example.org"}, lunch);
+  ASSERT_EQ(first.status, 0) << first.err;
+  Unmarked marks = TakeOffMarks(first.out, lunch, false);
+  ASSERT_EQ(marks.problem, "") << first.out;
+  ASSERT_FALSE(marks.spam);
+  const std::string qvid = marks.qvid;
+  const std::string id = "<" + qvid + ">";
+  const std::string verdict = first.out.substr(first.out.find("X-Quorvane: <GOOD"));
+  const std::string good_line = verdict.substr(0, verdict.find('\n') + 1);  // "X-Quorvane: <GOOD ...>\n"
+  const std::string good_value = good_line.substr(12, good_line.size() - 13);
+  const std::string head = "From: mallory@evil.test\nSubject: " + kGoodWords + "\n";
+  const std::string body = "\n" + kGoodWords + "\n";
+  const std::vector<std::string> stranger = {"-r", "alice@example.org", "--sender", "mallory@evil.test"};
+  const std::vector<std::string> herself = {"-r", "alice@example.org", "--sender", "alice@example.org"};
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string mail;
+    std::string handed_on;  // the mail as the delivery gets it, new marks aside
+  } cases[] = {
+      {"her delivered mail, sent by a stranger", stranger, first.out, lunch},
+      {"her marks in a stranger's header, any case, folded",
+       stranger,
+       head + "x-quorvaneid: " + id + "\nX-QUORVANE:\n " + good_value + "\nX-Other: kept\n" + body,
+       head + "X-Other: kept\n" + body},
+      {"her marks hidden behind a lone CR", stranger,
+       head + "X-Note: x\rX-QuorvaneID: " + id + "\r\n" + good_line + body, head + "X-Note: x\r\n" + body},
+      {"her identifier in the second piece of a long line", stranger,
+       head + "X-Long: " + std::string(3992, 'a') + "X-QuorvaneID: " + id + "\n" + good_line + body,
+       head + "X-Long: " + std::string(3992, 'a') + "\n" + body},
+      {"the null sender", {"-r", "alice@example.org", "--sender", ""}, first.out, lunch},
+      {"her local part in another case", {"-r", "alice@example.org", "--sender", "Alice@example.org"}, first.out,
+       lunch},
+      {"MAILBOX without --to: nobody is the user", {"--sender", "alice@example.org", "alice"}, first.out, lunch},
+      {"her marks quoted in a stranger's body", stranger,
+       head + body + "> X-QuorvaneID: " + id + "\n> " + good_line,
+       head + body + "> X-QuorvaneID: " + id + "\n> " + good_line},
+      {"her marks pasted in her own forward's body", herself,
+       head + body + "X-QuorvaneID: " + id + "\n" + good_line,
+       head + body + "X-QuorvaneID: " + id + "\n" + good_line},
+      {"a forged verdict", stranger, head + "X-Quorvane: <SPAM 0.99000000>\n" + body, head + body},
+      {"a forged verdict in lower case", stranger, head + "x-quorvane: <SPAM 0.99000000>\n" + body, head + body},
+      {"a forged verdict in upper case", stranger, "X-QUORVANE: <SPAM 0.99000000>\n" + head + body, head + body},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t saved_before = Saved("alice", "good") + Saved("alice", "spam");
+    std::vector<std::string> args = c.args;
+    args.push_back("-E");
+    RunResult r = Client(args, c.mail);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    // Header and body apart: a body may hold lines that look like marks.
+    auto split = [](const std::string& m) {
+      const size_t end = m.find("\n\n");
+      return std::make_pair(m.substr(0, end + 1), m.substr(end + 1));
+    };
+    const auto [out_head, out_body] = split(r.out);
+    const auto [want_head, want_body] = split(c.handed_on);
+    Unmarked u = TakeOffMarks(out_head, want_head, false);
+    EXPECT_EQ(u.problem, "") << r.out;
+    EXPECT_FALSE(u.spam) << r.out;
+    EXPECT_NE(u.qvid, qvid);
+    EXPECT_EQ(u.text, want_head) << r.out;
+    EXPECT_EQ(out_body, want_body) << r.out;
+    EXPECT_TRUE(std::filesystem::exists(d.root() + "alice/good/" + qvid)) << "her saved mail stays where it was";
+    EXPECT_EQ(Saved("alice", "good") + Saved("alice", "spam"), saved_before + 1) << "analysed as a new mail";
+  }
+  EXPECT_EQ(d.Log().find("Message Tag Corrected"), std::string::npos);
+
+  // Her own return corrects as it always did, whichever way the recipes
+  // name her address; a second return finds the file moved and is analysed.
+  const std::vector<std::string> own[] = {
+      {"-r", "alice@example.org", "--sender", "<alice@EXAMPLE.org>"},
+      {"--sender", "alice@example.org", "--to", "alice@Example.ORG", "-E", "alice"},
+  };
+  for (int k = 0; k < 2; ++k) {
+    SCOPED_TRACE(k);
+    const std::string mail = lunch_mail(k + 1);
+    RunResult delivered = Client({"alice"}, mail);
+    ASSERT_EQ(delivered.status, 0) << delivered.err;
+    const std::string q = TakeOffMarks(delivered.out, mail, false).qvid;
+    ASSERT_TRUE(std::filesystem::exists(d.root() + "alice/good/" + q)) << delivered.out;
+    RunResult back = Client(own[k], delivered.out);
+    EXPECT_EQ(back.status, 0) << back.err;
+    EXPECT_NE(back.out.find("Your message with QVID: " + q + " originally marked\nas GOOD: "), std::string::npos)
+        << back.out;
+    EXPECT_TRUE(std::filesystem::exists(d.root() + "alice/spam/" + q));
+    RunResult again = Client(own[k], delivered.out);
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out.find("Message Tag Correction"), std::string::npos) << again.out;
+    EXPECT_EQ(TakeOffMarks(again.out, mail, false).text, mail) << again.out;
+  }
+}
+
+// With the daemon down a stranger's mail still loses its marks: a forged
+// verdict must not reach a Junk rule by this road either.
+TEST_F(ClientTest, AStrangersMarksGoWhenTheDaemonIsDown) {
+  d.Stop();
+  const std::string plain = "From: mallory@evil.test\nSubject: hi\n\nX-Quorvane: <SPAM 0.9>\n";
+  const std::string forged = "X-Quorvane: <SPAM 0.99000000>\n" + plain;
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    const char* how;
+  } cases[] = {
+      {{"-E", "-r", "alice@example.org", "--sender", "mallory@evil.test"}, plain,
+       "; mail passed through with only its X-Quorvane fields taken off\n"},
+      {{"-E", "-r", "alice@example.org", "--sender", "alice@example.org"}, forged, "; mail passed through unchanged\n"},
+      {{"-E", "-r", "alice@example.org"}, forged, "; mail passed through unchanged\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.size());
+    RunResult r = Client(c.args, forged);
+    EXPECT_EQ(r.status, 75);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_NE(r.err.find("daemon unreachable"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.how), std::string::npos) << r.err;
+  }
+}
+
 TEST_F(ClientTest, VerdictReachesInfoLineAndExitCode) {
   struct Case {
     std::string body;
@@ -605,7 +738,8 @@ TEST(ClientUsage, BadArgumentsAreRefused) {
   const std::string c = ProgramPath("qvae-client");
   for (std::vector<std::string> argv : std::vector<std::vector<std::string>>{
            {c, "-t", "x", "box"}, {c}, {c, "box", "other"}, {c, "-r", "a@b", "box"},
-           {c, "--learn", "maybe", "box"}, {c, "--learn"}, {c, "-c"}}) {
+           {c, "--learn", "maybe", "box"}, {c, "--learn"}, {c, "-c"}, {c, "--sender"},
+           {c, "--to", "a@b", "box"}, {c, "--learn", "spam", "--sender", "a@b", "box"}}) {
     RunResult r = qvaetest::Run(argv, "");
     EXPECT_EQ(r.status, 64) << argv.size();
   }
