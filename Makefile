@@ -6,6 +6,7 @@ JOBS ?= $(shell nproc)
 all: release
 
 release:
+	bash scripts/install-deps.sh build
 	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DQVAE_TESTS=OFF -DQVAE_CONFIG_FILE=qvae.conf
 	cmake --build build/release -j $(JOBS)
 
@@ -13,6 +14,7 @@ run: release
 	bash scripts/run-demo.sh build/release
 
 test-build:
+	bash scripts/install-deps.sh test
 	cmake -S . -B build/test -DCMAKE_BUILD_TYPE=Debug -DQVAE_SANITIZE=ON -DQVAE_CONFIG_FILE=qvae.conf -DQVAE_TICK_SECONDS=1
 	cmake --build build/test -j $(JOBS)
 
