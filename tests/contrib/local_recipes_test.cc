@@ -167,6 +167,12 @@ TEST_P(LocalRecipeTest, EveryMailDeliveredSpamIntoJunkBytesKept) {
   // Nothing went beside the maildir (a Junk folder in the home directory).
   EXPECT_FALSE(std::filesystem::exists(home_ + "/Junk"));
   EXPECT_FALSE(std::filesystem::exists(home_ + "/.Junk"));
+  // The folders a recipe makes hold the user's mail: the user's alone.
+  for (const char* dir : {"/Maildir", "/Maildir/cur", "/Maildir/.Junk", "/Maildir/.Junk/new"}) {
+    struct stat st {};
+    ASSERT_EQ(stat((home_ + dir).c_str(), &st), 0) << dir;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
+  }
 }
 
 TEST_P(LocalRecipeTest, DaemonStoppedMailStillDeliveredUnchanged) {
