@@ -269,6 +269,81 @@ int mailcoll_loadtext(mailcoll* c, mailcoll_tokenizer tokenizer, const bffr* tex
   return done;
 }
 
+struct mailcoll_words {
+  wordtable table;
+};
+
+namespace {
+
+// The words of the text in work, from its cursor; work is emptied.
+mailcoll_words* gatherwork(const mailcoll* c, mailcoll_tokenizer tokenizer, bffr* work) noexcept {
+  auto* w = new (std::nothrow) mailcoll_words;
+  if (w != nullptr && (c->counting == MAILCOLL_OCCURRENCES || c->counting == MAILCOLL_MESSAGES)) {
+    gatherwords(c, tokenizer, work, w->table);
+  }
+  bffr_clear(work);
+  return w;
+}
+
+}  // namespace
+
+mailcoll_words* mailcoll_gathertext(const mailcoll* c, mailcoll_tokenizer tokenizer,
+                                    const bffr* text) noexcept {
+  if (c == nullptr || tokenizer == nullptr || !bffr_valid(text)) return nullptr;
+  // A copy in the state a file read leaves, as mailcoll_loadtext reads it.
+  bffr* work = bffr_create(bffr_size(text) + 3);
+  if (work == nullptr) return nullptr;
+  bffr_copy(work, text);
+  mailcoll_words* w = nullptr;
+  if (bffr_size(work) == bffr_size(text)) {
+    bffr_reset(work);
+    w = gatherwork(c, tokenizer, work);
+  }
+  bffr_destroy(&work);
+  return w;
+}
+
+mailcoll_words* mailcoll_gatherfile(const mailcoll* c, mailcoll_tokenizer tokenizer,
+                                    const char* path) noexcept {
+  if (c == nullptr || tokenizer == nullptr || path == nullptr) return nullptr;
+  bffr* work = bffr_create(kWorkCapacity);
+  mailcoll_words* w = nullptr;
+  if (work != nullptr && bffr_load(work, path) == 1) {
+    w = gatherwork(c, tokenizer, work);
+  } else {
+    std::fprintf(stderr, "could not open %s\n", path);
+  }
+  if (work != nullptr) bffr_destroy(&work);
+  return w;
+}
+
+uint32_t mailcoll_wordcount(const mailcoll_words* w) noexcept { return w != nullptr ? w->table.size() : 0; }
+
+void mailcoll_addwords(mailcoll* c, const mailcoll_words* w) noexcept {
+  if (c == nullptr || w == nullptr) return;
+  if (c->counting != MAILCOLL_OCCURRENCES && c->counting != MAILCOLL_MESSAGES) return;
+  countin(c->freqdict, w->table, c->counting == MAILCOLL_MESSAGES);
+  ++c->msgcount;
+}
+
+void mailcoll_freewords(mailcoll_words** w) noexcept {
+  if (w == nullptr) return;
+  delete *w;
+  *w = nullptr;
+}
+
+mailcoll* mailcoll_copy(const mailcoll* c) noexcept {
+  if (c == nullptr) return nullptr;
+  auto* copy = new (std::nothrow) mailcoll{c->msgcount, nullptr, c->counting, c->words, c->wordsarg};
+  if (copy == nullptr) return nullptr;
+  copy->freqdict = freqdict_copy(c->freqdict);
+  if (copy->freqdict == nullptr) {
+    delete copy;
+    return nullptr;
+  }
+  return copy;
+}
+
 void mailcoll_unloadmessage(mailcoll* c, mailcoll_tokenizer tokenizer, const char* path) noexcept {
   countone(c, tokenizer, path, -1);
 }

@@ -80,6 +80,36 @@ void mailcoll_loadmessage(mailcoll* c, mailcoll_tokenizer tokenizer, const char*
 // (nothing counted).
 int mailcoll_loadtext(mailcoll* c, mailcoll_tokenizer tokenizer, const bffr* text) noexcept;
 
+// Counting in, in two steps: the gathering reads and cuts the mail and
+// needs only the collection's way of cutting; the adding changes the
+// counts.  A caller that guards the counts with a lock holds it for the
+// adding alone.  Together they do what mailcoll_loadtext and
+// mailcoll_loadmessage do.
+struct mailcoll_words;
+
+// The distinct words of text (read whole from its first byte, left
+// unchanged), each with how often it came, as collection c cuts them.
+// nullptr for a null or invalid argument or when memory runs short.
+mailcoll_words* mailcoll_gathertext(const mailcoll* c, mailcoll_tokenizer tokenizer,
+                                    const bffr* text) noexcept;
+// The same for the file at path (complete path); nullptr also when it
+// cannot be read ("could not open <path>" on stderr).
+mailcoll_words* mailcoll_gatherfile(const mailcoll* c, mailcoll_tokenizer tokenizer,
+                                    const char* path) noexcept;
+// How many distinct words w holds (0 for nullptr).
+uint32_t mailcoll_wordcount(const mailcoll_words* w) noexcept;
+// Counts the gathered words into c, msgcount + 1, by c's counting mode
+// (a collection of another mode counts nothing).  c cuts mails as the
+// collection they were gathered for.  Nothing for a null argument.
+void mailcoll_addwords(mailcoll* c, const mailcoll_words* w) noexcept;
+// Frees the words; *w becomes nullptr.
+void mailcoll_freewords(mailcoll_words** w) noexcept;
+
+// A new collection with the counts, message count, counting mode and word
+// source of c, its dictionary laid out as c's (freqdict_copy).  Only reads
+// c.  nullptr for a null c or when memory runs short.
+mailcoll* mailcoll_copy(const mailcoll* c) noexcept;
+
 // Counts one file out again, msgcount - 1.  The text must be the one that
 // was counted in; words not counted are left alone.
 void mailcoll_unloadmessage(mailcoll* c, mailcoll_tokenizer tokenizer, const char* path) noexcept;

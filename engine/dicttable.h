@@ -545,6 +545,36 @@ struct ops {
     book(d);
   }
 
+  // Makes the empty dictionary `to` hold the words and values of `from`,
+  // laid out as they are there (the same slots, the same arena offsets), so
+  // that what is added to it afterwards lands where it would have landed
+  // in `from`.  No order and no iteration is copied.  false when memory is
+  // short (`to` is then left empty).
+  static bool copy(Dict* to, const Dict* from) noexcept {
+    if (from->root == nullptr) return true;
+    const std::size_t slots = static_cast<std::size_t>(from->mask) + 1;
+    auto* root = static_cast<Slot*>(std::malloc(slots * sizeof(Slot)));
+    auto* arena = static_cast<char*>(std::malloc(from->arenacap != 0 ? from->arenacap : 1));
+    if (root == nullptr || arena == nullptr) {
+      std::free(root);
+      std::free(arena);
+      return false;
+    }
+    std::memcpy(root, from->root, slots * sizeof(Slot));
+    if (from->arenasize != 0) std::memcpy(arena, from->arena, from->arenasize);
+    to->root = root;
+    to->mask = from->mask;
+    to->used = from->used;
+    to->arena = arena;
+    to->arenasize = from->arenasize;
+    to->arenacap = from->arenacap;
+    to->deadbytes = from->deadbytes;
+    to->nodecount = from->nodecount;
+    ++to->version;
+    book(to);
+    return true;
+  }
+
   static void release(Dict* d) noexcept {
     clear(d);
     std::free(d->stem);

@@ -34,6 +34,19 @@ freqdict* freqdict_create() noexcept {
   return d;
 }
 
+freqdict* freqdict_copy(const freqdict* d) noexcept {
+  if (d == nullptr) return nullptr;
+  freqdict* c = freqdict_create();
+  if (c == nullptr) return nullptr;
+  if (!table::copy(c, d)) {
+    freqdict_destroy(&c);
+    return nullptr;
+  }
+  c->wordcount = d->wordcount;
+  c->totalcount = d->totalcount;
+  return c;
+}
+
 int freqdict_add(freqdict* d, const char* word) noexcept {
   if (d == nullptr) return 0;
   if (word == nullptr || *word == 0) return 1;

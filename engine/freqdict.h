@@ -78,6 +78,11 @@ struct freqdict {
 // short.
 freqdict* freqdict_create() noexcept;
 
+// A new dictionary holding the words and counts of d, laid out as d is:
+// adding words to it leaves it as adding them to d would.  Only reads d.
+// nullptr for a null d or when memory is short.
+freqdict* freqdict_copy(const freqdict* d) noexcept;
+
 // Counts one more occurrence of word.  Returns 1, or 0 when memory for a new
 // word is short; the dictionary is then unchanged.  The empty word counts
 // nothing and returns 1.

@@ -318,16 +318,58 @@ int mboxslot_fixmessage(mboxslot* s, const char* dirpath, int direction,
   return 1;
 }
 
+namespace {
+
+// A mail of more distinct words than this, counted into the shared mailbox,
+// goes into a copy of the collection that then takes the original's place:
+// adding this many words in place holds the readers no longer than
+// scoring an ordinary mail does.
+constexpr uint32_t kCountInPlace = 4096;
+
+// Whether other mailboxes' connections read s through their `common` link.
+bool readbyothers(const mboxslot* s) noexcept {
+  return s->settings->approach == APPROACH_GARY && std::strcmp(s->name, "common") == 0;
+}
+
+// Counts the gathered words of one mail into the collection `spam` of s.
+// The words were cut without datalock (the caller holds the slot's lock,
+// so nothing else changes the collections); readers of common wait only
+// for the adding, or for the exchange of a copy the words went into.
+void countwords(mboxslot* s, int spam, const mailcoll_words* words) noexcept {
+  mailcoll*& target = spam != 0 ? s->spam : s->good;
+  if (mailcoll_wordcount(words) > kCountInPlace && readbyothers(s)) {
+    mailcoll* copy = mailcoll_copy(target);
+    if (copy != nullptr) {
+      mailcoll_addwords(copy, words);
+      {
+        std::unique_lock<slotdatalock> writing(s->datalock);
+        std::swap(target, copy);
+      }
+      mailcoll_destroy(&copy);
+      return;
+    }
+    // No memory for a copy: counted in place, as any other mailbox counts.
+  }
+  std::unique_lock<slotdatalock> writing(s->datalock);
+  mailcoll_addwords(target, words);
+}
+
+}  // namespace
+
 void mboxslot_countin(mboxslot* s, int spam, const char* path) noexcept {
   if (s == nullptr || path == nullptr) return;
-  std::unique_lock<slotdatalock> writing(s->datalock);
-  mailcoll_loadmessage(spam != 0 ? s->spam : s->good, getatoken, path);
+  mailcoll_words* words = mailcoll_gatherfile(spam != 0 ? s->spam : s->good, getatoken, path);
+  if (words == nullptr) return;
+  countwords(s, spam, words);
+  mailcoll_freewords(&words);
 }
 
 void mboxslot_countintext(mboxslot* s, int spam, const bffr* text) noexcept {
   if (s == nullptr || text == nullptr) return;
-  std::unique_lock<slotdatalock> writing(s->datalock);
-  mailcoll_loadtext(spam != 0 ? s->spam : s->good, getatoken, text);
+  mailcoll_words* words = mailcoll_gathertext(spam != 0 ? s->spam : s->good, getatoken, text);
+  if (words == nullptr) return;
+  countwords(s, spam, words);
+  mailcoll_freewords(&words);
 }
 
 // ---- Scoring ---------------------------------------------------------------------------

@@ -169,6 +169,12 @@ void mboxslot_refresh(mboxslot* s, int quota) noexcept;
 // Counts one saved mail file (complete path) into the slot's `spam`
 // collection when `spam` is not 0, else into `good`, with getatoken: the
 // last step of saving an analysed mail.  Does nothing for a null slot.
+// The caller holds the slot's lock.  The mail is read and cut without
+// `datalock`; only the adding of its words holds it.  A mail of many
+// words into the shared mailbox "common" (Robinson's method) is counted
+// into a copy of the collection, which then replaces it under `datalock`:
+// connections scoring against common wait at most for an ordinary mail's
+// worth of adding, never for a whole costly mail.
 void mboxslot_countin(mboxslot* s, int spam, const char* path) noexcept;
 // The same for a mail whose saved file holds exactly the bytes of `text`:
 // counted from memory instead of read back (mailcoll_loadtext).  text is

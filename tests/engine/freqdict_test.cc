@@ -423,6 +423,67 @@ TEST_F(FreqdictTest, CompactKeepsWordsCountersAndIterations) {
   EXPECT_EQ(freqdict_compact(nullptr), 0);
 }
 
+// A copy is a dictionary of its own, laid out as the original: the same
+// changes made to both leave them the same, slot for slot and byte for
+// byte, and neither sees the other's. Dead arena bytes and a running
+// iteration of the original are carried over or not without harm.
+TEST_F(FreqdictTest, CopyTakesChangesAsTheOriginalWould) {
+  for (int i = 0; i < 3000; ++i) add({("w" + std::to_string(i % 1700)).c_str()});
+  for (int i = 0; i < 300; ++i) freqdict_deleteword(d, ("w" + std::to_string(i * 3)).c_str());
+  char w[DICT_WORDMAX + 1];
+  freqdict_queryfirstword(d, w);
+  freqdict* c = freqdict_copy(d);
+  ASSERT_NE(c, nullptr);
+  EXPECT_NE(c->root, d->root);
+  EXPECT_NE(c->arena, d->arena);
+  auto same = [&](const freqdict* a, const freqdict* b) {
+    ASSERT_EQ(a->mask, b->mask);
+    EXPECT_EQ(a->used, b->used);
+    EXPECT_EQ(a->wordcount, b->wordcount);
+    EXPECT_EQ(a->totalcount, b->totalcount);
+    EXPECT_EQ(a->nodecount, b->nodecount);
+    EXPECT_EQ(a->arenasize, b->arenasize);
+    EXPECT_EQ(std::memcmp(a->root, b->root, (a->mask + 1) * sizeof(fdicnode)), 0);
+    EXPECT_EQ(std::memcmp(a->arena, b->arena, a->arenasize), 0);
+  };
+  same(c, d);
+  // The same words in the same order into both: a mail's count-in.
+  std::vector<std::string> words;
+  std::vector<const char*> ptrs;
+  std::vector<uint32_t> lens, counts;
+  for (int i = 0; i < 5000; ++i) words.push_back("n" + std::to_string(i * 7919 % 6007));
+  for (const auto& x : words) {
+    ptrs.push_back(x.data());
+    lens.push_back(static_cast<uint32_t>(x.size()));
+    counts.push_back(1);
+  }
+  ASSERT_EQ(freqdict_addlengths(d, static_cast<uint32_t>(words.size()), ptrs.data(), lens.data(), counts.data()), 1);
+  ASSERT_EQ(freqdict_addlengths(c, static_cast<uint32_t>(words.size()), ptrs.data(), lens.data(), counts.data()), 1);
+  same(c, d);
+  EXPECT_EQ(c->nodebytes, (c->mask + 1) * static_cast<uint32_t>(sizeof(fdicnode)) + c->arenacap);
+  std::vector<std::string> fromcopy;
+  for (freqdict_queryfirstword(c, w); w[0] != 0; freqdict_querynextword(c, w)) fromcopy.emplace_back(w);
+  EXPECT_EQ(fromcopy, all());
+  // Apart from then on.
+  freqdict_add(c, "onlyincopy");
+  freqdict_subtract(d, "w1");
+  EXPECT_EQ(freqdict_queryfrequency(d, "onlyincopy"), 0u);
+  EXPECT_EQ(freqdict_queryfrequency(c, "w1"), freqdict_queryfrequency(d, "w1") + 1);
+  freqdict_destroy(&c);
+
+  freqdict* empty = freqdict_create();
+  freqdict* none = freqdict_copy(empty);
+  ASSERT_NE(none, nullptr);
+  EXPECT_EQ(none->root, nullptr);
+  EXPECT_EQ(none->wordcount, 0u);
+  ASSERT_EQ(freqdict_add(none, "a"), 1);
+  EXPECT_EQ(freqdict_queryfrequency(none, "a"), 1u);
+  EXPECT_EQ(freqdict_queryfrequency(empty, "a"), 0u);
+  freqdict_destroy(&none);
+  freqdict_destroy(&empty);
+  EXPECT_EQ(freqdict_copy(nullptr), nullptr);
+}
+
 TEST_F(FreqdictTest, NullDictionaryIsHarmless) {
   char w[DICT_WORDMAX + 1] = "junk";
   EXPECT_EQ(freqdict_add(nullptr, "a"), 0);

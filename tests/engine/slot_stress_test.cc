@@ -203,8 +203,14 @@ TEST_F(SlotStress, GaryScoresWhileCommonIsSavedCorrectedAndRefreshed) {
     const std::string dir = root_ + "/common";
     for (int i = 0; i < kSaves; ++i) {
       LockSpinning(common_);
-      const bool spam = rng() % 2 == 0;
-      const std::string mail = Mail(rng, spam);
+      // Every tenth mail brings thousands of new words: it goes into a copy
+      // of common's spam collection, which then takes the original's place
+      // under the readers' feet. (Only spam: the timer tells its refreshes
+      // by the good collection's exchange.)
+      const bool many = i % 10 == 5;
+      const bool spam = many || rng() % 2 == 0;
+      std::string mail = Mail(rng, spam);
+      for (int k = 0; many && k < 5000; ++k) mail += "m" + std::to_string(i) + "x" + std::to_string(k) + (k % 10 == 9 ? "\r\n" : " ");
       bffr_strcpy(text.get(), mail.c_str());
       bffr_reset(text.get());
       const float p = mboxslot_calculatespamprobability(common_, text.get(), getatoken);

@@ -356,6 +356,83 @@ TEST_F(SlotDiskTest, CountInAddsASavedFileToItsVerdictsCollection) {
   EXPECT_EQ(s->spam->msgcount, 2);
 }
 
+// A mail of many words into the shared mailbox under Robinson's method is
+// counted into a copy that takes the collection's place; any other count
+// goes in where it is. Either way the counts are those of counting the
+// same text into a collection of its own, word for word, and a later
+// ordinary mail adds to them as usual.
+TEST_F(SlotDiskTest, CountInOfAManyWordMailIntoCommonReplacesTheCollection) {
+  auto text = [](int words, int from) {
+    std::string t = "Subject: many\r\n\r\n";
+    for (int i = 0; i < words; ++i) {
+      t += "w";
+      for (int v = from + i; v > 0; v /= 26) t += static_cast<char>('a' + v % 26);
+      t += i % 3 == 0 ? " shared\r\n" : " ";
+    }
+    return t;
+  };
+  const struct {
+    const char* name;
+    int approach;
+    int words;
+    bool fromfile;
+    bool replaced;
+  } cases[] = {
+      {"common", APPROACH_GARY, 6000, false, true},
+      {"common", APPROACH_GARY, 6000, true, true},
+      {"common", APPROACH_GARY, 300, false, false},
+      {"common", APPROACH_PAUL, 6000, false, false},
+      {"alice", APPROACH_GARY, 6000, true, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(k.name) + " approach " + std::to_string(k.approach) + " words " +
+                 std::to_string(k.words) + (k.fromfile ? " file" : " text"));
+    enginesettings e = settings_;
+    e.approach = k.approach;
+    write(std::string(k.name) + "/spam/s1", text(50, 1));
+    slot_ptr s(mboxslot_create(&e));
+    mboxslot_load(s.get(), k.name, 0);
+    mailcoll* reference = mailcoll_create(k.approach, &e);
+    mailcoll_loadmessages(reference, getatoken, (dir(k.name) + "/spam/").c_str(), 0);
+
+    const std::string mail = text(k.words, 20);
+    bffr_ptr b(bffr_create(64));
+    bffr_strcpy(b.get(), mail.c_str());
+    ASSERT_EQ(mailcoll_loadtext(reference, getatoken, b.get()), 1);
+    const mailcoll* before = s->spam;
+    if (k.fromfile) {
+      write(std::string(k.name) + "/spam/s2", mail);
+      mboxslot_countin(s.get(), 1, (dir(k.name) + "/spam/s2").c_str());
+    } else {
+      mboxslot_countintext(s.get(), 1, b.get());
+      EXPECT_EQ(std::string(bffr_head(b.get())), mail) << "the text is left as it was";
+    }
+    EXPECT_EQ(s->spam != before, k.replaced);
+    EXPECT_EQ(s->good->msgcount, 0);
+    ASSERT_EQ(s->spam->msgcount, 2);
+    EXPECT_EQ(s->spam->counting, reference->counting);
+    EXPECT_EQ(s->spam->words, reference->words);
+    const freqdict* got = s->spam->freqdict;
+    const freqdict* want = reference->freqdict;
+    EXPECT_EQ(got->wordcount, want->wordcount);
+    EXPECT_EQ(got->totalcount, want->totalcount);
+    ASSERT_EQ(got->mask, want->mask);
+    EXPECT_EQ(std::memcmp(got->root, want->root, (got->mask + 1) * sizeof(fdicnode)), 0) << "laid out alike";
+    EXPECT_EQ(freqdict_queryfrequency(got, "shared"), k.approach == APPROACH_GARY ? 2u : 17u + (k.words + 2) / 3);
+
+    // An ordinary mail after it goes in where the collection now is.
+    const mailcoll* now = s->spam;
+    bffr_strcpy(b.get(), "Subject: more\r\n\r\nshared lunch\r\n");
+    mboxslot_countintext(s.get(), 1, b.get());
+    EXPECT_EQ(s->spam, now);
+    EXPECT_EQ(s->spam->msgcount, 3);
+    EXPECT_EQ(freqdict_queryfrequency(s->spam->freqdict, "lunch"), 1u);
+    mailcoll_destroy(&reference);
+    std::error_code ec;
+    fs::remove_all(dir(k.name), ec);
+  }
+}
+
 TEST_F(SlotDiskTest, FixMessageRefusesAPathBeyondItsBuffer) {
   write("alice/good/Q1", "words\r\n");
   mboxslot* s = s_.get();

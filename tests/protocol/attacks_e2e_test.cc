@@ -10,15 +10,20 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <random>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/crafted_words.h"
 #include "tests/support/daemon_harness.h"
 
 namespace {
@@ -213,6 +218,264 @@ TEST(AttacksE2E, CrashLeftoversNeitherServedHalfNorCounted) {
   EXPECT_TRUE(fs::is_directory(d.root() + "bob/good"));
   EXPECT_TRUE(fs::is_directory(d.root() + "bob/spam"));
   EXPECT_EQ(Mailboxes(d), (std::vector<std::string>{"alice", "bob", "carol"}));
+}
+
+// A field of the daemon's /proc status in kB ("VmHWM", "VmRSS"); -1 when
+// it cannot be read.
+long StatusKb(const Daemon& d, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(d.pid()) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+// How much the daemon's peak memory grows while it answers and counts in
+// `mail` for a mailbox of its own (TOKENIZER=MIME), between two ordinary
+// mails; -1 when a step fails. Every mail is answered and saved.
+long PeakGrowth(const std::string& mail) {
+  Daemon d(Settings{{"TOKENIZER", "MIME"}});
+  if (!MakeMailbox(d.root(), "alice") || !d.Start()) return -1;
+  Client c;
+  Open(c, d);
+  if (c.Command("MBOX alice") != kReady || c.Command("RPLY INFO") != kInfoMode) return -1;
+  Info(c, "Subject: first\r\n\r\nan ordinary mail to settle the daemon\r\n");
+  const long before = StatusKb(d, "VmHWM");
+  const Verdict v = Info(c, mail);
+  EXPECT_TRUE(fs::exists(d.root() + "alice/good/" + v.qvid) || fs::exists(d.root() + "alice/spam/" + v.qvid));
+  // The next mail is read once this one is counted in.
+  const Verdict after = Info(c, "Subject: after\r\n\r\nan ordinary mail after it\r\n");
+  EXPECT_FALSE(after.qvid.empty());
+  EXPECT_EQ(SavedCount(d, "alice"), 3u);
+  const long peak = StatusKb(d, "VmHWM");
+  return before > 0 && peak > 0 && !v.qvid.empty() ? peak - before : -1;
+}
+
+// Mails built to cost the mail-aware reading more than their size: a
+// multipart mail of 400,000 parts without a Content-Type (left unbounded,
+// the parser's objects for them take hundreds of MB), an HTML part of a
+// megabyte of '&' without ';'. Each is answered and saved, the mailbox goes
+// on serving, and the daemon's peak memory grows by at most twice what an
+// ordinary mail of the same size and kind makes it grow.
+TEST(AttacksE2E, HostileMimeMailsCostWhatOrdinaryMailsOfTheirSizeCost) {
+  const std::string multipart = "Subject: parts\r\nMIME-Version: 1.0\r\n"
+                                "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n";
+  std::string parts = multipart;
+  while (parts.size() < (4u << 20) - 64) parts += "--b\r\n\r\nx\r\n";
+  parts += "--b--\r\n";
+  std::string text = multipart + "--b\r\nContent-Type: text/plain\r\n\r\n";
+  for (int i = 0; text.size() < parts.size() - 16; ++i) text += "word" + std::to_string(i % 5000) + " and more\r\n";
+  text += "--b--\r\n";
+  const std::string html = "Subject: amps\r\nMIME-Version: 1.0\r\nContent-Type: text/html\r\n\r\n<p>";
+  // In lines the protocol takes (4,096 bytes at most).
+  std::string amps = html;
+  for (int i = 0; i < 1024; ++i) amps += std::string(1024, '&') + "\r\n";
+  amps += "</p>\r\n";
+  std::string prose = html;
+  for (int i = 0; prose.size() < amps.size() - 8; ++i) prose += "word" + std::to_string(i % 5000) + " &amp; more\r\n";
+  prose += "</p>\r\n";
+  const struct {
+    const char* what;
+    const std::string& hostile;
+    const std::string& ordinary;
+  } cases[] = {{"400,000 parts without a type", parts, text}, {"1 MB of '&' without ';'", amps, prose}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    const long ordinary = PeakGrowth(k.ordinary);
+    const long hostile = PeakGrowth(k.hostile);
+    ASSERT_GE(ordinary, 0);
+    ASSERT_GE(hostile, 0);
+    std::printf("%s: %zu kB mail, peak +%ld kB (an ordinary mail of its size: +%ld kB)\n", k.what,
+                k.hostile.size() / 1024, hostile, ordinary);
+    EXPECT_LE(hostile, 2 * ordinary + 4096);
+  }
+}
+
+// 30,000 words of letters whose hashes under the word tables' earlier
+// unkeyed function agree in the low 10 bits: in the 65,536 slots of a
+// table of that many words they would crowd 64 home slots, runs of about
+// 470 words each. (Words of letters sharing the whole hash are too rare to
+// find in a test; the probe bound itself is tested on the tables.)
+// Delivered in one mail, answered and saved; after a restart with them on
+// disk the mailbox is loaded with the counts the running daemon had, so a
+// mail of them scores the same.
+TEST(AttacksE2E, WordsCraftedForOneSlotAreCountedAndLoaded) {
+  std::vector<std::string> words;
+  const uint32_t kSlotMask = 0x3FF;
+  uint32_t target = 0;
+  std::string w(7, 'a');
+  for (uint64_t n = 0; words.size() < 30000; ++n) {
+    for (uint64_t v = n, i = 0; i < 7; ++i, v /= 52) {
+      const int d = static_cast<int>(v % 52);
+      w[i] = static_cast<char>(d < 26 ? 'a' + d : 'A' + d - 26);
+    }
+    const uint32_t h = qvaetest::UnkeyedHash(w) & kSlotMask;
+    if (words.empty()) target = h;
+    if (h == target) words.push_back(w);
+  }
+  std::string mail = "Subject: crafted\r\n\r\n";
+  for (size_t i = 0; i < words.size(); ++i) mail += words[i] + (i % 10 == 9 ? "\r\n" : " ");
+
+  Daemon d(Settings{{"APPROACH", "GARY"}});
+  ASSERT_TRUE(MakeMailbox(d.root(), "alice"));
+  ASSERT_TRUE(qvaetest::WriteFile(d.root() + "alice/good/g1", "Subject: lunch\r\n\r\nlunch at noon " + words[7] + "\r\n"));
+  ASSERT_TRUE(d.Start()) << d.Log();
+  Client c;
+  Open(c, d);
+  ASSERT_EQ(c.Command("MBOX alice"), kReady);
+  ASSERT_EQ(c.Command("RPLY INFO"), kInfoMode);
+  const Verdict crafted = Info(c, mail);
+  ASSERT_FALSE(crafted.qvid.empty());
+  const std::string probe = "Subject: probe\r\n\r\n" + words[7] + " " + words[29999] + " lunch\r\n";
+  const Verdict running = Info(c, probe);
+  EXPECT_EQ(c.Command("QUIT"), "+OK Goodbye!\r\n");
+  c.Close();
+  d.Stop();
+  ASSERT_TRUE(fs::remove(d.root() + "alice/" + (running.p > 0.9 ? "spam/" : "good/") + running.qvid));
+  ASSERT_TRUE(d.Start()) << d.Log();
+  const auto [good, spam] = LoadedCounts(d, "alice");
+  EXPECT_EQ(good + spam, 2);
+  Client again;
+  Open(again, d);
+  ASSERT_EQ(again.Command("MBOX alice"), kReady);
+  ASSERT_EQ(again.Command("RPLY INFO"), kInfoMode);
+  EXPECT_EQ(Info(again, probe).p, running.p);
+}
+
+// Under Robinson's method every mailbox scores against "common". A mail of
+// 400,000 distinct words into common takes long to count in after its
+// answer; meanwhile another mailbox's client sends ten ordinary mails.
+// Common's connection takes its next command only once the count-in is
+// over: all ten are answered before that, so none of them waited for it.
+// (Held for the whole count-in, common's counts would keep the other client
+// from its first answer until the end; the difference is orders of
+// magnitude, so the order is not left to the scheduler.) Afterwards the
+// counts are those a fresh load finds.
+TEST(AttacksE2E, AMailIntoCommonDoesNotHoldUpOtherMailboxes) {
+  Daemon d(Settings{{"APPROACH", "GARY"}, {"THRESHOLD", "0.5"}});
+  for (const char* box : {"common", "alice"}) ASSERT_TRUE(MakeMailbox(d.root(), box));
+  ASSERT_TRUE(qvaetest::WriteFile(d.root() + "common/spam/s1", "Subject: pills\r\n\r\ncheap pills now\r\n"));
+  ASSERT_TRUE(qvaetest::WriteFile(d.root() + "common/good/g1", "Subject: lunch\r\n\r\nlunch at noon\r\n"));
+  ASSERT_TRUE(d.Start()) << d.Log();
+  std::string huge = "Subject: huge\r\n\r\n";
+  for (int i = 0; i < 400000; ++i) {
+    huge += "zq";
+    for (int v = i + 1; v > 0; v /= 26) huge += static_cast<char>('a' + v % 26);
+    huge += i % 12 == 11 ? "\r\n" : " ";
+  }
+  huge += "\r\n";
+
+  const int kOrdinary = 10;
+  std::atomic<bool> go{false};
+  std::atomic<int> answered{0};
+  std::vector<std::string> qvids;
+  std::thread other([&] {
+    Client b;
+    if (!b.Connect(d.port()) || b.ReadLine() != kGreeting) return;
+    if (b.Command("MBOX alice") != kReady || b.Command("RPLY INFO") != kInfoMode) return;
+    while (!go.load()) std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < kOrdinary; ++i) {
+      const Verdict v = Info(b, "Subject: lunch " + std::to_string(i) + "\r\n\r\ncheap lunch at noon\r\n");
+      if (v.qvid.empty()) return;
+      qvids.push_back(v.qvid);
+      answered.fetch_add(1);
+    }
+  });
+  Client a;
+  Open(a, d);
+  ASSERT_EQ(a.Command("MBOX common"), kReady);
+  ASSERT_EQ(a.Command("RPLY INFO"), kInfoMode);
+  const Verdict big = Info(a, huge);
+  go.store(true);
+  EXPECT_EQ(a.Command("RPLY INFO"), kInfoMode);
+  const int before = answered.load();
+  other.join();
+  ASSERT_FALSE(big.qvid.empty());
+  EXPECT_EQ(before, kOrdinary) << "the other mailbox's client waited for common's count-in";
+  ASSERT_EQ(qvids.size(), static_cast<size_t>(kOrdinary));
+  for (const auto& q : qvids) {
+    EXPECT_TRUE(fs::exists(d.root() + "alice/good/" + q) || fs::exists(d.root() + "alice/spam/" + q)) << q;
+  }
+
+  // The counts common and alice run with are those a fresh load finds.
+  const std::string probe = "Subject: probe\r\n\r\nzqb zqc cheap lunch pills\r\n";
+  Client p;
+  Open(p, d);
+  ASSERT_EQ(p.Command("MBOX alice"), kReady);
+  ASSERT_EQ(p.Command("RPLY INFO"), kInfoMode);
+  const Verdict running = Info(p, probe);
+  EXPECT_EQ(p.Command("QUIT"), "+OK Goodbye!\r\n");
+  a.Close();
+  p.Close();
+  d.Stop();
+  ASSERT_TRUE(fs::remove(d.root() + "alice/" + (running.p > 0.5 ? "spam/" : "good/") + running.qvid));
+  ASSERT_TRUE(d.Start()) << d.Log();
+  const auto [cgood, cspam] = LoadedCounts(d, "common");
+  EXPECT_EQ(cgood + cspam, 3);
+  const auto [agood, aspam] = LoadedCounts(d, "alice");
+  EXPECT_EQ(agood + aspam, kOrdinary);
+  Client fresh;
+  Open(fresh, d);
+  ASSERT_EQ(fresh.Command("MBOX alice"), kReady);
+  ASSERT_EQ(fresh.Command("RPLY INFO"), kInfoMode);
+  EXPECT_EQ(Info(fresh, probe).p, running.p);
+}
+
+// kill -9 while a burst of CRTE commands is being served, at a random reply,
+// three times over: after each restart every mailbox directory holds both
+// folders and is served, every creation answered before the kill stays,
+// and nothing half made is left.
+TEST(AttacksE2E, KilledDuringCreationLeavesOnlyWholeMailboxes) {
+  std::random_device seeds;
+  const unsigned seed = seeds();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  Daemon d;
+  std::vector<std::string> confirmed;
+  const int kRounds = 3;
+  const int kBurst = 10;
+  for (int round = 0; round < kRounds; ++round) {
+    ASSERT_TRUE(d.Start()) << d.Log();
+    const std::vector<std::string> boxes = Mailboxes(d);
+    for (const auto& name : boxes) {
+      SCOPED_TRACE(name);
+      EXPECT_TRUE(fs::is_directory(d.root() + name + "/good"));
+      EXPECT_TRUE(fs::is_directory(d.root() + name + "/spam"));
+      Client c;
+      Open(c, d);
+      EXPECT_EQ(c.Command("MBOX " + name), kReady);
+    }
+    for (const auto& name : confirmed) {
+      EXPECT_NE(std::find(boxes.begin(), boxes.end(), name), boxes.end()) << name << " was answered, then lost";
+    }
+    Client c;
+    Open(c, d);
+    std::string burst;
+    for (int i = 0; i < kBurst; ++i) burst += "CRTE r" + std::to_string(round) + "m" + std::to_string(i) + "\r\n";
+    ASSERT_TRUE(c.Send(burst));
+    const int replies = static_cast<int>(rng() % kBurst);
+    for (int i = 0; i < replies; ++i) {
+      ASSERT_EQ(c.ReadLine(), kReady);
+      confirmed.push_back("r" + std::to_string(round) + "m" + std::to_string(i));
+    }
+    ASSERT_EQ(kill(d.pid(), SIGKILL), 0);
+    EXPECT_TRUE(c.WaitClosed());
+    d.Stop();
+  }
+  ASSERT_TRUE(d.Start()) << d.Log();
+  const std::vector<std::string> boxes = Mailboxes(d);
+  for (const auto& name : confirmed) {
+    EXPECT_NE(std::find(boxes.begin(), boxes.end(), name), boxes.end()) << name << " was answered, then lost";
+  }
+  for (const auto& name : boxes) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(fs::is_directory(d.root() + name + "/good"));
+    EXPECT_TRUE(fs::is_directory(d.root() + name + "/spam"));
+    Client c;
+    Open(c, d);
+    EXPECT_EQ(c.Command("MBOX " + name), kReady);
+  }
 }
 
 // Settings that would serve clients they should not, or drop a limit, stop
