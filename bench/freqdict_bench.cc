@@ -17,6 +17,7 @@
 #include "lib/buffer.h"
 #include "lib/buffer_scan.h"
 #include "lib/owners.h"
+#include "tests/support/crafted_words.h"
 
 namespace {
 
@@ -81,6 +82,38 @@ void BM_FreqdictAdd(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
 }
 BENCHMARK(BM_FreqdictAdd)->Unit(benchmark::kMillisecond);
+
+// 30,000 words that share one hash under a known unkeyed mix (what a sender
+// can craft against an unkeyed table) against 30,000 other words of the
+// same length, counted into a fresh dictionary and each looked up once:
+// with the keyed hash both cost the same.  Needs no corpus.
+void BM_FreqdictCraftedWords(benchmark::State& state) {
+  constexpr std::size_t kWords = 30000;
+  std::vector<std::string> words;
+  if (state.range(0) == 1) {
+    words = qvaetest::CollidingWords(kWords);
+  } else {
+    for (std::size_t i = 0; i < kWords; ++i) {
+      std::string w(7, 'a');
+      std::size_t v = i;  // distinct for every i below 26^7
+      for (char& c : w) {
+        c = static_cast<char>('a' + v % 26);
+        v /= 26;
+      }
+      words.push_back(w);
+    }
+  }
+  for (auto _ : state) {
+    freqdict* d = freqdict_create();
+    for (const std::string& w : words) freqdict_add(d, w.c_str());
+    uint64_t sum = 0;
+    for (const std::string& w : words) sum += freqdict_queryfrequency(d, w.c_str());
+    benchmark::DoNotOptimize(sum);
+    freqdict_destroy(&d);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kWords));
+}
+BENCHMARK(BM_FreqdictCraftedWords)->ArgName("crafted")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // Looks every corpus word up in the dictionary of the whole corpus, as grown
 // word by word (compacted:0) and compacted as a folder load leaves it
