@@ -97,4 +97,46 @@ BENCHMARK(BM_MimeWordsCorpus)->ArgName("direct")->Arg(1)->Arg(0)->Unit(benchmark
 
 }  // namespace
 
+// Hostile mails beside ordinary mails of their size and kind (no corpus
+// needed): arg 0, an ordinary 4 MB multipart/mixed mail of 1,000 text parts;
+// 1, a 4 MB multipart/mixed mail of parts without a Content-Type (about
+// 330,000 of them); 2, an ordinary text/html part of 1 MB; 3, a text/html
+// part of 1 MB of '&' without ';'.  Bytes per second compare the kinds.
+std::string hostile_mail(int64_t kind) {
+  std::string m = "From: a@example.com\nSubject: s\nMIME-Version: 1.0\n";
+  if (kind <= 1) {
+    m += "Content-Type: multipart/mixed; boundary=\"b\"\n\n";
+    const std::string body(kind == 0 ? 4000 : 0, 'w');
+    while (m.size() < (4u << 20) - 64) {
+      m += "--b\n";
+      if (kind == 0) {
+        m += "Content-Type: text/plain\n\n";
+        for (std::size_t k = 0; k < body.size(); k += 8) m += "word ok ";
+        m += "\n";
+      } else {
+        m += "\nx\n";
+      }
+    }
+    m += "--b--\n";
+    return m;
+  }
+  m += "Content-Type: text/html\n\n";
+  std::string line;
+  while (line.size() < 1000) line += kind == 2 ? "<p>some &amp; text</p> " : "&&&&&&&&&&&&&&&&&&&&&&&&";
+  while (m.size() < (1u << 20)) m += line + "\n";
+  return m;
+}
+
+void BM_MimeWordsHostile(benchmark::State& state) {
+  mimewords_init();
+  const std::string mail = hostile_mail(state.range(0));
+  int64_t words = 0;
+  for (auto _ : state) {
+    mimewords_source(nullptr, mail.data(), mail.size(), countword, &words);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * mail.size()));
+  benchmark::DoNotOptimize(words);
+}
+BENCHMARK(BM_MimeWordsHostile)->ArgName("kind")->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);
+
 BENCHMARK_MAIN();
