@@ -469,41 +469,51 @@ bool run_grid(const Corpus& corpus, const std::vector<Fold>& folds, const Grid& 
   const int nseries = grid.correct ? 1 : static_cast<int>(grid.thresholds.size());
   std::vector<std::vector<std::vector<std::vector<float>>>> scores;  // [point][series][fold]
   std::vector<Group> groups;
+  // Points share a training when they share the approach, the tokenizer and,
+  // for the mail-aware words, the reading.
+  struct Family {
+    int approach, tokenizer, words;
+  };
+  std::vector<Family> families;
   for (int a : grid.approaches) {
     for (int tk : grid.tokenizers) {
-     for (int wv : tk == kMime ? grid.words : std::vector<int>{0}) {
-      std::vector<int> points;
-      std::vector<Setting> settings;
-      if (a == APPROACH_GARY) {
-        for (float s : grid.strengths) {
-          for (float x : grid.backgrounds) {
-            for (float d : grid.mindeviations) {
-              for (int e : grid.estimates) {
-                for (int o : grid.spellings) settings.push_back({a, s, x, 0, tk, d, e, wv, o});
-              }
+      for (int wv : tk == kMime ? grid.words : std::vector<int>{0}) families.push_back({a, tk, wv});
+    }
+  }
+  for (const Family& family : families) {
+    const int a = family.approach;
+    const int tk = family.tokenizer;
+    const int wv = family.words;
+    std::vector<int> points;
+    std::vector<Setting> settings;
+    if (a == APPROACH_GARY) {
+      for (float s : grid.strengths) {
+        for (float x : grid.backgrounds) {
+          for (float d : grid.mindeviations) {
+            for (int e : grid.estimates) {
+              for (int o : grid.spellings) settings.push_back({a, s, x, 0, tk, d, e, wv, o});
             }
           }
         }
-      } else {
-        settings.push_back({a, 1.0f, 0.5f, 0, tk, 0.0f, 0, wv});
       }
-      for (const Setting& s : settings) {
-        points.push_back(static_cast<int>(out->points.size()));
-        out->points.push_back({s, {}, {}});
-        scores.emplace_back(nseries, std::vector<std::vector<float>>(folds.size()));
-      }
-      for (int f = 0; f < static_cast<int>(folds.size()); ++f) {
-        Group g{a, tk, wv, f, {}, {}, {}};
-        for (int p : points) {
-          for (int t = 0; t < nseries; ++t) {
-            Setting s = out->points[p].setting;
-            s.threshold = grid.thresholds[t];
-            g.jobs.push_back({p, t, f, s});
-          }
+    } else {
+      settings.push_back({a, 1.0f, 0.5f, 0, tk, 0.0f, 0, wv});
+    }
+    for (const Setting& s : settings) {
+      points.push_back(static_cast<int>(out->points.size()));
+      out->points.push_back({s, {}, {}});
+      scores.emplace_back(nseries, std::vector<std::vector<float>>(folds.size()));
+    }
+    for (int f = 0; f < static_cast<int>(folds.size()); ++f) {
+      Group g{a, tk, wv, f, {}, {}, {}};
+      for (int p : points) {
+        for (int t = 0; t < nseries; ++t) {
+          Setting s = out->points[p].setting;
+          s.threshold = grid.thresholds[t];
+          g.jobs.push_back({p, t, f, s});
         }
-        groups.push_back(std::move(g));
       }
-     }
+      groups.push_back(std::move(g));
     }
   }
   int total = 0;
