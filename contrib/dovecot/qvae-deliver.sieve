@@ -1,8 +1,9 @@
 # Run at delivery (sieve_before in 90-qvae.conf), before the user's own
 # script: the mail goes through the analysis for the user's mailbox and
 # comes back with the verdict's marks (or unchanged when the daemon cannot
-# be reached); spam is filed into Junk, which is made when missing.
-require ["vnd.dovecot.filter", "fileinto", "mailbox", "envelope", "variables"];
+# be reached); spam is filed into the user's junk folder: the one Dovecot
+# marks \Junk, whatever clients call it, else Junk, made when missing.
+require ["vnd.dovecot.filter", "fileinto", "mailbox", "envelope", "variables", "special-use"];
 
 # The envelope tells a user's own returned mail (a correction) from a
 # stranger's, whose X-Quorvane fields the filter takes off before the rule
@@ -14,6 +15,6 @@ if envelope :all :matches "to" "*" { set "qvae_recipient" "${1}"; }
 filter "qvae-filter" ["${qvae_sender}", "${qvae_recipient}"];
 
 if header :matches "X-Quorvane" "<SPAM *" {
-  fileinto :create "Junk";
+  fileinto :specialuse "\\Junk" :create "Junk";
   stop;
 }

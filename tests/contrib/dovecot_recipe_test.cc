@@ -113,7 +113,7 @@ class DovecotRecipeTest : public ::testing::Test {
     ASSERT_FALSE(client.empty());
     const std::vector<std::pair<std::string, std::string>> subst = {
         {"/etc/dovecot/qvae", t + "/qvae"}, {"/usr/local/bin/qvae-client", client}};
-    for (const char* f : {"90-qvae.conf", "qvae-deliver.sieve", "qvae-learn-spam.sieve", "qvae-learn-good.sieve",
+    for (const char* f : {"90-qvae.conf", "qvae-deliver.sieve", "qvae-learn.sieve",
                           "bin/qvae-filter", "bin/qvae-learn"}) {
       ASSERT_TRUE(qvaetest::InstallRecipe(std::string("dovecot/") + f, t + "/qvae/" + f, subst)) << f;
     }
@@ -126,7 +126,7 @@ class DovecotRecipeTest : public ::testing::Test {
     ASSERT_TRUE(qvaetest::WriteFile(conf_, DovecotConf(t)));
     // Global scripts are compiled ahead: Dovecot, running as the mail user,
     // may not write their binaries beside them.
-    for (const char* s : {"qvae-deliver", "qvae-learn-spam", "qvae-learn-good"}) {
+    for (const char* s : {"qvae-deliver", "qvae-learn"}) {
       RunResult r = qvaetest::Run({kSievec, "-c", conf_, t + "/qvae/" + s + ".sieve"}, "");
       ASSERT_EQ(r.status, 0) << s << ": " << r.out << r.err;
     }
@@ -156,6 +156,7 @@ class DovecotRecipeTest : public ::testing::Test {
            "service imap {\n  vsz_limit = 0\n}\n"
            "namespace inbox {\n  inbox = yes\n  separator = /\n"
            "  mailbox Junk {\n    special_use = \\Junk\n  }\n"
+           "  mailbox \"Deleted Messages\" {\n    special_use = \\Trash\n  }\n"
            "}\n"
            "!include " + t + "/qvae/90-qvae.conf\n";
   }
@@ -434,6 +435,72 @@ TEST_F(DovecotRecipeTest, MovesIntoAndOutOfJunkTeachTheDaemon) {
   EXPECT_EQ(imap.Search("X-QuorvaneID", g.qvid).size(), 1u);
   ASSERT_TRUE(imap.Ok("SELECT INBOX"));
   EXPECT_EQ(imap.Search("X-QuorvaneID", s.qvid).size(), 2u) << "both copies of the spam";
+  EXPECT_TRUE(imap.Ok("LOGOUT"));
+}
+
+}  // namespace
+
+namespace {
+
+size_t Count(const std::string& log, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+  return n;
+}
+
+// The trash is known by its \Trash flag as well as by the name Trash:
+// spam thrown away from Junk into either teaches nothing. A mail appended
+// into Junk (how mbsync and offlineimap move mail) teaches spam; appended
+// anywhere else, nothing. Each IMAP command runs its scripts before it
+// answers, so once the append into Junk has taught, every earlier command
+// has had its chance to teach as well.
+TEST_F(DovecotRecipeTest, TrashByFlagTeachesNothingAndAppendIntoJunkTeachesSpam) {
+  const SampleMail lunch{"lunch", "From: a@example.test\nSubject: lunch " + kGoodWords + "\n\n" + kGoodWords + "\n", false};
+  const SampleMail offer{"offer", "From: s@example.test\nSubject: offer " + kSpamWords + "\n\n" + kSpamWords + "\n", true};
+  Marks g, s;
+  auto [gtext, gfolder] = Deliver(lunch);
+  auto [stext, sfolder] = Deliver(offer);
+  qvaetest::StripMarks(gtext, &g);
+  qvaetest::StripMarks(stext, &s);
+  ASSERT_EQ(gfolder, "INBOX");
+  ASSERT_EQ(sfolder, "Junk");
+  ASSERT_EQ(SavedIn(g.qvid), "good");
+  ASSERT_EQ(SavedIn(s.qvid), "spam");
+  const auto good_before = Saved("good"), spam_before = Saved("spam");
+
+  Imap imap;
+  ASSERT_TRUE(imap.Open(port_)) << qvaetest::ReadFile(log_);
+  ASSERT_TRUE(imap.Ok("LOGIN alice secret"));
+  for (const char* folder : {"Trash", "\"Deleted Messages\"", "Archive"}) {
+    ASSERT_TRUE(imap.Ok(std::string("CREATE ") + folder));
+  }
+  ASSERT_TRUE(imap.Ok("SELECT Junk"));
+  std::vector<std::string> uid = imap.Search("X-QuorvaneID", s.qvid);
+  ASSERT_EQ(uid.size(), 1u);
+  ASSERT_TRUE(imap.Ok("UID COPY " + uid[0] + " Trash"));
+  ASSERT_TRUE(imap.Ok("UID MOVE " + uid[0] + " \"Deleted Messages\""));
+  ASSERT_TRUE(imap.Ok("SELECT \"Deleted Messages\""));
+  EXPECT_EQ(imap.Search("X-QuorvaneID", s.qvid).size(), 1u);
+
+  auto append = [&](const std::string& folder, const std::string& mail) {
+    std::string crlf;
+    for (char c : mail) {
+      if (c == '\n') crlf += '\r';
+      crlf += c;
+    }
+    return imap.Ok("APPEND " + folder + " {" + std::to_string(crlf.size()) + "+}\r\n" + crlf);
+  };
+  ASSERT_TRUE(append("INBOX", stext));
+  ASSERT_TRUE(append("Archive", stext));
+  ASSERT_TRUE(append("Junk", gtext));
+  EXPECT_TRUE(qvaetest::WaitFor([&] { return SavedIn(g.qvid) == "spam"; }, std::chrono::seconds(10)))
+      << d_.Log() << qvaetest::ReadFile(log_);
+  EXPECT_EQ(SavedIn(s.qvid), "spam");
+  EXPECT_EQ(Count(d_.Log(), "Message Tag Corrected GOOD->SPAM"), 1u) << d_.Log();
+  EXPECT_EQ(Count(d_.Log(), "Message Tag Corrected SPAM->GOOD"), 0u) << d_.Log();
+  EXPECT_EQ(Saved("good").size() + Saved("spam").size(), good_before.size() + spam_before.size());
+  EXPECT_EQ(Saved("spam").size(), spam_before.size() + 1);
+  ExpectCountsMatchFiles();
   EXPECT_TRUE(imap.Ok("LOGOUT"));
 }
 
