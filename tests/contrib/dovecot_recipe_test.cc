@@ -111,8 +111,22 @@ class DovecotRecipeTest : public ::testing::Test {
     ASSERT_EQ(chown((t + "/mail/alice").c_str(), kMailUid, kMailUid), 0);
     const std::string client = qvaetest::ClientShim(t, d_.port());
     ASSERT_FALSE(client.empty());
-    const std::vector<std::pair<std::string, std::string>> subst = {
+    std::vector<std::pair<std::string, std::string>> subst = {
         {"/etc/dovecot/qvae", t + "/qvae"}, {"/usr/local/bin/qvae-client", client}};
+    if (WithAdminRules()) {
+      // Merged as the README says: ours take the next free numbers.
+      subst.insert(subst.end(), {{"sieve_before =", "sieve_before2 ="}, {"imapsieve_mailbox1_", "imapsieve_mailbox2_"}});
+      ASSERT_TRUE(qvaetest::WriteFile(t + "/admin.log", ""));
+      ASSERT_EQ(chmod((t + "/admin.log").c_str(), 0666), 0);
+      ASSERT_TRUE(qvaetest::WriteFile(t + "/qvae/bin/admin-mark",
+                                      "#!/bin/sh\ncat >/dev/null\necho \"$1\" >>" + t + "/admin.log\n"));
+      ASSERT_EQ(chmod((t + "/qvae/bin/admin-mark").c_str(), 0755), 0);
+      for (const char* what : {"delivery", "archive"}) {
+        ASSERT_TRUE(qvaetest::WriteFile(t + "/admin-" + what + ".sieve",
+                                        std::string("require [\"vnd.dovecot.pipe\", \"copy\"];\n"
+                                                    "pipe :copy \"admin-mark\" [\"") + what + "\"];\n"));
+      }
+    }
     for (const char* f : {"90-qvae.conf", "qvae-deliver.sieve", "qvae-learn.sieve",
                           "bin/qvae-filter", "bin/qvae-learn"}) {
       ASSERT_TRUE(qvaetest::InstallRecipe(std::string("dovecot/") + f, t + "/qvae/" + f, subst)) << f;
@@ -126,8 +140,9 @@ class DovecotRecipeTest : public ::testing::Test {
     ASSERT_TRUE(qvaetest::WriteFile(conf_, DovecotConf(t)));
     // Global scripts are compiled ahead: Dovecot, running as the mail user,
     // may not write their binaries beside them.
-    for (const char* s : {"qvae-deliver", "qvae-learn"}) {
-      RunResult r = qvaetest::Run({kSievec, "-c", conf_, t + "/qvae/" + s + ".sieve"}, "");
+    for (const char* s : {"qvae/qvae-deliver", "qvae/qvae-learn", "admin-delivery", "admin-archive"}) {
+      if (!fs::exists(t + "/" + s + ".sieve")) continue;
+      RunResult r = qvaetest::Run({kSievec, "-c", conf_, t + "/" + s + ".sieve"}, "");
       ASSERT_EQ(r.status, 0) << s << ": " << r.out << r.err;
     }
     ASSERT_TRUE(dovecot_.Start({kDovecot, "-F", "-c", conf_}, {}, t + "/dovecot.out"));
@@ -158,8 +173,19 @@ class DovecotRecipeTest : public ::testing::Test {
            "  mailbox Junk {\n    special_use = \\Junk\n  }\n"
            "  mailbox \"Deleted Messages\" {\n    special_use = \\Trash\n  }\n"
            "}\n"
-           "!include " + t + "/qvae/90-qvae.conf\n";
+           "!include " + t + "/qvae/90-qvae.conf\n" +
+           // An administrator's own rules, read after ours as Debian reads
+           // 90-sieve.conf after 90-qvae.conf.
+           (WithAdminRules() ? "plugin {\n"
+                               "  sieve_before = " + t + "/admin-delivery.sieve\n"
+                               "  imapsieve_mailbox1_name = Archive\n"
+                               "  imapsieve_mailbox1_causes = COPY\n"
+                               "  imapsieve_mailbox1_before = file:" + t + "/admin-archive.sieve\n"
+                               "}\n"
+                             : "");
   }
+
+  virtual bool WithAdminRules() const { return false; }
 
   std::string Maildir(const std::string& folder) const {
     return tmp_.path() + "/mail/alice/Maildir" + (folder == "INBOX" ? "" : "/." + folder);
@@ -501,6 +527,49 @@ TEST_F(DovecotRecipeTest, TrashByFlagTeachesNothingAndAppendIntoJunkTeachesSpam)
   EXPECT_EQ(Saved("good").size() + Saved("spam").size(), good_before.size() + spam_before.size());
   EXPECT_EQ(Saved("spam").size(), spam_before.size() + 1);
   ExpectCountsMatchFiles();
+  EXPECT_TRUE(imap.Ok("LOGOUT"));
+}
+
+}  // namespace
+
+namespace {
+
+class DovecotBesideAdminRulesTest : public DovecotRecipeTest {
+ protected:
+  bool WithAdminRules() const override { return true; }
+};
+
+// With the administrator's own sieve_before and imapsieve_mailbox1 and ours
+// renumbered to the next free numbers, both run: theirs on every delivery and
+// on a copy into Archive, ours filing spam into Junk and learning from moves.
+TEST_F(DovecotBesideAdminRulesTest, OursAndTheAdministratorsRulesBothRun) {
+  const std::string conf = qvaetest::ReadFile(tmp_.path() + "/qvae/90-qvae.conf");
+  ASSERT_NE(conf.find("sieve_before2 ="), std::string::npos) << conf;
+  ASSERT_NE(conf.find("imapsieve_mailbox2_name"), std::string::npos) << conf;
+  const SampleMail lunch{"lunch", "From: a@example.test\nSubject: lunch " + kGoodWords + "\n\n" + kGoodWords + "\n", false};
+  const SampleMail offer{"offer", "From: s@example.test\nSubject: offer " + kSpamWords + "\n\n" + kSpamWords + "\n", true};
+  Marks g, s;
+  auto [gtext, gfolder] = Deliver(lunch);
+  auto [stext, sfolder] = Deliver(offer);
+  qvaetest::StripMarks(gtext, &g);
+  qvaetest::StripMarks(stext, &s);
+  EXPECT_EQ(gfolder, "INBOX");
+  EXPECT_EQ(sfolder, "Junk");
+  ASSERT_EQ(SavedIn(g.qvid), "good");
+  EXPECT_EQ(SavedIn(s.qvid), "spam");
+
+  Imap imap;
+  ASSERT_TRUE(imap.Open(port_)) << qvaetest::ReadFile(log_);
+  ASSERT_TRUE(imap.Ok("LOGIN alice secret"));
+  ASSERT_TRUE(imap.Ok("CREATE Archive"));
+  ASSERT_TRUE(imap.Ok("SELECT INBOX"));
+  std::vector<std::string> uid = imap.Search("X-QuorvaneID", g.qvid);
+  ASSERT_EQ(uid.size(), 1u);
+  ASSERT_TRUE(imap.Ok("UID COPY " + uid[0] + " Archive"));
+  ASSERT_TRUE(imap.Ok("UID MOVE " + uid[0] + " Junk"));
+  EXPECT_TRUE(qvaetest::WaitFor([&] { return SavedIn(g.qvid) == "spam"; }, std::chrono::seconds(10)))
+      << d_.Log() << qvaetest::ReadFile(log_);
+  EXPECT_EQ(qvaetest::ReadFile(tmp_.path() + "/admin.log"), "delivery\ndelivery\narchive\n") << qvaetest::ReadFile(log_);
   EXPECT_TRUE(imap.Ok("LOGOUT"));
 }
 
