@@ -3,7 +3,12 @@
 # comes back with the verdict's marks (or unchanged when the daemon cannot
 # be reached); spam is filed into the user's junk folder: the one Dovecot
 # marks \Junk, whatever clients call it, else Junk, made when missing.
-require ["vnd.dovecot.filter", "fileinto", "mailbox", "envelope", "variables", "special-use"];
+#
+# A filter that fails (no client installed, a broken program) is only
+# logged: the mail goes on unmarked to the user's own script, which still
+# runs, and no verdict of the mail's own (a stranger's forged X-Quorvane)
+# files it into Junk.
+require ["vnd.dovecot.filter", "vnd.dovecot.debug", "fileinto", "mailbox", "envelope", "variables", "special-use"];
 
 # The envelope tells a user's own returned mail (a correction) from a
 # stranger's, whose X-Quorvane fields the filter takes off before the rule
@@ -12,9 +17,11 @@ set "qvae_sender" "";
 set "qvae_recipient" "";
 if envelope :all :matches "from" "*" { set "qvae_sender" "${1}"; }
 if envelope :all :matches "to" "*" { set "qvae_recipient" "${1}"; }
-filter "qvae-filter" ["${qvae_sender}", "${qvae_recipient}"];
-
-if header :matches "X-Quorvane" "<SPAM *" {
-  fileinto :specialuse "\\Junk" :create "Junk";
-  stop;
+if filter "qvae-filter" ["${qvae_sender}", "${qvae_recipient}"] {
+  if header :matches "X-Quorvane" "<SPAM *" {
+    fileinto :specialuse "\\Junk" :create "Junk";
+    stop;
+  }
+} else {
+  debug_log "qvae-filter failed for ${qvae_recipient}: delivered unmarked";
 }

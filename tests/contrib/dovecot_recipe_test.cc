@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -571,6 +572,73 @@ TEST_F(DovecotBesideAdminRulesTest, OursAndTheAdministratorsRulesBothRun) {
       << d_.Log() << qvaetest::ReadFile(log_);
   EXPECT_EQ(qvaetest::ReadFile(tmp_.path() + "/admin.log"), "delivery\ndelivery\narchive\n") << qvaetest::ReadFile(log_);
   EXPECT_TRUE(imap.Ok("LOGOUT"));
+}
+
+}  // namespace
+
+namespace {
+
+// A filter that cannot run, its program gone or the client it calls, is
+// logged, and the mail goes on unmarked to the user's own Sieve script, which
+// still files it; a verdict the mail brings along files nothing into Junk.
+TEST_F(DovecotRecipeTest, AFailedFilterLeavesTheUsersOwnRulesRunning) {
+  const std::string t = tmp_.path();
+  const std::string program = t + "/qvae/bin/qvae-filter";
+  const std::string working = qvaetest::ReadFile(program);
+  const std::string own = t + "/mail/alice/.dovecot.sieve";
+  ASSERT_TRUE(qvaetest::WriteFile(own, "require [\"fileinto\", \"mailbox\"];\n"
+                                       "if header :contains \"Subject\" \"lunch\" { fileinto :create \"Lunch\"; }\n"));
+  ASSERT_EQ(chown(own.c_str(), kMailUid, kMailUid), 0);
+
+  struct Breakage {
+    const char* name;
+    std::function<bool()> apply;
+  };
+  const std::vector<Breakage> breakages = {
+      {"the client missing",
+       [&] {
+         std::string broken = working;
+         const size_t at = broken.find("exec /");
+         if (at == std::string::npos) return false;
+         broken.insert(at + 5, "/nonexistent");
+         return qvaetest::WriteFile(program, broken);
+       }},
+      {"the filter program missing", [&] { return unlink(program.c_str()) == 0; }},
+  };
+  struct Case {
+    SampleMail mail;
+    const char* folder;
+  };
+  const std::vector<Case> cases = {
+      {{"lunch", "From: a@example.test\nSubject: lunch " + kGoodWords + "\n\n" + kGoodWords + "\n", false}, "Lunch"},
+      {{"forged", "X-Quorvane: <SPAM 0.99999999>\nFrom: s@example.test\nSubject: offer " + kSpamWords + "\n\n" +
+                      kSpamWords + "\n",
+        true},
+       "INBOX"},
+  };
+  for (const Breakage& b : breakages) {
+    SCOPED_TRACE(b.name);
+    ASSERT_TRUE(b.apply());
+    const size_t logged = qvaetest::ReadFile(log_).size();
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.mail.name);
+      const auto before = qvaetest::MaildirMails(Maildir(c.folder));
+      const auto junk = qvaetest::MaildirMails(Maildir("Junk"));
+      RunResult r = qvaetest::Run({kLda, "-c", conf_, "-d", "alice", "-f", "sender@example.test"}, c.mail.text);
+      EXPECT_EQ(r.status, 0) << r.err << qvaetest::ReadFile(log_);
+      auto now = qvaetest::MaildirMails(Maildir(c.folder));
+      ASSERT_EQ(now.size(), before.size() + 1) << qvaetest::ReadFile(log_);
+      for (const std::string& mail : now) {
+        if (std::find(before.begin(), before.end(), mail) == before.end()) {
+          EXPECT_EQ(mail, qvaetest::ToLf(c.mail.text));
+        }
+      }
+      EXPECT_EQ(qvaetest::MaildirMails(Maildir("Junk")).size(), junk.size());
+    }
+    const std::string log = qvaetest::ReadFile(log_).substr(logged);
+    EXPECT_EQ(Count(log, "qvae-filter failed for alice"), cases.size()) << log;
+  }
+  EXPECT_EQ(Saved("good").size() + Saved("spam").size(), set_.train.size()) << d_.Log();
 }
 
 }  // namespace
