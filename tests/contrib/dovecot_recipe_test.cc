@@ -14,6 +14,7 @@
 #include <functional>
 #include <regex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "tests/contrib/recipe_support.h"
@@ -214,6 +215,23 @@ class DovecotRecipeTest : public ::testing::Test {
     return {};
   }
 
+  // A good mail and a spam of the test words, delivered: their marks, the
+  // delivered texts and the folders they landed in.
+  struct Delivered {
+    Marks good, spam;
+    std::string goodtext, spamtext, goodfolder, spamfolder;
+  };
+  Delivered DeliverLunchAndOffer() {
+    const SampleMail lunch{"lunch", "From: a@example.test\nSubject: lunch " + kGoodWords + "\n\n" + kGoodWords + "\n", false};
+    const SampleMail offer{"offer", "From: s@example.test\nSubject: offer " + kSpamWords + "\n\n" + kSpamWords + "\n", true};
+    Delivered d;
+    std::tie(d.goodtext, d.goodfolder) = Deliver(lunch);
+    std::tie(d.spamtext, d.spamfolder) = Deliver(offer);
+    qvaetest::StripMarks(d.goodtext, &d.good);
+    qvaetest::StripMarks(d.spamtext, &d.spam);
+    return d;
+  }
+
   // Where the daemon keeps the saved copy: "good", "spam" or "".
   std::string SavedIn(const std::string& qvid) const {
     for (const char* f : {"good", "spam"}) {
@@ -351,13 +369,7 @@ namespace {
 // A move is one IMAP command; the time it takes includes the IMAPSieve
 // script and the client's exchange with the daemon.
 TEST_F(DovecotRecipeTest, MovesIntoAndOutOfJunkTeachTheDaemon) {
-  const SampleMail lunch{"lunch", "From: a@example.test\nSubject: lunch " + kGoodWords + "\n\n" + kGoodWords + "\n", false};
-  const SampleMail offer{"offer", "From: s@example.test\nSubject: offer " + kSpamWords + "\n\n" + kSpamWords + "\n", true};
-  Marks g, s;
-  auto [gtext, gfolder] = Deliver(lunch);
-  auto [stext, sfolder] = Deliver(offer);
-  qvaetest::StripMarks(gtext, &g);
-  qvaetest::StripMarks(stext, &s);
+  auto [g, s, gtext, stext, gfolder, sfolder] = DeliverLunchAndOffer();
   ASSERT_EQ(gfolder, "INBOX");
   ASSERT_EQ(sfolder, "Junk");
   ASSERT_EQ(SavedIn(g.qvid), "good");
@@ -482,13 +494,7 @@ size_t Count(const std::string& log, const std::string& what) {
 // answers, so once the append into Junk has taught, every earlier command
 // has had its chance to teach as well.
 TEST_F(DovecotRecipeTest, TrashByFlagTeachesNothingAndAppendIntoJunkTeachesSpam) {
-  const SampleMail lunch{"lunch", "From: a@example.test\nSubject: lunch " + kGoodWords + "\n\n" + kGoodWords + "\n", false};
-  const SampleMail offer{"offer", "From: s@example.test\nSubject: offer " + kSpamWords + "\n\n" + kSpamWords + "\n", true};
-  Marks g, s;
-  auto [gtext, gfolder] = Deliver(lunch);
-  auto [stext, sfolder] = Deliver(offer);
-  qvaetest::StripMarks(gtext, &g);
-  qvaetest::StripMarks(stext, &s);
+  auto [g, s, gtext, stext, gfolder, sfolder] = DeliverLunchAndOffer();
   ASSERT_EQ(gfolder, "INBOX");
   ASSERT_EQ(sfolder, "Junk");
   ASSERT_EQ(SavedIn(g.qvid), "good");
@@ -547,13 +553,7 @@ TEST_F(DovecotBesideAdminRulesTest, OursAndTheAdministratorsRulesBothRun) {
   const std::string conf = qvaetest::ReadFile(tmp_.path() + "/qvae/90-qvae.conf");
   ASSERT_NE(conf.find("sieve_before2 ="), std::string::npos) << conf;
   ASSERT_NE(conf.find("imapsieve_mailbox2_name"), std::string::npos) << conf;
-  const SampleMail lunch{"lunch", "From: a@example.test\nSubject: lunch " + kGoodWords + "\n\n" + kGoodWords + "\n", false};
-  const SampleMail offer{"offer", "From: s@example.test\nSubject: offer " + kSpamWords + "\n\n" + kSpamWords + "\n", true};
-  Marks g, s;
-  auto [gtext, gfolder] = Deliver(lunch);
-  auto [stext, sfolder] = Deliver(offer);
-  qvaetest::StripMarks(gtext, &g);
-  qvaetest::StripMarks(stext, &s);
+  auto [g, s, gtext, stext, gfolder, sfolder] = DeliverLunchAndOffer();
   EXPECT_EQ(gfolder, "INBOX");
   EXPECT_EQ(sfolder, "Junk");
   ASSERT_EQ(SavedIn(g.qvid), "good");

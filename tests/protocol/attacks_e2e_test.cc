@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "tests/support/crafted_words.h"
+#include "tests/protocol/e2e_lines.h"
 #include "tests/support/daemon_harness.h"
 
 namespace {
@@ -36,25 +37,7 @@ using qvaetest::Settings;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const char kGreeting[] = "+OK Quorvane Analysis Engine (QVAE) v1.0 READY.\r\n";
-const char kGoAhead[] = "+OK Go ahead, end with <.>+<CR>+<LF> on a clean line.\r\n";
-const char kReady[] = "+OK Mailbox ready.\r\n";
-const char kInfoMode[] = "+OK Information only will be sent.\r\n";
-
-void Open(Client& c, const Daemon& d) {
-  ASSERT_TRUE(c.Connect(d.port()));
-  ASSERT_EQ(c.ReadLine(), kGreeting);
-}
-
-// Subdirectories of the mailbox root, sorted.
-std::vector<std::string> Mailboxes(const Daemon& d) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(d.root())) {
-    if (e.is_directory()) names.push_back(e.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using namespace qvaetest::e2e;
 
 // The QVID and probability of an information line; an empty QVID when the
 // line has another form.
@@ -112,6 +95,16 @@ std::string QvidAt(const timeval& tv, const std::string& text, const std::string
   std::snprintf(qvid, sizeof qvid, "%s-%03i-%08X-%s", stamp, static_cast<int>(tv.tv_usec / 1000),
                 static_cast<unsigned>(Crc32(text + std::string(1, '\0'))), tag.c_str());
   return qvid;
+}
+
+// The probability a new connection gets for `mail` in mailbox `box`, in
+// information mode (the mail is saved like any other).
+double ScoreAfresh(const Daemon& d, const std::string& box, const std::string& mail) {
+  Client c;
+  Open(c, d);
+  EXPECT_EQ(c.Command("MBOX " + box), kReady);
+  EXPECT_EQ(c.Command("RPLY INFO"), kInfoMode);
+  return Info(c, mail).p;
 }
 
 size_t SavedCount(const Daemon& d, const std::string& box) {
@@ -336,11 +329,7 @@ TEST(AttacksE2E, WordsCraftedForOneSlotAreCountedAndLoaded) {
   ASSERT_TRUE(d.Start()) << d.Log();
   const auto [good, spam] = LoadedCounts(d, "alice");
   EXPECT_EQ(good + spam, 2);
-  Client again;
-  Open(again, d);
-  ASSERT_EQ(again.Command("MBOX alice"), kReady);
-  ASSERT_EQ(again.Command("RPLY INFO"), kInfoMode);
-  EXPECT_EQ(Info(again, probe).p, running.p);
+  EXPECT_EQ(ScoreAfresh(d, "alice", probe), running.p);
 }
 
 // Under Robinson's method every mailbox scores against "common". A mail of
@@ -415,11 +404,7 @@ TEST(AttacksE2E, AMailIntoCommonDoesNotHoldUpOtherMailboxes) {
   EXPECT_EQ(cgood + cspam, 3);
   const auto [agood, aspam] = LoadedCounts(d, "alice");
   EXPECT_EQ(agood + aspam, kOrdinary);
-  Client fresh;
-  Open(fresh, d);
-  ASSERT_EQ(fresh.Command("MBOX alice"), kReady);
-  ASSERT_EQ(fresh.Command("RPLY INFO"), kInfoMode);
-  EXPECT_EQ(Info(fresh, probe).p, running.p);
+  EXPECT_EQ(ScoreAfresh(d, "alice", probe), running.p);
 }
 
 // kill -9 while a burst of CRTE commands is being served, at a random reply,

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/protocol/e2e_lines.h"
 #include "tests/support/daemon_harness.h"
 
 namespace {
@@ -29,26 +30,7 @@ using qvaetest::Settings;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const char kGreeting[] = "+OK Quorvane Analysis Engine (QVAE) v1.0 READY.\r\n";
-const char kGoAhead[] = "+OK Go ahead, end with <.>+<CR>+<LF> on a clean line.\r\n";
-const char kReady[] = "+OK Mailbox ready.\r\n";
-const char kBusy[] = "-ERR Mailbox is busy.\r\n";
-const char kServerBusy[] = "-ERR Server busy, too many connections.\r\n";
-
-void Open(Client& c, const Daemon& d) {
-  ASSERT_TRUE(c.Connect(d.port()));
-  ASSERT_EQ(c.ReadLine(), kGreeting);
-}
-
-// Subdirectories of the mailbox root, sorted.
-std::vector<std::string> Mailboxes(const Daemon& d) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(d.root())) {
-    if (e.is_directory()) names.push_back(e.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using namespace qvaetest::e2e;
 
 mode_t ModeOf(const std::string& path) {
   struct stat st {};
