@@ -93,7 +93,9 @@ class Appender {
 bool unfold_append(bffr* u, const char* p, size_t n) {
   if (n == 0) return true;
   const uint32_t old = bffr_size(u);
-  bool last_blank = old > 0 && is_blank(u->base[old - 1]);
+  // Blanks before a value's first byte are dropped too: a value that starts
+  // on a continuation line reads like one that starts after ": ".
+  bool last_blank = old == 0 || is_blank(u->base[old - 1]);
   // The unfolded bytes never outnumber the raw ones: write them straight
   // into a gap of n bytes and give back what is left over.
   if (!append_span(u, p, n)) return false;
@@ -405,16 +407,21 @@ int mailproc_rebuildheaders(mailproc* mp) noexcept {
     if (line[0] == '\r') inbody = true;
 
     // A header line: a name of letters, digits and '-' (starting with a
-    // letter or digit) up to the line's first ':', and a blank after it.
+    // letter or digit) up to the line's first ':', and a blank after it, or
+    // nothing after it: a field whose value is empty or starts on the next
+    // line ("X-Keywords: " loses its trailing blank to the normalisation) is
+    // still a field, and the marks go after it, not above it.
     // Walking the name finds that colon without searching the whole line:
     // any other byte before the first ':' disqualifies the line anyway.
     size_t namelen = 0;
+    size_t sep = 0;  // bytes between the name and the value: ": " or ":"
     bool opens = false;
     if (is_alnum(line[0])) {
       size_t i = 1;
       while (i < len && (is_alnum(line[i]) || line[i] == '-')) ++i;
-      if (i + 1 < len && line[i] == ':' && line[i + 1] == ' ') {
+      if (i + 1 < len && line[i] == ':' && (line[i + 1] == ' ' || line[i + 1] == '\r')) {
         namelen = i;
+        sep = line[i + 1] == ' ' ? 2 : 1;
         opens = true;
       }
     }
@@ -435,8 +442,8 @@ int mailproc_rebuildheaders(mailproc* mp) noexcept {
           mp->headers[n] = h;
         }
         ++n;
-        const size_t vallen = len - namelen - 2;
-        const char* val = line + namelen + 2;
+        const size_t vallen = len - namelen - sep;
+        const char* val = line + namelen + sep;
         if (!append_span(h->name, line, namelen) || !append_span(h->value, val, vallen) ||
             !unfold_append(h->unfolded, val, vallen)) {
           failed = last_incomplete = true;
@@ -444,7 +451,7 @@ int mailproc_rebuildheaders(mailproc* mp) noexcept {
         }
         h->linestart = static_cast<int>(pos);
         h->namelen = static_cast<int>(namelen);
-        h->valstart = static_cast<int>(pos + namelen + 2);
+        h->valstart = static_cast<int>(pos + namelen + sep);
         h->vallen = static_cast<int>(vallen);
         h->inbody = inbody ? 1 : 0;
         cur = h;
@@ -527,12 +534,15 @@ int mailproc_setheader(mailproc* mp, const char* name, const char* value) noexce
   if (i < 0) return -1;
   const int pos = mp->headers[i]->valstart;
   const int oldlen = mp->headers[i]->vallen;
+  // A field that had no value has no blank after its colon yet.
+  const bool bare = mp->headers[i]->valstart == mp->headers[i]->linestart + mp->headers[i]->namelen + 1;
   // The new value goes in before the old one is cut out, so running out of
   // memory leaves the mail as it was.
-  const char* parts[] = {value, "\r\n"};
-  const size_t lens[] = {strlen(value), 2};
-  if (!write_gap(mp, pos, parts, lens, 2)) return -1;
-  mailproc_delete(mp, pos + static_cast<int>(lens[0] + 2), oldlen);
+  const char* parts[] = {" ", value, "\r\n"};
+  const size_t lens[] = {1, strlen(value), 2};
+  const int first = bare ? 0 : 1;
+  if (!write_gap(mp, pos, parts + first, lens + first, 3 - first)) return -1;
+  mailproc_delete(mp, pos + static_cast<int>((bare ? 1 : 0) + lens[1] + 2), oldlen);
   mailproc_rebuildheaders(mp);
   return i;
 }
@@ -542,7 +552,7 @@ int mailproc_deleteheader(mailproc* mp, const char* name) noexcept {
   int i = find_header(mp, 0, name, 0);
   if (i < 0) return -1;
   const header* h = mp->headers[i];
-  mailproc_delete(mp, h->linestart, h->namelen + 2 + h->vallen);
+  mailproc_delete(mp, h->linestart, h->valstart - h->linestart + h->vallen);
   mailproc_rebuildheaders(mp);
   return i;
 }
@@ -583,7 +593,9 @@ void mailproc_addtagandheaders(mailproc* mp, const char* identifier, float proba
 
   if (spam) {
     int i = mailproc_getheader(mp, 0, "Subject", nullptr);
-    if (i >= 0) {
+    if (i >= 0 && bffr_strlen(mp->headers[i]->unfolded) == 0) {
+      mailproc_setheader(mp, "Subject", "SPAM: <No Subject>");
+    } else if (i >= 0) {
       char tagged[kMaxTaggedSubject + 1];
       memcpy(tagged, kSpamPrefix, kSpamPrefixLen);
       size_t n = bffr_strlen(mp->headers[i]->unfolded);

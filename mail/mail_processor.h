@@ -9,7 +9,8 @@
 //
 // After mailproc_loadmail every line of the text ends in exactly CR LF, has
 // no trailing blank and no run of blanks (space, tab).  A header line is a
-// line that starts with an ASCII letter or digit and holds "name: value",
+// line that starts with an ASCII letter or digit and holds "name: value"
+// or only "name:" (an empty value, or one that starts on the next line),
 // the name made of ASCII letters, digits and '-'; indented lines right
 // after it continue it.  Header lines after the first empty line are
 // recorded too, with `inbody` 1 (the headers of a forwarded or quoted
@@ -46,10 +47,11 @@ struct header {
   bffr* name;       // field name as written, without the colon
   int linestart;    // offset of the header line's first byte (-1)
   int namelen;      // length of the name (0)
-  bffr* value;      // raw value: after ": " up to and including the line end
+  bffr* value;      // raw value: after ": " (or ":") up to and including the line end
                     // of the last continuation line, indents kept
-  bffr* unfolded;   // value without CR and LF, blank runs cut to their first byte
-  int valstart;     // offset of the raw value: linestart + namelen + 2 (-1)
+  bffr* unfolded;   // value without CR and LF, blank runs cut to their first
+                    // byte, no blank in front
+  int valstart;     // offset of the raw value: linestart + namelen + 2, + 1 for "name:" (-1)
   int vallen;       // length of the raw value, line ends included (0)
   int inbody;       // 1 when the line lies after the first empty line
 };
@@ -146,8 +148,9 @@ void mailproc_destroy(mailproc** p) noexcept;
 // ---- Verdict marks ----------------------------------------------------------------
 
 // Marks an analysed mail.  probability > mp->threshold (spam): the subject
-// becomes "SPAM: " + its unfolded value, cut to 255 bytes, on one line, or
-// "Subject: SPAM: <No Subject>" is added.  Always: Message-ID is set to
+// becomes "SPAM: " + its unfolded value, cut to 255 bytes, on one line
+// ("SPAM: <No Subject>" when that value is empty: a mail keeps one Subject),
+// or "Subject: SPAM: <No Subject>" is added.  Always: Message-ID is set to
 // "<identifier>" (replaced or added), then "X-QuorvaneID: <identifier>" and
 // "X-Quorvane: <SPAM|GOOD %.8f>" are added at the end of the header section.
 // Marks already present are not looked for.

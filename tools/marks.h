@@ -12,7 +12,8 @@
 // other lines are the daemon's edits, of four kinds only:
 //  - the first Subject of the header section, "SPAM: " put before its
 //    value (the daemon writes the whole subject again on one line; the
-//    copy keeps its own and gains the six bytes after "Subject: ");
+//    copy keeps its own and gains the six bytes after "Subject: "), or
+//    an empty one made "SPAM: <No Subject>";
 //  - Message-ID replaced by the QVID: the copy keeps its own;
 //  - a Subject "SPAM: <No Subject>", a Message-ID, X-QuorvaneID and
 //    X-Quorvane added behind the header section's last header, or in front
@@ -128,7 +129,8 @@ inline bool ascii_iequal(std::string_view a, std::string_view b) {
 }
 
 // The name of a header line as the daemon reads one (letters, digits and
-// '-', starting with a letter or digit, then ": "); empty for other lines.
+// '-', starting with a letter or digit, then ": ", or ":" that ends the
+// line); empty for other lines.
 inline std::string_view header_name(std::string_view line) {
   auto alnum = [](char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
@@ -136,7 +138,9 @@ inline std::string_view header_name(std::string_view line) {
   if (line.empty() || !alnum(line[0])) return {};
   size_t i = 1;
   while (i < line.size() && (alnum(line[i]) || line[i] == '-')) ++i;
-  if (i + 1 < line.size() && line[i] == ':' && line[i + 1] == ' ') return line.substr(0, i);
+  if (i < line.size() && line[i] == ':' && (i + 1 == line.size() || line[i + 1] == ' ')) {
+    return line.substr(0, i);
+  }
   return {};
 }
 
@@ -244,6 +248,8 @@ inline std::string without_marks(std::string_view mail, bool* removed = nullptr)
 }
 
 inline constexpr std::string_view kSpamTag = "SPAM: ";
+// The subject the daemon tags when a mail has none, or an empty one.
+inline constexpr std::string_view kNoSubject = "<No Subject>";
 // The daemon cuts a tagged subject to this many bytes.
 inline constexpr size_t kTaggedSubjectMax = 255;
 
@@ -299,10 +305,11 @@ inline std::optional<std::string> apply_marks(std::string_view mail, std::string
     bool last_blank = false;
     for (size_t m = k; m < e; ++m) {
       std::string_view t = view[m].text;
-      if (m == k) t.remove_prefix(namelen + 2);
+      if (m == k) t.remove_prefix(std::min(namelen + 2, t.size()));
       if (m > k) {
-        // The continuation's line end is dropped; only blank runs shrink.
-        if (last_blank && !t.empty() && wire_blank(t[0])) t.remove_prefix(1);
+        // The continuation's line end is dropped; only blank runs shrink,
+        // and a value that starts on a continuation line starts at its text.
+        if ((last_blank || u.empty()) && !t.empty() && wire_blank(t[0])) t.remove_prefix(1);
       }
       u.append(t);
       last_blank = !u.empty() && wire_blank(u.back());
@@ -329,6 +336,22 @@ inline std::optional<std::string> apply_marks(std::string_view mail, std::string
         const std::string tagged = (std::string(kSpamTag) + u).substr(0, kTaggedSubjectMax);
         const bool had_tag = u.compare(0, kSpamTag.size(), kSpamTag) == 0;
         const size_t at = view[i].from + vname.size() + 2;
+        if (view[i].text.size() == vname.size() + 1 && view[i].from != view[i].to &&
+            rv == (u.empty() ? std::string(kSpamTag) + std::string(kNoSubject) : tagged)) {
+          // "Subject:" alone on its line: the tag goes right after the
+          // colon, the value (if any) following on the continuation lines;
+          // an empty subject becomes the one the daemon gives a mail
+          // without, so that the mail keeps a single Subject.
+          const size_t colon = view[i].from + vname.size();
+          size_t blanks = colon + 1;
+          while (blanks < view[i].to && wire_blank(mail[blanks])) ++blanks;
+          const std::string put = " " + std::string(u.empty() ? rv : kSpamTag.substr(0, 5));
+          copy(i, colon + 1, blanks - colon - 1, put);
+          for (size_t m = i + 1; m < e; ++m) copy(m);
+          i = e;
+          ++j;
+          continue;
+        }
         if (rv == tagged) {
           // Tagged: the six bytes go in right after "Subject: ".
           copy(i, at, 0, kSpamTag);

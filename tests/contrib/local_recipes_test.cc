@@ -228,6 +228,58 @@ TEST_P(LocalRecipeTest, OnlyTheUsersOwnMarksCount) {
   EXPECT_TRUE(std::filesystem::exists(d_.root() + "alice/spam/" + mine.qvid));
 }
 
+// A field with an empty value is a header field like any other: the marks
+// go after the last one, and an empty Subject is the one tagged, so the
+// delivered mail has one Subject.
+TEST_P(LocalRecipeTest, EmptyFieldsKeepTheMarksBelowAndOneSubject) {
+  int spam = 0, good = 0;
+  for (const SampleMail& m : set_.mails) {
+    const size_t end = m.text.find("\n\n");
+    if (end == std::string::npos || m.text.find('\r') < end) continue;
+    SCOPED_TRACE(m.name);
+    // The mail's header with its Subject emptied and an empty field last.
+    std::string head = "\n" + m.text.substr(0, end + 1);
+    const size_t subject = head.find("\nSubject:");
+    if (subject != std::string::npos) {
+      size_t stop = head.find('\n', subject + 1);
+      while (stop + 1 < head.size() && (head[stop + 1] == ' ' || head[stop + 1] == '\t')) {
+        stop = head.find('\n', stop + 1);
+      }
+      head.replace(subject, stop - subject, "\nSubject: ");
+    } else {
+      head += "Subject: \n";
+    }
+    head += "X-Keywords: \n";
+    SampleMail variant = m;
+    variant.text = head.substr(1) + m.text.substr(end + 1);
+
+    auto [file, folder] = Deliver(variant);
+    Marks marks;
+    const std::string plain = qvaetest::StripMarks(file, &marks);
+    ASSERT_TRUE(marks.found) << file.substr(0, 2000);
+    const std::string header = file.substr(0, file.find("\n\n") + 1);
+    const size_t keywords = header.find("\nX-Keywords: \n");
+    ASSERT_NE(keywords, std::string::npos) << header;
+    EXPECT_LT(keywords, header.find("\nX-QuorvaneID: ")) << header;
+    EXPECT_LT(keywords, header.find("\nX-Quorvane: ")) << header;
+    size_t subjects = 0;
+    for (size_t at = header.find("\nSubject:"); at != std::string::npos; at = header.find("\nSubject:", at + 1)) {
+      ++subjects;
+    }
+    EXPECT_EQ(subjects, 1u) << header;
+    std::string expected = AsDelivered(GetParam(), variant.text);
+    if (marks.spam) {
+      EXPECT_NE(header.find("\nSubject: SPAM: <No Subject>\n"), std::string::npos) << header;
+      // The tagged line is what the marks' reader takes off whole.
+      expected.erase(expected.find("Subject: \n"), 10);
+    }
+    EXPECT_EQ(plain, expected) << file.substr(0, 3000);
+    (marks.spam ? spam : good) += 1;
+  }
+  EXPECT_GT(spam, 0) << "no mail was judged spam: the empty Subject went untagged";
+  EXPECT_GT(good, 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Agents, LocalRecipeTest, ::testing::ValuesIn(kAgents),
                          [](const ::testing::TestParamInfo<Agent>& i) { return std::string(i.param.name); });
 

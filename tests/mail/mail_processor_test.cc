@@ -67,11 +67,14 @@ void expect_index_matches_text(const mailproc* mp) {
     const std::string_view value(h->value->base, bffr_size(h->value));
     ASSERT_GE(h->linestart, 0);
     ASSERT_EQ(h->namelen, static_cast<int>(name.size()));
-    ASSERT_EQ(h->valstart, h->linestart + h->namelen + 2);
+    // ": " before a value, a bare ":" before a line end.
+    const size_t sep = static_cast<size_t>(h->valstart - h->linestart - h->namelen);
+    ASSERT_TRUE(sep == 2 || sep == 1) << "header " << i;
     ASSERT_EQ(h->vallen, static_cast<int>(value.size()));
     ASSERT_LE(static_cast<size_t>(h->valstart + h->vallen), text.size());
     const bool exact = text.substr(h->linestart, h->namelen) == name &&
-                       text.substr(h->linestart + h->namelen, 2) == ": " &&
+                       text.substr(h->linestart + h->namelen, sep) == std::string_view(": ", sep) &&
+                       (sep == 2 || text.substr(h->valstart, 2) == "\r\n") &&
                        text.substr(h->valstart, h->vallen) == value;
     EXPECT_TRUE(exact) << "header " << i << " " << name << ": value "
                        << visible(std::string(value)) << " text "
@@ -152,8 +155,11 @@ TEST(MailprocTest, ParsesHeaderLines) {
       {"folded value unfolds", "Subject: a\r\n\tb\r\n  c\r\nTo: d\r\n",
        {{"Subject", "a\tb c", 0}, {"To", "d", 0}}},
       {"names with invalid bytes and bad separators are no headers",
-       "X_Flag: 1\r\nSubject:x\r\nSubject:\r\n-Lead: 1\r\n Indent: 1\r\n>From: a\r\nX-Ok-9: y\r\n",
+       "X_Flag: 1\r\nSubject:x\r\n-Lead: 1\r\n Indent: 1\r\n>From: a\r\nX-Ok-9: y\r\n",
        {{"X-Ok-9", "y", 0}}},
+      {"a name and its colon alone are a field, empty or continued on the next line",
+       "X-Keywords: \r\nSubject:\r\n\t later\r\nOrganization:\r\n\r\nX-Body:\r\n",
+       {{"X-Keywords", "", 0}, {"Subject", "later", 0}, {"Organization", "", 0}, {"X-Body", "", 1}}},
       {"first colon splits", "Date: 12:30: now\r\nURL: http://x\r\n",
        {{"Date", "12:30: now", 0}, {"URL", "http://x", 0}}},
       {"a body header is recorded with inbody 1; its indented lines do not extend it",
@@ -459,6 +465,22 @@ TEST(TagTest, AddsTheMarks) {
        "Subject: a\r\n\tb\r\nTo: x\r\n\r\nSubject: body\r\n", 0.5f, 0.75f,
        "Subject: SPAM: a\tb\r\nTo: x\r\nMessage-ID: <id-1>\r\nX-QuorvaneID: <id-1>\r\n"
        "X-Quorvane: <SPAM 0.75000000>\r\n\r\nSubject: body\r\n"},
+      {"marks go after a last field with an empty value",
+       "From: a@b.test\r\nSubject: hi\r\nX-Keywords: \r\n\r\nhello there\r\n", 0.5f, 0.25f,
+       "From: a@b.test\r\nSubject: hi\r\nX-Keywords:\r\nMessage-ID: <id-1>\r\nX-QuorvaneID: <id-1>\r\n"
+       "X-Quorvane: <GOOD 0.25000000>\r\n\r\nhello there\r\n"},
+      {"an empty subject is tagged, not joined by a second one",
+       "Subject: \r\nFrom: a\r\n\r\nbody\r\n", 0.5f, 1.0f,
+       "Subject: SPAM: <No Subject>\r\nFrom: a\r\nMessage-ID: <id-1>\r\nX-QuorvaneID: <id-1>\r\n"
+       "X-Quorvane: <SPAM 1.00000000>\r\n\r\nbody\r\n"},
+      {"a subject that starts on its next line is tagged on one line",
+       "Subject:\r\n Hello\r\n\r\nbody\r\n", 0.5f, 1.0f,
+       "Subject: SPAM: Hello\r\nMessage-ID: <id-1>\r\nX-QuorvaneID: <id-1>\r\n"
+       "X-Quorvane: <SPAM 1.00000000>\r\n\r\nbody\r\n"},
+      {"an empty Message-ID is the one replaced", "Message-ID:\r\nTo: b\r\n\r\nbody\r\n", 0.5f,
+       0.0f,
+       "Message-ID: <id-1>\r\nTo: b\r\nX-QuorvaneID: <id-1>\r\n"
+       "X-Quorvane: <GOOD 0.00000000>\r\n\r\nbody\r\n"},
       {"the empty mail", "", 0.5f, 0.0f,
        "X-Filler: Null Message\r\nMessage-ID: <id-1>\r\nX-QuorvaneID: <id-1>\r\n"
        "X-Quorvane: <GOOD 0.00000000>\r\n"},
@@ -544,8 +566,8 @@ TEST(TagTest, ReadsTheMarksBack) {
        "x-quorvaneid:   <  a   b >\r\nmessage-ID: <m>\r\nX-QUORVANE: <SPAM 0.5>\r\n", 1, "m", "a b", 0.5f, 1},
       {"quoted or spaced names are no fields",
        "> X-QuorvaneID: <q>\r\nX-QuorvaneID : <r>\r\n>X-Quorvane: <SPAM 0.5>\r\n", 0, "", "", 0.0f, 0},
-      {"a field without value is passed over", "X-QuorvaneID:\r\nX-QuorvaneID: <late>\r\n", 1, "",
-       "late", 0.0f, 0},
+      {"a field without value is the first one: it names no QVID",
+       "X-QuorvaneID:\r\nX-QuorvaneID: <late>\r\n", 1, "", "", 0.0f, 0},
       {"a verdict without number", "X-Quorvane: <SPAM>\r\n", 0, "", "", 0.0f, 1},
       {"a verdict that is no number", "X-Quorvane: <SPAM abc>\r\n", 0, "", "", 0.0f, 1},
       {"unclosed bracket", "X-QuorvaneID: <abc\r\n", 1, "", "", 0.0f, 0},
@@ -670,7 +692,7 @@ TEST(TagTest, RoundTripOverTheCorpus) {
     EXPECT_FALSE(section_has(mp.get(), "X-Quorvane"));
     char out_subject[4096];
     ASSERT_GE(mailproc_getheader(mp.get(), 0, "Subject", out_subject), 0);
-    if (!had_subject) {
+    if (!had_subject || subject.empty()) {
       EXPECT_STREQ(out_subject, "<No Subject>");
     } else if (subject.size() <= 255 - 6) {
       EXPECT_EQ(out_subject, subject);

@@ -249,6 +249,39 @@ TEST_F(ClientTest, OwnMessageIdStaysAndNoHeaderGetsMarksInFront) {
       << open.out;
 }
 
+// Header fields with nothing after the colon are fields: the marks go after
+// the last of them, and an empty Subject is the one tagged, so the mail
+// keeps a single Subject.
+TEST_F(ClientTest, EmptyFieldsKeepTheMarksBelowThemAndOneSubject) {
+  const std::string marks = "Message-ID: <([^>]+)>\nX-QuorvaneID: <\\1>\nX-Quorvane: <";
+  struct Case {
+    const char* name;
+    std::string mail;
+    int status;
+    std::string expected;  // a regular expression for the whole output
+  } cases[] = {
+      {"an empty last field", "From: a@b.test\nSubject: hi\nX-Keywords: \n\nhello there " + kGoodWords + "\n", 0,
+       "From: a@b\\.test\nSubject: hi\nX-Keywords: \n" + marks + "GOOD [01]\\.[0-9]{8}>\n\nhello there " +
+           kGoodWords + "\n"},
+      {"empty fields between others, CR LF", "Organization:\r\nFrom: a@b.test\r\nX-Keywords: \r\n\r\n" + kGoodWords + "\r\n",
+       0, "Organization:\r\nFrom: a@b\\.test\r\nX-Keywords: \r\n" +
+              std::regex_replace(marks, std::regex("\n"), "\r\n") + "GOOD [01]\\.[0-9]{8}>\r\n\r\n" + kGoodWords +
+              "\r\n"},
+      {"an empty Subject, spam", "From: a@b.test\nSubject: \n\n" + kSpamWords + "\n", 1,
+       "From: a@b\\.test\nSubject: SPAM: <No Subject>\n" + marks + "SPAM [01]\\.[0-9]{8}>\n\n" + kSpamWords + "\n"},
+      {"a Subject on its next line, spam", "Subject:\n " + kSpamWords + "\nFrom: a@b.test\n\n" + kSpamWords + "\n", 1,
+       "Subject: SPAM:\n " + kSpamWords + "\nFrom: a@b\\.test\n" + marks + "SPAM [01]\\.[0-9]{8}>\n\n" +
+           kSpamWords + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = Client({"-E", "alice"}, c.mail);
+    ASSERT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(std::regex_match(r.out, std::regex(c.expected))) << r.out;
+  }
+}
+
 TEST_F(ClientTest, StaleMarksOfAnUnknownMailAreReplacedNotDoubled) {
   // Marks of a saved mail this mailbox does not hold: the daemon takes them
   // off and analyses the mail afresh, and so does the client's copy.
