@@ -118,10 +118,20 @@ Unmarked TakeOffMarks(const std::string& out, const std::string& in, bool header
   drop[qi] = drop[vi] = true;
   const bool had_mid = HasHeader(in, "message-id");
   const bool had_subject = HasHeader(in, "subject");
+  // A first Subject that is empty is the one tagged: its line, as the mail has it.
+  std::string empty_subject;
+  for (const std::string& line : Lines(in)) {
+    const std::string c = Content(line);
+    if (c.empty()) break;
+    if (Lower(c).rfind("subject:", 0) == 0) {
+      if (c.find_first_not_of(" \t", 8) == std::string::npos) empty_subject = line;
+      break;
+    }
+  }
   for (size_t i = 0; i < lines.size(); ++i) {
     const std::string c = Content(lines[i]);
     if (!had_mid && c == "Message-ID: <" + u.qvid + ">") drop[i] = true;
-    if (!had_subject && c == "Subject: SPAM: <No Subject>") drop[i] = true;
+    if (!had_subject && empty_subject.empty() && c == "Subject: SPAM: <No Subject>") drop[i] = true;
     if (c == "Message-ID: <" + u.qvid + ">" && had_mid) u.problem += "the mail's Message-ID replaced; ";
   }
   size_t last_dropped = 0;
@@ -144,6 +154,10 @@ Unmarked TakeOffMarks(const std::string& out, const std::string& in, bool header
   bool untagged = false;
   for (size_t i = 0; i < lines.size(); ++i) {
     if (drop[i]) continue;
+    if (!untagged && u.spam && !empty_subject.empty() && Content(lines[i]) == "Subject: SPAM: <No Subject>") {
+      lines[i] = empty_subject;
+      untagged = true;
+    }
     if (!untagged && u.spam && Lower(lines[i]).rfind("subject: ", 0) == 0 &&
         lines[i].compare(9, 6, "SPAM: ") == 0) {
       lines[i].erase(9, 6);
@@ -151,7 +165,7 @@ Unmarked TakeOffMarks(const std::string& out, const std::string& in, bool header
     }
     u.text += lines[i];
   }
-  if (u.spam && had_subject && !untagged) u.problem += "spam without the subject tag; ";
+  if (u.spam && (had_subject || !empty_subject.empty()) && !untagged) u.problem += "spam without the subject tag; ";
   return u;
 }
 
@@ -829,10 +843,7 @@ TEST(ClientCorpus, EveryMailHandedOnByteForByte) {
       RunResult r = qvaetest::Run({ProgramPath("qvae-client"), "-p", std::to_string(d.port()), "-t", "60", "-E", "alice"},
                                   mail);
       ++total;
-      // Real header sections hold lines the daemon does not take for
-      // headers ("X-Spam-Level:" without a value): the marks then stand
-      // behind the last one it does, as the daemon put them.
-      Unmarked u = TakeOffMarks(r.out, mail, false, false);
+      Unmarked u = TakeOffMarks(r.out, mail, false);
       const bool ok = (r.status == 0 || r.status == 1) && r.err.empty() && u.problem.empty() && u.text == mail &&
                       u.spam == (r.status == 1);
       EXPECT_TRUE(ok) << f.corpus << "/" << name << ": status " << r.status << " " << r.err << u.problem;
