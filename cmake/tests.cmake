@@ -30,3 +30,11 @@ qvae_test(qvae_client   tests/tools/qvae_client_test.cc E2E)
 qvae_test(tune          tests/tools/tune_test.cc        DEPS qvae_tune)
 qvae_test(tune_report   tests/tools/tune_report_test.cc DEPS qvae_tune_report)
 add_dependencies(test_qvae_client qvae-client)
+
+# Every answer, saved file, log line and count on the sample corpus against
+# the stored manifest, with this build's daemon. Skipped, and said so, when
+# no corpus lies beside the repository; `ctest -L corpus` runs it alone.
+add_test(NAME golden_check
+         COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/golden-check.sh --verify --build ${CMAKE_BINARY_DIR}
+                 --out ${CMAKE_BINARY_DIR}/golden --skip-status 77)
+set_tests_properties(golden_check PROPERTIES LABELS corpus SKIP_RETURN_CODE 77 TIMEOUT 1800)

@@ -23,7 +23,8 @@
 #                    missing), configured with -DQVAE_CONFIG_FILE=qvae.conf
 #   --corpus         folder with ham/ and spam/ (default: ../shared/corpus
 #                    beside the repository); without one the check is skipped
-#                    (exit 0, with a message)
+#                    (exit 0, or --skip-status's value, with a message)
+#   --skip-status N  the exit status of a skipped check (CTest's test uses 77)
 #
 # Three runs, each on a fresh mailbox root and with a daemon of its own:
 #   paul     the built-in defaults (no scoring keys: PAUL, THRESHOLD 0.9)
@@ -60,6 +61,7 @@ out=""
 mode=run
 cmp_a=""
 cmp_b=""
+skip_status=0
 
 die() { echo "golden-check: $*" >&2; exit 2; }
 # shellcheck source=scripts/lib.sh
@@ -75,7 +77,8 @@ while [ $# -gt 0 ]; do
     --build) build=${2:?}; shift ;;
     --corpus) corpus=${2:?}; shift ;;
     --out) out=${2:?}; shift ;;
-    -h|--help) sed -n '2,49p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --skip-status) skip_status=${2:?}; shift ;;
+    -h|--help) sed -n '2,53p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) die "unknown argument: $1 (see --help)" ;;
   esac
   shift
@@ -107,7 +110,7 @@ fi
 [ -n "$corpus" ] || corpus="$repo/../shared/corpus"
 if [ ! -d "$corpus/ham" ] || [ ! -d "$corpus/spam" ]; then
   echo "golden-check: no corpus with ham/ and spam/ at $corpus; skipped" >&2
-  exit 0
+  exit "$skip_status"
 fi
 corpus=$(cd "$corpus" && pwd)
 command -v python3 >/dev/null || die "python3 is needed to drive the daemon"
