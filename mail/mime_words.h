@@ -28,6 +28,10 @@
 // (getatoken) instead; parts nested deeper than
 // kMimeMaxDepth and the decoded text past kMimeMaxText bytes are left out.
 //
+// The jobs live apart: the cutter (mail/word_cutter.h), the direct reading
+// (mail/direct_words.h), the MIME walk (mail/mime_walk.h) and HTML text
+// (mail/html_text.h); this entry chooses between them and keeps the limits.
+//
 // Threads: mimewords_init() once per process before any other call (it is
 // safe to call again, from any thread); afterwards any number of threads cut
 // mails at once, each with objects of its own.  Nothing throws; memory
@@ -90,5 +94,9 @@ void mimewords_source(const void* arg, const char* text, std::size_t size, words
 
 // The same words in a list, in the order the source gives them.
 std::vector<std::string> mimewords(std::string_view mail, const mimewords_options& options);
+
+// The plain tokenizer's words (getatoken) of `text`, the reading of a mail
+// past the limits above.
+void mimewords_plain(std::string_view text, wordsink sink, void* context) noexcept;
 
 #endif  // QVAE_MAIL_MIME_WORDS_H_

@@ -17,7 +17,8 @@ mkdir -p "$out/corpus"
 flags=(-std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I.)
 # shellcheck disable=SC2207
 gmime=($(pkg-config --cflags --libs gmime-3.0))
-clang++ "${flags[@]}" tests/mail/mime_words_fuzz.cc mail/mime_words.cc lib/buffer.cc lib/buffer_scan.cc \
+clang++ "${flags[@]}" tests/mail/mime_words_fuzz.cc mail/mime_words.cc mail/word_cutter.cc \
+  mail/direct_words.cc mail/mime_walk.cc mail/html_text.cc mail/ascii_scan.cc lib/buffer.cc lib/buffer_scan.cc \
   lib/util.cc "${gmime[@]}" -o "$out/mimewords_fuzz"
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ASAN_OPTIONS=detect_leaks=1 \
   "$out/mimewords_fuzz" -max_total_time="$seconds" -max_len=65536 -timeout=2 -rss_limit_mb=2048 \

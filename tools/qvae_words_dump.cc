@@ -17,26 +17,12 @@
 #include <string>
 #include <vector>
 
-#include "lib/buffer.h"
-#include "lib/buffer_scan.h"
-#include "lib/owners.h"
 #include "mail/mime_words.h"
 
 namespace {
 
 void sink(void* context, const char* word, std::size_t length) {
   static_cast<std::vector<std::string>*>(context)->emplace_back(word, length);
-}
-
-std::vector<std::string> plainwords(const std::string& mail) {
-  std::vector<std::string> out;
-  bffr_ptr b(bffr_create(static_cast<uint32_t>(mail.size()) + 8));
-  if (!b) return out;
-  bffr_memcat(b.get(), mail.data(), static_cast<uint32_t>(mail.size()));
-  bffr_reset(b.get());
-  char word[QVAE_WORD_SIZE];
-  for (getatoken(b.get(), word); word[0] != '\0'; getatoken(b.get(), word)) out.emplace_back(word);
-  return out;
 }
 
 void dump(const std::string& name, bool plain, const mimewords_options& options) {
@@ -48,7 +34,7 @@ void dump(const std::string& name, bool plain, const mimewords_options& options)
   const std::string mail((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::vector<std::string> words;
   if (plain) {
-    words = plainwords(mail);
+    mimewords_plain(mail, sink, &words);
   } else {
     mimewords_source(&options, mail.data(), mail.size(), sink, &words);
   }
