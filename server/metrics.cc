@@ -206,11 +206,9 @@ void collecttimes(std::vector<MetricFamily>& out) {
                                  MetricType::Gauge);
   addvalue(finished, {}, loader >= 0.0 ? 1.0 : 0.0);
   out.push_back(std::move(finished));
-  if (loader >= 0.0) {
-    MetricFamily took = family("qvae_loader_duration_seconds", "Time the start-up loader took.", MetricType::Gauge);
-    addvalue(took, {}, loader);
-    out.push_back(std::move(took));
-  }
+  MetricFamily took = family("qvae_loader_duration_seconds", "Time the start-up loader took.", MetricType::Gauge);
+  if (loader >= 0.0) addvalue(took, {}, loader);
+  out.push_back(std::move(took));
 }
 
 std::vector<MetricFamily> collect() {
@@ -247,8 +245,10 @@ class collector : public prometheus::Collectable {
   }
 };
 
-// The listener and what it collects, alive from metrics_start to the end of
-// the process.
+// The listener and what it collects, from metrics_start to the end of the
+// process. Never destroyed: the daemon ends by being killed or by exit(),
+// and a destructor run by exit() would stop the listener's threads while
+// they may be answering a scrape.
 std::shared_ptr<collector>* g_collector = nullptr;
 prometheus::Exposer* g_exposer = nullptr;
 

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -141,6 +144,39 @@ TEST(MetricsTest, StartRefusesPortsOutOfRange) {
   for (int port : {0, -1, 65536}) {
     EXPECT_FALSE(metrics_start("127.0.0.1", port, why, sizeof why)) << port;
     EXPECT_NE(std::string(why).find("out of range"), std::string::npos) << why;
+  }
+}
+
+std::string ReadSource(const std::string& rel) {
+  std::ifstream in(std::string(QVAE_SOURCE_DIR) + "/" + rel);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The dashboard and the alerting rules ask only for metrics the page has
+// (a histogram by its _bucket, _sum and _count series), and the README
+// names every alert.
+TEST(MetricsTest, ContribFilesUseTheMetricsShown) {
+  const std::string page = metrics_render();
+  const std::string readme = ReadSource("README.md");
+  for (const char* file : {"contrib/grafana/qvae-dashboard.json", "contrib/prometheus/qvae-alerts.yml"}) {
+    SCOPED_TRACE(file);
+    const std::string text = ReadSource(file);
+    ASSERT_FALSE(text.empty());
+    std::set<std::string> names;
+    const std::regex metric(R"(qvae_[a-z_]+)");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), metric); it != std::sregex_iterator(); ++it) {
+      names.insert(std::regex_replace(it->str(), std::regex("_(bucket|sum|count)$"), ""));
+    }
+    EXPECT_GE(names.size(), 3u);
+    for (const std::string& name : names) {
+      EXPECT_NE(page.find("# TYPE " + name + " "), std::string::npos) << name;
+    }
+    const std::regex alert(R"(- alert: (\w+))");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), alert); it != std::sregex_iterator(); ++it) {
+      EXPECT_NE(readme.find((*it)[1].str()), std::string::npos) << (*it)[1].str() << " is not in the README";
+    }
   }
 }
 
