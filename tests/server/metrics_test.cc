@@ -5,15 +5,22 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "engine/collection.h"
+#include "engine/settings.h"
+#include "engine/slot.h"
 #include "protocol/service_counts.h"
+#include "tests/support/tempdir.h"
 
 namespace {
 
@@ -178,6 +185,78 @@ TEST(MetricsTest, ContribFilesUseTheMetricsShown) {
       EXPECT_NE(readme.find((*it)[1].str()), std::string::npos) << (*it)[1].str() << " is not in the README";
     }
   }
+}
+
+// Scrapes while connections count, the timer refreshes a mailbox (its
+// collections swapped under its datalock) and timings are reported: every
+// page is whole, and the last one holds every count. ThreadSanitizer runs
+// this one.
+TEST(MetricsConcurrentTest, ScrapesWhileCountingAndRefreshing) {
+  qvaetest::TempDir root;
+  enginesettings engine;
+  std::snprintf(engine.path, sizeof engine.path, "%s/", root.path().c_str());
+  for (const char* folder : {"erin/good", "erin/spam"}) std::filesystem::create_directories(root / folder);
+  std::ofstream(root / "erin/good/g1") << "lunch at noon\r\n";
+  std::ofstream(root / "erin/spam/s1") << "cheap pills\r\n";
+  std::ofstream(root / "erin/spam/s2") << "cheap offer\r\n";
+  mboxslot* erin = mboxslot_create(&engine);
+  ASSERT_NE(erin, nullptr);
+  mboxslot_load(erin, "erin", 0);
+  slot[0].store(erin);
+
+  constexpr int kMails = 2000;
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    mboxslot_lock(erin);
+    while (!done.load()) {
+      mboxslot_refresh(erin, 0);
+      metrics_refresh_done("erin", 0.01);
+    }
+    mboxslot_unlock(erin);
+  });
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&, t] {
+      while (!done.load()) {
+        const std::string page = metrics_render();
+        EXPECT_NE(page.find("# TYPE qvae_resident_memory_bytes gauge"), std::string::npos);
+        const auto mails = Lines(page, "qvae_mailbox_mails{mailbox=\"erin\",verdict=\"spam\"} ");
+        // Left out while a refresh swaps its collections, else whole.
+        if (!mails.empty()) {
+          EXPECT_EQ(mails, std::vector<std::string>{"qvae_mailbox_mails{mailbox=\"erin\",verdict=\"spam\"} 2"});
+        }
+        metrics_load_done("scraper" + std::to_string(t), 0.5);
+      }
+    });
+  }
+  std::vector<std::thread> counters;
+  for (int t = 0; t < 2; ++t) {
+    counters.emplace_back([&] {
+      for (int i = 0; i < kMails; ++i) {
+        mailboxcounts* m = servicecounts_mailbox("erin");
+        servicecounts_held(m, true);
+        servicecounts_analysed(m, i % 2, 0.002);
+        servicecounts_held(m, false);
+      }
+    });
+  }
+  for (auto& c : counters) c.join();
+  done.store(true);
+  for (auto& th : threads) th.join();
+
+  const std::string page = metrics_render();
+  EXPECT_EQ(Lines(page, "qvae_mails_analysed_total{mailbox=\"erin\""),
+            (std::vector<std::string>{"qvae_mails_analysed_total{mailbox=\"erin\",verdict=\"good\"} " + std::to_string(kMails),
+                                      "qvae_mails_analysed_total{mailbox=\"erin\",verdict=\"spam\"} " + std::to_string(kMails)}));
+  EXPECT_EQ(Lines(page, "qvae_mailbox_mails{mailbox=\"erin\""),
+            (std::vector<std::string>{"qvae_mailbox_mails{mailbox=\"erin\",verdict=\"good\"} 1",
+                                      "qvae_mailbox_mails{mailbox=\"erin\",verdict=\"spam\"} 2"}));
+  EXPECT_EQ(Lines(page, "qvae_refresh_duration_seconds{mailbox=\"erin\"} "),
+            std::vector<std::string>{"qvae_refresh_duration_seconds{mailbox=\"erin\"} 0.01"});
+  EXPECT_EQ(Lines(page, "qvae_mailbox_held_seconds{mailbox=\"erin\"} "),
+            std::vector<std::string>{"qvae_mailbox_held_seconds{mailbox=\"erin\"} 0"});
+  slot[0].store(nullptr);
+  mboxslot_destroy(&erin);
 }
 
 }  // namespace
