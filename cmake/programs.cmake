@@ -3,7 +3,7 @@
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 
 add_executable(qvae server/qvae.cc)
-target_link_libraries(qvae PRIVATE qvae_server_thread qvae_loader_thread qvae_timer_thread qvae_daemonizer qvae_mime_words)
+target_link_libraries(qvae PRIVATE qvae_server_thread qvae_loader_thread qvae_timer_thread qvae_daemonizer qvae_mime_words qvae_metrics)
 
 # The delivery-chain client; it speaks only the protocol.  A mail transfer
 # agent starts it once per mail, so its start-up is on every delivery's

@@ -30,6 +30,15 @@ qvae_test(qvae_client   tests/tools/qvae_client_test.cc E2E)
 qvae_test(tune          tests/tools/tune_test.cc        DEPS qvae_tune)
 qvae_test(tune_report   tests/tools/tune_report_test.cc DEPS qvae_tune_report)
 add_dependencies(test_qvae_client qvae-client)
+qvae_test(service_counts tests/protocol/service_counts_test.cc DEPS qvae_service_counts)
+qvae_test(metrics       tests/server/metrics_test.cc    DEPS qvae_metrics)
+qvae_test(metrics_e2e   tests/server/metrics_e2e_test.cc E2E)
+# The Grafana dashboard must load: it is JSON.
+find_package(Python3 COMPONENTS Interpreter)
+if(Python3_Interpreter_FOUND)
+  add_test(NAME contrib_grafana_dashboard_is_json
+           COMMAND ${Python3_EXECUTABLE} -m json.tool ${CMAKE_SOURCE_DIR}/contrib/grafana/qvae-dashboard.json)
+endif()
 
 # Every answer, saved file, log line and count on the sample corpus against
 # the stored manifest, with this build's daemon. Skipped, and said so, when

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +31,7 @@
 #include "lib/util.h"
 #include "mail/mail_processor.h"
 #include "mail/notice.h"
+#include "protocol/service_counts.h"
 #include "protocol/socketline.h"
 
 std::atomic<int> connectioncount{0};
@@ -103,6 +105,12 @@ void clog(connection* c, int level, const char* fmt, ...) {
 
 void reply(connection* c, const char* text) { sockline_put(c->channel, text); }
 
+// Answers a refusal and counts it by its reason.
+void refuse(connection* c, const char* text, refusalreason why) {
+  servicecounts_refused(why);
+  reply(c, text);
+}
+
 // The text of the current line from its sixth character on (after the
 // command word and its blank), with the line end already cut.
 const char* argument(connection* c) {
@@ -113,6 +121,8 @@ const char* argument(connection* c) {
 
 void release_selection(connection* c) {
   if (c->mbox != nullptr) {
+    servicecounts_held(c->counts, false);
+    c->counts = nullptr;
     mboxslot_unlock(c->mbox);
     c->mbox = nullptr;
   }
@@ -123,6 +133,8 @@ void select_mailbox(connection* c, mboxslot* s, const char* name, const char* di
   std::snprintf(c->mboxname, sizeof c->mboxname, "%s", name);
   std::snprintf(c->path, sizeof c->path, "%s", dir);
   c->state = STATE_MAILBOXREADY;
+  c->counts = servicecounts_mailbox(name);
+  servicecounts_held(c->counts, true);
 }
 
 enum class claimresult { ready, exists, noslot, busy, failed };
@@ -262,6 +274,7 @@ void initialize(connection* c) {
   c->hostcounted = 0;
   c->namecrc[0] = '\0';
   c->mbox = nullptr;
+  c->counts = nullptr;
   clog(c, LOG_DEBUG, "Initialized");
 }
 
@@ -287,19 +300,19 @@ void process_mbox(connection* c) {
   char candidate[sizeof c->mboxname];
   if (!encodename(name, candidate)) {
     clog(c, LOG_DEBUG, "MailboxError");
-    reply(c, kNameTooLong);
+    refuse(c, kNameTooLong, REFUSAL_NAMETOOLONG);
     return;
   }
   clog(c, LOG_DEBUG, "Identified");
   mboxpath dir;
   if (!mailboxdir(dir, candidate, false)) {
     clog(c, LOG_DEBUG, "MailboxError");
-    reply(c, kNameTooLong);
+    refuse(c, kNameTooLong, REFUSAL_NAMETOOLONG);
     return;
   }
   if (!direxists(dir)) {
     clog(c, LOG_DEBUG, "MailboxError");
-    reply(c, kNotAvailableCreate);
+    refuse(c, kNotAvailableCreate, REFUSAL_NOTAVAILABLE);
     return;
   }
   release_selection(c);
@@ -314,7 +327,7 @@ void process_mbox(connection* c) {
     }
     if (!mboxslot_lock(s)) {
       clog(c, LOG_NOTICE, "MailboxBusy");
-      reply(c, kBusy);
+      refuse(c, kBusy, REFUSAL_BUSY);
       c->state = STATE_CONNECTED;
       return;
     }
@@ -327,7 +340,11 @@ void process_mbox(connection* c) {
   }
   clog(c, LOG_DEBUG, "MailboxError");
   c->state = STATE_CONNECTED;
-  reply(c, loaderdone() ? kNoFreeSlot : kNotAvailableNow);
+  if (loaderdone()) {
+    refuse(c, kNoFreeSlot, REFUSAL_NOFREESLOT);
+  } else {
+    refuse(c, kNotAvailableNow, REFUSAL_LOADING);
+  }
 }
 
 void process_attn(connection* c) {
@@ -380,12 +397,12 @@ void process_crte(connection* c) {
   if (fits) strtrim(c->arg);
   if (!fits || !encodename(c->arg, encoded)) {
     clog(c, LOG_DEBUG, "CreatingMailbox");
-    reply(c, kNameTooLong);
+    refuse(c, kNameTooLong, REFUSAL_NAMETOOLONG);
     return;
   }
   if (!mailboxdir(dir, encoded, true)) {
     clog(c, LOG_DEBUG, "CreatingMailbox");
-    reply(c, kNameTooLong);
+    refuse(c, kNameTooLong, REFUSAL_NAMETOOLONG);
     return;
   }
   clog(c, LOG_DEBUG, "CreatingMailbox");
@@ -410,10 +427,10 @@ void process_crte(connection* c) {
         reply(c, kExists);
         return;
       case claimresult::busy:
-        reply(c, kBusy);
+        refuse(c, kBusy, REFUSAL_BUSY);
         return;
       case claimresult::noslot:
-        reply(c, kNoFreeSlot);
+        refuse(c, kNoFreeSlot, REFUSAL_NOFREESLOT);
         return;
       case claimresult::failed: {
         char prepared[512];
@@ -608,6 +625,7 @@ countsource answer(connection* c, float p, countsource from, bffr** untagged) {
 }  // namespace
 
 void process_service(connection* c) {
+  const auto started = std::chrono::steady_clock::now();
   c->state = STATE_SERVERPROCESSING;
   clog(c, LOG_DEBUG, "ServerProcessing");
   loadprocessor(c);
@@ -619,6 +637,7 @@ void process_service(connection* c) {
         mboxslot_fixmessage(c->mbox, c->path, c->fwdspam, c->fwdqvid) == 1) {
       clog(c, LOG_INFO, "Message Tag Corrected %s->%s", c->fwdspam ? "SPAM" : "GOOD",
            c->fwdspam ? "GOOD" : "SPAM");
+      servicecounts_corrected(c->counts, c->fwdspam ? 0 : 1);
       send_notice(c);
       c->state = STATE_MAILBOXREADY;
       clog(c, LOG_DEBUG, "MailboxReady");
@@ -672,6 +691,8 @@ void process_service(connection* c) {
   // handing memory back after large blocks; a daemon that has seen a few
   // large mails would stay at their peak for good.
   if (large) malloc_trim(0);
+  servicecounts_analysed(c->counts, spam,
+                         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
 }
 
 void* serviceclient(void* arg) {
@@ -722,6 +743,7 @@ void* serviceclient(void* arg) {
       // reply, gives up its connection and its mailbox.
       if (c->channel->timedout) {
         clog(c, LOG_WARNING, "Connection Dropped: Timed Out");
+        servicecounts_timedout(c->state == STATE_RECEIVINGDATA);
       } else {
         clog(c, LOG_WARNING, "Disconnected.");
       }
@@ -739,6 +761,7 @@ void* serviceclient(void* arg) {
       // a small one.
       if (g_settings.maxmsgsize > 0 && c->rcvd > static_cast<uint64_t>(g_settings.maxmsgsize) * 1024u) {
         clog(c, LOG_ALERT, "Connection Dropped: Message Too Long");
+        servicecounts_refused(REFUSAL_TOOLARGE);
         terminate(c, 1);
       }
       bffr_cat(c->msg, line);

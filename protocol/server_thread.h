@@ -16,6 +16,7 @@
 #include <cstdint>
 
 struct bffr;
+struct mailboxcounts;
 struct mailproc;
 struct mboxslot;
 struct sockline;
@@ -54,6 +55,7 @@ struct connection {
   int hostcounted;      // 1 when counted in hostconnections (MAXCONNPERHOST)
   timeval named;        // the moment the last analysed mail is named after
   char namecrc[16];     // its checksum part, "%08X"
+  mailboxcounts* counts;  // the selected mailbox's metrics; null: none
 };
 
 // What connections need of the daemon's settings and state. main fills it

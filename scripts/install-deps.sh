@@ -5,8 +5,9 @@
 #
 #   scripts/install-deps.sh [build|test]
 #
-#   build   the compiler, CMake, GMime 3 (the mail-aware words) and what
-#           CMake looks for (GoogleTest, Google Benchmark)
+#   build   the compiler, CMake, GMime 3 (the mail-aware words),
+#           prometheus-cpp (the metrics listener) and what CMake looks for
+#           (GoogleTest, Google Benchmark)
 #   test    the same, and the delivery programs the recipe tests run for
 #           real: procmail, maildrop, Postfix, Dovecot with LMTP, IMAP and
 #           Sieve (default)
@@ -26,6 +27,7 @@ command -v make >/dev/null || need+=(make)
 command -v pkg-config >/dev/null || need+=(pkg-config)
 pkg-config --exists gmime-3.0 2>/dev/null || need+=(libgmime-3.0-dev)
 [ -e /usr/lib/x86_64-linux-gnu/cmake/benchmark ] || [ -e /usr/lib/cmake/benchmark ] || need+=(libbenchmark-dev)
+[ -e /usr/lib/x86_64-linux-gnu/cmake/prometheus-cpp ] || [ -e /usr/lib/cmake/prometheus-cpp ] || need+=(prometheus-cpp-dev)
 if [ "$what" = test ]; then
   command -v procmail >/dev/null || need+=(procmail)
   command -v maildrop >/dev/null || need+=(maildrop)

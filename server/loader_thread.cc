@@ -11,6 +11,7 @@
 #include "lib/filesequencer.h"
 #include "lib/syslogger.h"
 #include "lib/urlencode.h"
+#include "server/metrics.h"
 #include "server/qvae_conf.h"
 
 std::atomic<int> loaderfinished{0};
@@ -28,6 +29,7 @@ void* doloadslot(void*) {
                     reinterpret_cast<void*>(pthread_self()))));
   std::snprintf(logstr, sizeof logstr, "%s Loading...", loghdr);
   sl_log(LOG_NOTICE, logstr);
+  const double loaderstarted = metrics_clock();
 
   fileseq* seq = fileseq_create();
   char dirname[256] = "";
@@ -37,6 +39,7 @@ void* doloadslot(void*) {
     std::snprintf(logstr, sizeof logstr, "%s Can't open path %s", loghdr, root);
     sl_log(LOG_NOTICE, logstr);
     fileseq_destroy(&seq);
+    metrics_loader_done(metrics_clock() - loaderstarted);
     loaderfinished.store(1, std::memory_order_release);
     return nullptr;
   }
@@ -55,6 +58,7 @@ void* doloadslot(void*) {
     // while its corpus is still being counted is told it is busy instead of
     // reading half-built dictionaries.
     mboxslot_lock(s);
+    const double loadstarted = metrics_clock();
     // A mailbox without one of its folders would answer a mail with a QVID
     // it cannot save.
     if (mboxpath dir; mboxdir_mailbox(dir, PATH, dirname)) mboxdir_complete(dir);
@@ -63,6 +67,7 @@ void* doloadslot(void*) {
     int good = s->good->msgcount;
     int spam = s->spam->msgcount;
     mboxslot_unlock(s);
+    metrics_load_done(s->name, metrics_clock() - loadstarted);
 
     char name[256];
     urllogname(s->name, name, sizeof name);
@@ -94,6 +99,7 @@ void* doloadslot(void*) {
     }
   }
 
+  metrics_loader_done(metrics_clock() - loaderstarted);
   loaderfinished.store(1, std::memory_order_release);
   std::snprintf(logstr, sizeof logstr, "%s Finished", loghdr);
   sl_log(LOG_NOTICE, logstr);

@@ -25,8 +25,10 @@
 #include "lib/syslogger.h"
 #include "mail/mime_words.h"
 #include "protocol/server_thread.h"
+#include "protocol/service_counts.h"
 #include "server/daemonizer.h"
 #include "server/loader_thread.h"
+#include "server/metrics.h"
 #include "server/qvae_conf.h"
 #include "server/timer_thread.h"
 
@@ -169,6 +171,19 @@ int main() {
   // for the accept loop instead of being connected and never greeted.
   if (listen(lsnsock, SOMAXCONN) != 0) fail(LOG_ERR);
   sl_log(LOG_INFO, "Server Listening");
+  // Metrics asked for but not served would leave the operator blind
+  // without a word: a listener that cannot be had ends the start too.
+  if (METRICSPORT != 0) {
+    char why[192];
+    if (!metrics_start(METRICSADDR, METRICSPORT, why, sizeof why)) {
+      std::snprintf(logstr, sizeof logstr, "Unable to listen for metrics on %s:%d: %s", METRICSADDR, METRICSPORT,
+                    why);
+      sl_logf(LOG_ERR, "%s", logstr);
+      main_terminate(-1);
+    }
+    std::snprintf(logstr, sizeof logstr, "Metrics Listening on %s:%d", METRICSADDR, METRICSPORT);
+    sl_log(LOG_INFO, logstr);
+  }
 
   for (int i = 0; i < SLOTCOUNT; ++i) {
     mboxslot* s = mboxslot_create(&engine);
@@ -206,16 +221,19 @@ int main() {
     if (qvae_conf_clientallowed(cliaddr.sin_addr.s_addr) == 0) {
       std::snprintf(logstr, sizeof logstr, "Server Refused %s: not in ALLOWNETS", inet_ntoa(cliaddr.sin_addr));
       sl_log(LOG_WARNING, logstr);
+      servicecounts_refused(REFUSAL_ACCESSDENIED);
       refuse(clisock, kRefusedReply, sizeof kRefusedReply - 1);
       continue;
     }
     if (MAXCONN > 0 && connectioncount.load(std::memory_order_acquire) >= MAXCONN) {
       logrefusal("too many connections");
+      servicecounts_refused(REFUSAL_SERVERBUSY);
       refuse(clisock, kBusyReply, sizeof kBusyReply - 1);
       continue;
     }
     if (MAXCONNPERHOST > 0 && hostconnections_admit(cliaddr.sin_addr.s_addr, MAXCONNPERHOST) == 0) {
       logrefusal("too many connections from this address");
+      servicecounts_refused(REFUSAL_SERVERBUSY);
       refuse(clisock, kBusyReply, sizeof kBusyReply - 1);
       continue;
     }

@@ -38,6 +38,8 @@ int TOKENIZER;
 float D_MINDEVIATION;
 int X_BGESTIMATE;
 int ORIGINWORDS;
+int METRICSPORT;
+char METRICSADDR[256];
 
 namespace {
 
@@ -144,7 +146,13 @@ bool valid_address(const char* value) {
   return inet_pton(AF_INET, value, &a) == 1;
 }
 
-enum class kind { integer, real, word, address };
+bool valid_port(const char* value) {
+  if (!valid_int(value)) return false;
+  const long v = std::strtol(value, nullptr, 10);
+  return v >= 0 && v <= 65535;
+}
+
+enum class kind { integer, real, word, address, port };
 struct settingrule {
   const char* key;
   kind k;
@@ -159,7 +167,8 @@ const settingrule kRules[] = {
     {"TIMEOUT", kind::integer, nullptr},      {"LISTENADDR", kind::address, nullptr},
     {"TOKENIZER", kind::word, kTokenizerWords}, {"D_MINDEVIATION", kind::real, nullptr},
     {"X_BGESTIMATE", kind::word, kNoYesWords}, {"MAXCONNPERHOST", kind::integer, nullptr},
-    {"ORIGINWORDS", kind::word, kNoYesWords},
+    {"ORIGINWORDS", kind::word, kNoYesWords}, {"METRICSPORT", kind::port, nullptr},
+    {"METRICSADDR", kind::address, nullptr},
 };
 
 // Checks every line of every setting with a type; the first fault found is
@@ -179,6 +188,7 @@ void checkfile(const conffile* file) {
         case kind::real: ok = valid_float(value); break;
         case kind::word: ok = valid_word(value, r.words); break;
         case kind::address: ok = valid_address(value); break;
+        case kind::port: ok = valid_port(value); break;
       }
       if (!ok) {
         std::snprintf(invalid, sizeof invalid, "Invalid %s: %s", r.key, value);
@@ -233,6 +243,8 @@ void qvae_conf_setdefaults() noexcept {
   D_MINDEVIATION = 0.0f;
   X_BGESTIMATE = 0;
   ORIGINWORDS = 0;
+  METRICSPORT = 0;
+  copy_text(METRICSADDR, sizeof METRICSADDR, "127.0.0.1");
 }
 
 int qvae_conf_listenaddr(unsigned int* addr) noexcept {
@@ -314,6 +326,8 @@ int readconfigfrom(const char* path) noexcept {
     conffile_retrint(file, "TIMEOUT", &TIMEOUT);
     conffile_retrint(file, "MAXCONNPERHOST", &MAXCONNPERHOST);
     conffile_retrstr(file, "LISTENADDR", LISTENADDR);
+    conffile_retrint(file, "METRICSPORT", &METRICSPORT);
+    conffile_retrstr(file, "METRICSADDR", METRICSADDR);
     // Every ALLOWNETS line adds its networks: a long list need not fit one
     // line of the file.
     char nets[CONFPAIR_MAXTEXT + 1];

@@ -93,6 +93,13 @@ extern int X_BGESTIMATE;
 // counts as words of their own (mimewords_options::evidence). Default 0 (NO).
 extern int ORIGINWORDS;
 
+// TCP port of the metrics listener (server/metrics.h), 1 to 65535; 0 (the
+// default) starts none. A value outside 0..65535 is invalid.
+extern int METRICSPORT;
+// IPv4 address the metrics listener is bound to, dotted quad. Default
+// "127.0.0.1".
+extern char METRICSADDR[256];
+
 // Values of TOKENIZER: positions in the list "PLAIN=MIME".
 inline constexpr int TOKENIZER_PLAIN = 0;
 inline constexpr int TOKENIZER_MIME = 1;

@@ -12,6 +12,7 @@
 #include "lib/syslogger.h"
 #include "lib/urlencode.h"
 #include "server/loader_thread.h"
+#include "server/metrics.h"
 #include "server/qvae_conf.h"
 
 #ifndef QVAE_TICK_SECONDS
@@ -42,8 +43,10 @@ void ontimer(unsigned count) {
       sl_log(LOG_INFO, logstr);
       continue;
     }
+    const double started = metrics_clock();
     mailbox_removeleftovers(s);
     mboxslot_refresh(s, COLLMSGQUOTA);
+    metrics_refresh_done(s->name, metrics_clock() - started);
     const int good = s->good->msgcount;
     const int spam = s->spam->msgcount;
     mboxslot_unlock(s);

@@ -41,6 +41,8 @@ struct Settings {
   int timeout = 300;
   std::string listenaddr = "127.0.0.1";
   std::string allownets = "127.0.0.0/8";
+  int metricsport = 0;
+  std::string metricsaddr = "127.0.0.1";
   bool operator==(const Settings&) const = default;
 };
 
@@ -51,13 +53,15 @@ void PrintTo(const Settings& s, std::ostream* os) {
       << " PATH='" << s.path << "' ADMINADDR='" << s.adminaddr
       << "' S_BGSTRENGTH=" << s.s_bgstrength << " X_BGPROBABILITY=" << s.x_bgprobability
       << " APPROACH=" << s.approach << " SYSLOGLEVEL=" << s.sysloglevel << " TIMEOUT=" << s.timeout
-      << " LISTENADDR='" << s.listenaddr << "' ALLOWNETS='" << s.allownets << "'}";
+      << " LISTENADDR='" << s.listenaddr << "' ALLOWNETS='" << s.allownets << "' METRICSPORT=" << s.metricsport
+      << " METRICSADDR='" << s.metricsaddr << "'}";
 }
 
 Settings Current() {
   return {COLLMSGQUOTA, COLLSIZQUOTA, THRESHOLD, MAXCONN,        MAXMSGSIZE,
           LISTENPORT,   PATH,         ADMINADDR, S_BGSTRENGTH,   X_BGPROBABILITY,
-          APPROACH,     SYSLOGLEVEL,  TIMEOUT,   LISTENADDR,     ALLOWNETS};
+          APPROACH,     SYSLOGLEVEL,  TIMEOUT,   LISTENADDR,     ALLOWNETS,
+          METRICSPORT,  METRICSADDR};
 }
 
 // A fresh directory per test, removed with its files afterwards; the
@@ -186,6 +190,11 @@ const Case kCases[] = {
        s.listenaddr = "0.0.0.0";
        s.allownets = "127.0.0.1/32, 192.0.2.0/24";
      }},
+    {"metrics listener", "METRICSPORT=9100\nMETRICSADDR=192.0.2.7\n",
+     [](Settings& s) {
+       s.metricsport = 9100;
+       s.metricsaddr = "192.0.2.7";
+     }},
     {"line cut at a lone CR", "MAXCONN=3\rMAXMSGSIZE=4\n", [](Settings& s) { s.maxconn = 3; }},
     {"over-long line cut at 258 characters, its tail no line of its own",
      "ADMINADDR=" + kLong + "\nX=" + std::string(256, 'y') + "MAXCONN=3\nLISTENPORT=5\n",
@@ -239,6 +248,11 @@ TEST_F(ConfTest, InvalidSettingsAreNamed) {
       {"X_BGESTIMATE=maybe\n", "Invalid X_BGESTIMATE: maybe"},
       {"ORIGINWORDS=sometimes\n", "Invalid ORIGINWORDS: sometimes"},
       {"ORIGINWORDS=yes\n", nullptr},
+      {"METRICSPORT=0\nMETRICSPORT=65535\nMETRICSADDR=0.0.0.0\n", nullptr},
+      {"METRICSPORT=9100x\n", "Invalid METRICSPORT: 9100x"},
+      {"METRICSPORT=65536\n", "Invalid METRICSPORT: 65536"},
+      {"METRICSPORT=9100\nMETRICSPORT=-1\n", "Invalid METRICSPORT: -1"},
+      {"METRICSADDR=::1\n", "Invalid METRICSADDR: ::1"},
       {"MAXCONN=3\n" + nets, "Invalid settings file: line 2 longer than 258 characters"},
       {"X=" + std::string(300, 'y') + "\n", "Invalid settings file: line 1 longer than 258 characters"},
   };

@@ -20,6 +20,7 @@
 #include "engine/freqdict.h"
 #include "engine/slot.h"
 #include "lib/syslogger.h"
+#include "server/metrics.h"
 #include "server/qvae_conf.h"
 
 namespace fs = std::filesystem;
@@ -291,6 +292,35 @@ TEST_F(TimerTest, LockedSlotsAreSkippedAndNamesShownDecoded) {
     // Out of the way of the next case's pulse.
     s->refreshcountdown.store(1000);
   }
+}
+
+// A refresh shows on the metrics page with how long it took, and the
+// mailbox gauges read the refreshed counts from the slot table; a slot the
+// timer found locked shows no refresh.
+TEST_F(TimerTest, ARefreshShowsOnTheMetricsPage) {
+  mboxslot* dora = load(1, "dora", 1);
+  mboxslot* held = load(2, "held", 1);
+  write("dora/good/g2", "lunch with the team\r\n");
+  write("dora/spam/s2", "pills pills offer\r\n");
+  write("dora/spam/s3", "cheap offer again\r\n");
+  std::string page = metrics_render();
+  EXPECT_NE(page.find("qvae_mailbox_mails{mailbox=\"dora\",verdict=\"spam\"} 1\n"), std::string::npos) << page;
+  EXPECT_EQ(page.find("qvae_refresh_duration_seconds{mailbox=\"dora\"}"), std::string::npos) << page;
+  {
+    ForeignHolder holder(held);
+    ASSERT_TRUE(holder.took());
+    ticks(1, 20);
+  }
+  EXPECT_EQ(dora->spam->msgcount, 3);
+  page = metrics_render();
+  for (const std::string line : {"qvae_mailbox_mails{mailbox=\"dora\",verdict=\"good\"} 2\n",
+                                 "qvae_mailbox_mails{mailbox=\"dora\",verdict=\"spam\"} 3\n",
+                                 "qvae_mailbox_mails{mailbox=\"held\",verdict=\"good\"} 1\n",
+                                 "qvae_refresh_duration_seconds{mailbox=\"dora\"} ",
+                                 "qvae_refresh_last_timestamp_seconds{mailbox=\"dora\"} "}) {
+    EXPECT_NE(page.find(line), std::string::npos) << line << page;
+  }
+  EXPECT_EQ(page.find("qvae_refresh_duration_seconds{mailbox=\"held\"}"), std::string::npos) << page;
 }
 
 TEST_F(TimerTest, TheThreadTicksAndLogsItsStart) {
