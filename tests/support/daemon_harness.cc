@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <random>
 #include <regex>
 #include <thread>
 
@@ -68,20 +69,26 @@ bool MakeMailbox(const std::string& root, const std::string& name) {
 }
 
 int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  int port = -1;
-  socklen_t len = sizeof a;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
+  // Below the kernel's range for ephemeral ports: a port handed out from
+  // that range may be taken by any test's outgoing connection between a
+  // daemon's stop and its restart on the same port, and the restart fails.
+  int low = 32768;
+  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> low;
+  if (low <= 20000) low = 32768;
+  static std::mt19937 pick{std::random_device{}()};
+  std::uniform_int_distribution<int> ports(10000, low - 1);
+  for (int tries = 0; tries < 200; ++tries) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(ports(pick)));
+    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    if (free) return ntohs(a.sin_port);
   }
-  close(fd);
-  return port;
+  return -1;
 }
 
 std::string DaemonPath() { return std::string(QVAE_BINARY_DIR) + "/qvae"; }

@@ -35,7 +35,8 @@ std::string ReadFile(const std::string& path);
 std::vector<std::string> ListFiles(const std::string& dir);
 // Makes `root`/`name`/good and `root`/`name`/spam.
 bool MakeMailbox(const std::string& root, const std::string& name);
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port on 127.0.0.1 that was free a moment ago, outside the range
+// the kernel gives outgoing connections (so a restart on it finds it free).
 int FreePort();
 // The qvae executable of this build tree.
 std::string DaemonPath();
