@@ -7,7 +7,8 @@
 //               [-i|--info] [-E|--exit-code] [-v]
 //               [--sender ADDRESS [--to ADDRESS]] (MAILBOX | -r ADDRESS)
 //   qvae-client --learn spam|good [...] (MAILBOX | -r ADDRESS)
-//   qvae-client --spool DIR [--retry-for SECONDS] [-c FILE] [-d HOST] [-p PORT] [-t SECONDS]
+//   qvae-client --spool DIR [--learnt FILE] [--retry-for SECONDS] [--syslog]
+//               [-c FILE] [-d HOST] [-p PORT] [-t SECONDS]
 //
 // A mail that carries the marks of one of the mailbox's saved mails is
 // taken by the daemon as the user's correction of that mail.  Only the user
@@ -103,6 +104,8 @@ struct Options {
   std::string spool;     // --spool DIR: send the corrections queued there
   int retry_for = 120;   // seconds an unreachable daemon is tried again, with --spool
   bool retry_for_set = false;
+  bool syslog = false;   // --syslog: the worker logs to syslog, not to standard error
+  std::string learnt;    // --learnt FILE: what each mail was last taught, with --spool
 };
 
 void usage(std::FILE* to) {
@@ -110,7 +113,8 @@ void usage(std::FILE* to) {
       "usage: qvae-client [options] MAILBOX  < mail\n"
       "       qvae-client [options] -r ADDRESS  < mail\n"
       "       qvae-client --learn spam|good [options] (MAILBOX | -r ADDRESS)  < mail\n"
-      "       qvae-client --spool DIR [--retry-for SECS] [-c FILE] [-d HOST] [-p PORT] [-t SECS]\n"
+      "       qvae-client --spool DIR [--learnt FILE] [--retry-for SECS] [--syslog] [-c FILE] [-d HOST]\n"
+      "                   [-p PORT] [-t SECS]\n"
       "  -c, --config FILE     settings file (HOST=, PORT=, TIMEOUT=); default\n"
       "                        $QVAE_CLIENT_CONFIG, else " QVAE_CLIENT_CONFIG_FILE "\n"
       "                        (that one may be missing)\n"
@@ -142,8 +146,15 @@ void usage(std::FILE* to) {
       "                        per DIR (lock DIR/.worker); one line per event on standard\n"
       "                        error, its syslog level in front (<6> info, <4> warning,\n"
       "                        <3> error), as systemd and logger --prio-prefix read it\n"
+      "      --learnt FILE     with --spool: what each mail was last taught, by QVID (one\n"
+      "                        line \"QVID spam|good\" per correction; at 1,100 lines cut to\n"
+      "                        the newest line of each QVID, the newest 1,000): a mail\n"
+      "                        taught before goes to the daemon with that verdict in its\n"
+      "                        marks, so that moving it back corrects it back\n"
       "      --retry-for SECS  with --spool: how long an unreachable daemon is tried\n"
       "                        again (default 120), before the rest is left for the next run\n"
+      "      --syslog          with --spool: log to syslog (facility mail, as qvae-learn)\n"
+      "                        instead of standard error\n"
       "Delivery: the mail goes to standard output with the verdict's marks added; when\n"
       "the daemon fails it goes unchanged, with the reason on standard error.\n"
       "Exit status: 0 (good mail, or any verdict without -E), 1 spam (-E), 75 daemon\n"
@@ -194,6 +205,10 @@ std::optional<Options> parse(int argc, char** argv) {
       }
     } else if (a == "--spool") {
       if (!args.value(o.spool) || o.spool.empty()) return std::nullopt;
+    } else if (a == "--learnt") {
+      if (!args.value(o.learnt) || o.learnt.empty()) return std::nullopt;
+    } else if (a == "--syslog") {
+      o.syslog = true;
     } else if (a == "--retry-for") {
       std::string t;
       if (!args.value(t) || !qvaetools::parse_int(t, 0, 86400, o.retry_for)) return std::nullopt;
@@ -217,7 +232,7 @@ std::optional<Options> parse(int argc, char** argv) {
     if (mail_options) return std::nullopt;
     return o;
   }
-  if (o.retry_for_set) return std::nullopt;
+  if (o.retry_for_set || o.syslog || !o.learnt.empty()) return std::nullopt;
   // Exactly one of MAILBOX and --recipient names the mailbox.
   if (o.mailbox.empty() == !o.recipient_set) return std::nullopt;
   // The sender matters only to a delivery; --learn is the user's own doing.
@@ -717,10 +732,17 @@ int learn(const Options& o, const std::string& mailbox, const std::string& mail)
 
 // ---- --spool: the worker --------------------------------------------------------------
 
-// One line of the worker's log on standard error, its syslog level in
-// front ("<4>"), the way systemd's journal and logger --prio-prefix read a
-// level from a program's output.
+// Where the worker's lines go: standard error, each with its syslog level
+// in front ("<4>"), the way systemd's journal and logger --prio-prefix read
+// a level from a program's output; or, for a worker started in the
+// background (--syslog), syslog itself, facility mail, as "qvae-learn".
+bool g_syslog = false;
+
 void spool_log(int level, const std::string& text) {
+  if (g_syslog) {
+    syslog(LOG_MAIL | level, "%s", text.c_str());
+    return;
+  }
   const std::string line = "<" + std::to_string(level) + ">qvae-client: " + text + "\n";
   std::string_view rest = line;
   while (!rest.empty()) {
@@ -750,6 +772,30 @@ std::string spool_what(const qvaetools::SpoolEntry& e) {
   return std::string(e.spam ? "spam" : "good") + (qvid.empty() ? " (a mail without QVID)" : " (QVID " + qvid + ")");
 }
 
+// The mail with the verdict of its first X-Quorvane header field made
+// `spam` or good: what the mail holds by now, where its marks are those of
+// its delivery.
+std::string with_verdict(std::string mail, bool spam) {
+  size_t pos = 0;
+  while (pos < mail.size()) {
+    size_t nl = mail.find('\n', pos);
+    size_t end = nl == std::string::npos ? mail.size() : nl;
+    std::string_view line(mail.data() + pos, end - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) break;
+    std::string_view n = qvaetools::header_name(line);
+    if (!n.empty() && qvaetools::ascii_iequal(n, "X-Quorvane")) {
+      const size_t open = line.find('<');
+      if (open != std::string_view::npos && (line.substr(open + 1, 4) == "SPAM" || line.substr(open + 1, 4) == "GOOD")) {
+        mail.replace(pos + open + 1, 4, spam ? "SPAM" : "GOOD");
+      }
+      break;
+    }
+    pos = end + 1;
+  }
+  return mail;
+}
+
 // Sends the spool's entries oldest first until none is left.  A daemon that
 // is absent is tried again, with pauses from 0.5 s growing to 5 s, until
 // --retry-for seconds pass without progress; the entries then stay for the
@@ -758,6 +804,12 @@ std::string spool_what(const qvaetools::SpoolEntry& e) {
 int spool(const Options& o) {
   using Clock = std::chrono::steady_clock;
   const std::string& dir = o.spool;
+  // A worker started by a program that leaves its own descriptors open
+  // (Dovecot hands its index files, log pipes and sockets to the programs
+  // it runs) would hold them for as long as it runs.
+  close_range(3, ~0U, 0);
+  if (o.syslog) openlog("qvae-learn", LOG_PID, LOG_MAIL);
+  g_syslog = o.syslog;
   qvaetools::SpoolLock lock(dir);
   switch (lock.take()) {
     case qvaetools::SpoolLock::Result::kTaken:
@@ -770,11 +822,15 @@ int spool(const Options& o) {
       return kExitTempFail;
   }
   qvaetools::spool_sweep_temps(dir);
+  qvaetools::LearntRecord learnt(o.learnt);
 
   const auto retry_for = std::chrono::seconds(o.retry_for);
   const auto linger = std::chrono::seconds(1);
+  const auto quiet = std::chrono::milliseconds(200);
   auto progress = Clock::now();  // the last entry taken, or the start
   auto idle_since = Clock::now();
+  auto arrived = Clock::now();  // the last time the queue grew
+  size_t expected = 0;          // entries in the queue as the worker left it
   auto pause = std::chrono::milliseconds(500);
   bool outage_logged = false;
   for (;;) {
@@ -784,6 +840,15 @@ int spool(const Options& o) {
     if (err != 0) {
       spool_log(LOG_ERR, "cannot read the spool " + dir + ": " + std::strerror(err));
       return kExitTempFail;
+    }
+    // The moves of one IMAP command are queued one by one while it waits;
+    // the worker lets such a burst end before it sends, so as not to take
+    // the processor from the command it is part of.
+    if (names.size() > expected) arrived = Clock::now();
+    expected = names.size();
+    if (!names.empty() && Clock::now() - arrived < quiet) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
     }
     if (names.empty()) {
       if (Clock::now() - idle_since < linger) {
@@ -829,9 +894,12 @@ int spool(const Options& o) {
       }
       spool_log(LOG_ERR, "entry " + path + " is no queued correction (" + why + "): moved to " + dir + "/" +
                              qvaetools::kSpoolBadDir + "/" + name);
+      expected = names.size() - 1;
       continue;
     }
 
+    const std::string qvid = mark(entry->mail, "X-QuorvaneID");
+    if (auto last = learnt.last(qvid)) entry->mail = with_verdict(std::move(entry->mail), *last);
     Learnt r = learn_mail(o, mailbox, entry->spam, entry->mail);
     if (!r.done && r.failed == Failed::kClosedOnMail) {
       if (daemon_greets(o)) {
@@ -849,10 +917,14 @@ int spool(const Options& o) {
       }
       if (r.done) {
         spool_log(LOG_INFO, who + r.line);
+        if (!learnt.record(qvid, entry->spam)) {
+          spool_log(LOG_ERR, who + "cannot write " + o.learnt + ": " + std::strerror(errno) + " (QVID " + qvid + ")");
+        }
       } else {
         spool_log(LOG_WARNING, who + spool_what(*entry) + " dropped, the daemon refused it: " + r.line);
       }
       progress = idle_since = Clock::now();
+      expected = names.size() - 1;
       pause = std::chrono::milliseconds(500);
       outage_logged = false;
       continue;

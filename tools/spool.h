@@ -16,7 +16,8 @@
 // the spool, where it stays for someone to look at.
 //
 // One worker at a time: it holds a lock (flock) on the file ".worker" in the
-// spool, which also holds its process id.
+// spool, which also holds its process id while it runs, so that a writer
+// can tell whether a worker runs without taking the lock itself.
 #ifndef QVAE_TOOLS_SPOOL_H_
 #define QVAE_TOOLS_SPOOL_H_
 
@@ -32,6 +33,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace qvaetools {
@@ -170,8 +172,11 @@ class SpoolLock {
     }
     return Result::kTaken;
   }
+  // The process id goes first: whoever finds the file empty, or naming a
+  // process that is gone, knows no worker sends the queue.
   void release() {
     if (fd_ < 0) return;
+    [[maybe_unused]] int rc = ftruncate(fd_, 0);
     close(fd_);
     fd_ = -1;
   }
@@ -179,6 +184,109 @@ class SpoolLock {
  private:
   std::string path_;
   int fd_ = -1;
+};
+
+// What each mail was last taught, by QVID (~/.qvae-learnt): a stored mail
+// keeps the marks of its delivery, which go stale once it is corrected, so
+// a mail moved into Junk and out again must be shown to the daemon with the
+// verdict it holds by then.  One line "QVID spam|good" per correction the
+// daemon took, appended as it goes.
+//
+// Bounded: when a line makes the file kLearntMax lines, it is rewritten
+// with the newest line of each QVID only, at most the kLearntKeep newest.
+// A line matters only while the user may still move that mail the other
+// way again; a thousand corrected mails are months of one user's moves, and
+// a mail corrected longer ago is handled from its marks alone (moved back,
+// the daemon no longer finds its copy where the marks say and analyses it
+// afresh).
+inline constexpr size_t kLearntKeep = 1000;
+inline constexpr size_t kLearntMax = 1100;
+
+class LearntRecord {
+ public:
+  // Reads the file; a missing one is empty.  Nothing is recorded when
+  // `path` is empty.
+  explicit LearntRecord(std::string path) : path_(std::move(path)) {
+    if (path_.empty()) return;
+    int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    std::string text;
+    char buf[65536];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    close(fd);
+    std::string_view rest = text;
+    while (!rest.empty()) {
+      const size_t nl = rest.find('\n');
+      std::string_view line = rest.substr(0, nl);
+      rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+      const size_t sp = line.find(' ');
+      if (sp == std::string_view::npos) continue;
+      const std::string_view what = line.substr(sp + 1);
+      if (what != "spam" && what != "good") continue;
+      add(std::string(line.substr(0, sp)), what == "spam");
+    }
+  }
+
+  // What the mail was last taught: true spam, false good; nullopt when
+  // nothing is recorded.
+  std::optional<bool> last(const std::string& qvid) const {
+    auto it = latest_.find(qvid);
+    if (it == latest_.end()) return std::nullopt;
+    return lines_[it->second].second;
+  }
+
+  // Records a correction; false (errno set) when the file cannot be written.
+  bool record(const std::string& qvid, bool spam) {
+    if (path_.empty() || qvid.empty()) return true;
+    add(qvid, spam);
+    if (lines_.size() >= kLearntMax) return rewrite();
+    const std::string line = qvid + (spam ? " spam\n" : " good\n");
+    int fd = open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const bool ok = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    close(fd);
+    return ok;
+  }
+
+  size_t lines() const { return lines_.size(); }
+
+ private:
+  void add(std::string qvid, bool spam) {
+    latest_[qvid] = lines_.size();
+    lines_.emplace_back(std::move(qvid), spam);
+  }
+
+  // The newest line of each QVID, at most kLearntKeep of them, in their
+  // order, written aside and renamed over the file.
+  bool rewrite() {
+    std::vector<bool> keep(lines_.size(), false);
+    size_t kept = 0;
+    for (size_t i = lines_.size(); i-- > 0 && kept < kLearntKeep;) {
+      if (latest_[lines_[i].first] == i) {
+        keep[i] = true;
+        ++kept;
+      }
+    }
+    std::vector<std::pair<std::string, bool>> old;
+    old.swap(lines_);
+    latest_.clear();
+    std::string text;
+    for (size_t i = 0; i < old.size(); ++i) {
+      if (!keep[i]) continue;
+      text += old[i].first + (old[i].second ? " spam\n" : " good\n");
+      add(std::move(old[i].first), old[i].second);
+    }
+    const std::string tmp = path_ + ".new";
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    return ok && rename(tmp.c_str(), path_.c_str()) == 0;
+  }
+
+  std::string path_;
+  std::vector<std::pair<std::string, bool>> lines_;  // as in the file, oldest first
+  std::unordered_map<std::string, size_t> latest_;   // QVID -> its newest line
 };
 
 }  // namespace qvaetools

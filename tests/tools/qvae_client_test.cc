@@ -518,7 +518,7 @@ TEST_F(ClientTest, FallbackSaysWhatHappened) {
   // The daemon closes the connection of a mail over its size limit.
   Daemon small(qvaetest::Settings{{"MAXMSGSIZE", "1"}});
   ASSERT_TRUE(MakeMailbox(small.root(), "alice"));
-  for (const std::string& f : {"good", "spam"}) {
+  for (const char* f : {"good", "spam"}) {
     for (const std::string& name : ListFiles(d.root() + "alice/" + f)) {
       ASSERT_TRUE(WriteFile(small.root() + "alice/" + f + "/" + name, ReadFile(d.root() + "alice/" + f + "/" + name)));
     }
@@ -769,6 +769,10 @@ TEST(ClientUsage, BadArgumentsAreRefused) {
 // A spool as the Dovecot wrapper fills it, and the worker run on it.
 class SpoolTest : public ClientTest {
  protected:
+  void SetUp() override {
+    ClientTest::SetUp();
+    ASSERT_EQ(mkdir(spool_.path().c_str(), 0700), 0);
+  }
   // Writes entry `name` as the wrapper does: its line, then the mail.
   void Queue(const std::string& name, const std::string& line, const std::string& mail) {
     ASSERT_TRUE(WriteFile(spool_ / name, line + "\n" + mail));
@@ -800,7 +804,13 @@ class SpoolTest : public ClientTest {
     return mail;
   }
 
-  qvaetest::TempDir spool_;
+  // The user's home, and in it the spool.
+  struct Spool {
+    qvaetest::TempDir home;
+    std::string path() const { return home.path() + "/.qvae-spool"; }
+    std::string operator/(const std::string& rel) const { return path() + "/" + rel; }
+  } spool_;
+  std::string Learnt() const { return spool_.home.path() + "/.qvae-learnt"; }
   const std::string good_mail_ = "Subject: " + kGoodWords + "\n\n" + kGoodWords + "\n";
   const std::string spam_mail_ = "Subject: " + kSpamWords + "\n\n" + kSpamWords + "\n";
 };
@@ -933,7 +943,7 @@ TEST_F(SpoolTest, AWorkerWaitsForTheDaemonToComeBack) {
 TEST_F(SpoolTest, WhatTheDaemonRefusesForGoodIsDroppedAndTheQueueGoesOn) {
   Daemon small(qvaetest::Settings{{"MAXMSGSIZE", "1"}, {"SYSLOGLEVEL", "INFO"}});
   ASSERT_TRUE(MakeMailbox(small.root(), "alice"));
-  for (const std::string& f : {"good", "spam"}) {
+  for (const char* f : {"good", "spam"}) {
     for (const std::string& name : ListFiles(d.root() + "alice/" + f)) {
       ASSERT_TRUE(WriteFile(small.root() + "alice/" + f + "/" + name, ReadFile(d.root() + "alice/" + f + "/" + name)));
     }
@@ -1036,9 +1046,10 @@ TEST_F(SpoolTest, OneWorkerAtATimeAndTheUnitsCommandSendsTheQueue) {
   std::vector<std::string> argv = {ProgramPath("qvae-client")};
   std::istringstream words(m[2]);
   for (std::string w; words >> w;) {
-    argv.push_back(w == "%h/.qvae-spool" ? spool_.path() : w);
+    if (w.rfind("%h/", 0) == 0) w = spool_.home.path() + w.substr(2);
+    argv.push_back(w);
   }
-  ASSERT_EQ(argv.size(), 3u);
+  EXPECT_EQ(argv, (std::vector<std::string>{ProgramPath("qvae-client"), "--spool", spool_.path(), "--learnt", Learnt()}));
   qvaetest::TempDir conf;
   ASSERT_TRUE(WriteFile(conf / "qvae-client.conf", "PORT=" + std::to_string(d.port()) + "\n"));
   setenv("QVAE_CLIENT_CONFIG", (conf / "qvae-client.conf").c_str(), 1);
@@ -1047,6 +1058,64 @@ TEST_F(SpoolTest, OneWorkerAtATimeAndTheUnitsCommandSendsTheQueue) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "<6>qvae-client: mailbox alice: corrected GOOD -> SPAM (QVID " + qvid + ")\n");
   EXPECT_EQ(SavedIn(qvid), "spam");
+  EXPECT_EQ(ReadFile(Learnt()), qvid + " spam\n");
+}
+
+// With a record of what was taught, the marks of a mail's delivery count
+// only until it is first corrected: moved into Junk, out, in again (queued
+// each time with the marks it was delivered with), it is corrected each
+// time; moved the same way twice, nothing is sent the second time.
+TEST_F(SpoolTest, TheRecordOfWhatWasTaughtDecidesOverStaleMarks) {
+  std::string qvid;
+  const std::string mail = Delivered(good_mail_, &qvid);
+  int n = 0;
+  for (const char* want : {"spam", "good", "good", "spam"}) {
+    Queue(std::to_string(++n), std::string("QVAE-LEARN ") + want + " recipient alice", mail);
+  }
+  RunResult r = Worker({"--learnt", Learnt()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string who = "<6>qvae-client: mailbox alice: ";
+  EXPECT_EQ(r.err, who + "corrected GOOD -> SPAM (QVID " + qvid + ")\n" + who + "corrected SPAM -> GOOD (QVID " + qvid +
+                       ")\n" + who + "already GOOD (QVID " + qvid + "): nothing to do\n" + who +
+                       "corrected GOOD -> SPAM (QVID " + qvid + ")\n");
+  EXPECT_EQ(SavedIn(qvid), "spam");
+  EXPECT_EQ(ReadFile(Learnt()), qvid + " spam\n" + qvid + " good\n" + qvid + " good\n" + qvid + " spam\n");
+  struct stat st {};
+  ASSERT_EQ(stat(Learnt().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// The record stays bounded: at 1,100 lines it is cut to the newest line of
+// each QVID, at most the newest 1,000, and what it still says decides.
+TEST_F(SpoolTest, TheRecordOfWhatWasTaughtStaysBounded) {
+  std::string qvid;
+  const std::string mail = Delivered(good_mail_, &qvid);
+  auto other = [](int i) {
+    char b[64];
+    std::snprintf(b, sizeof b, "2026-12-13-10-00-00-000-%08X-alic", i);
+    return std::string(b);
+  };
+  // 1,099 lines: the delivered mail taught spam long ago, then 1,048 other
+  // mails, the first 50 of them taught twice.
+  std::string record = qvid + " spam\n";
+  for (int i = 0; i < 1048; ++i) record += other(i) + " spam\n";
+  for (int i = 0; i < 50; ++i) record += other(i) + " good\n";
+  ASSERT_TRUE(WriteFile(Learnt(), record));
+  // Its marks say GOOD; the record, still whole when the entry is read,
+  // says spam: nothing to do, and one line more cuts the record.
+  Queue("1", "QVAE-LEARN spam recipient alice", mail);
+  RunResult r = Worker({"--learnt", Learnt()});
+  EXPECT_EQ(r.err, "<6>qvae-client: mailbox alice: already SPAM (QVID " + qvid + "): nothing to do\n");
+  EXPECT_EQ(SavedIn(qvid), "good");
+
+  std::vector<std::string> want;
+  for (int i = 99; i < 1048; ++i) want.push_back(other(i) + " spam\n");
+  for (int i = 0; i < 50; ++i) want.push_back(other(i) + " good\n");
+  want.push_back(qvid + " spam\n");
+  std::string joined;
+  for (const std::string& l : want) joined += l;
+  EXPECT_EQ(want.size(), 1000u);
+  EXPECT_EQ(ReadFile(Learnt()), joined);
 }
 
 // ---- qvae-bench -------------------------------------------------------------------------
