@@ -804,12 +804,6 @@ std::string with_verdict(std::string mail, bool spam) {
 int spool(const Options& o) {
   using Clock = std::chrono::steady_clock;
   const std::string& dir = o.spool;
-  // A worker started by a program that leaves its own descriptors open
-  // (Dovecot hands its index files, log pipes and sockets to the programs
-  // it runs) would hold them for as long as it runs.
-  close_range(3, ~0U, 0);
-  if (o.syslog) openlog("qvae-learn", LOG_PID, LOG_MAIL);
-  g_syslog = o.syslog;
   qvaetools::SpoolLock lock(dir);
   switch (lock.take()) {
     case qvaetools::SpoolLock::Result::kTaken:
@@ -964,6 +958,12 @@ int main(int argc, char** argv) {
   }
   Options& o = *opts;
   if (!o.spool.empty()) {
+    // A worker started by a program that leaves its own descriptors open
+    // (Dovecot hands its index files, log pipes and sockets to the programs
+    // it runs) would hold them for as long as it runs.
+    close_range(3, ~0U, 0);
+    if (o.syslog) openlog("qvae-learn", LOG_PID, LOG_MAIL);
+    g_syslog = o.syslog;
     std::string why;
     if (!load_settings(o, why)) {
       spool_log(LOG_ERR, why + "; the spool " + o.spool + " stays as it is");
