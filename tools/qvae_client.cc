@@ -7,6 +7,8 @@
 //               [-i|--info] [-E|--exit-code] [-v]
 //               [--sender ADDRESS [--to ADDRESS]] (MAILBOX | -r ADDRESS)
 //   qvae-client --learn spam|good [...] (MAILBOX | -r ADDRESS)
+//   qvae-client --spool DIR [--learnt FILE] [--retry-for SECONDS] [--syslog]
+//               [-c FILE] [-d HOST] [-p PORT] [-t SECONDS]
 //
 // A mail that carries the marks of one of the mailbox's saved mails is
 // taken by the daemon as the user's correction of that mail.  Only the user
@@ -29,12 +31,17 @@
 // the reason to standard error.  A busy mailbox (another delivery to it
 // under way) is waited for.
 //
+// With --spool it is the worker that sends the corrections a Dovecot
+// wrapper queued (tools/spool.h), so that an IMAP move never waits for the
+// daemon and no move is forgotten while the daemon is down.
+//
 // A delivery agent starts it once per mail, so the start is part of every
 // delivery: it reads and writes with plain system calls (no stream objects
 // or locale to set up) and hands the mail in with the commands before it in
 // one write.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,6 +59,7 @@
 
 #include "tools/lineconn.h"
 #include "tools/marks.h"
+#include "tools/spool.h"
 #include "tools/wire.h"
 
 #ifndef QVAE_CLIENT_CONFIG_FILE
@@ -93,6 +101,11 @@ struct Options {
   bool sender_set = false;
   std::string to;  // the recipient's own address, for --sender
   bool to_set = false;
+  std::string spool;     // --spool DIR: send the corrections queued there
+  int retry_for = 120;   // seconds an unreachable daemon is tried again, with --spool
+  bool retry_for_set = false;
+  bool syslog = false;   // --syslog: the worker logs to syslog, not to standard error
+  std::string learnt;    // --learnt FILE: what each mail was last taught, with --spool
 };
 
 void usage(std::FILE* to) {
@@ -100,6 +113,8 @@ void usage(std::FILE* to) {
       "usage: qvae-client [options] MAILBOX  < mail\n"
       "       qvae-client [options] -r ADDRESS  < mail\n"
       "       qvae-client --learn spam|good [options] (MAILBOX | -r ADDRESS)  < mail\n"
+      "       qvae-client --spool DIR [--learnt FILE] [--retry-for SECS] [--syslog] [-c FILE] [-d HOST]\n"
+      "                   [-p PORT] [-t SECS]\n"
       "  -c, --config FILE     settings file (HOST=, PORT=, TIMEOUT=); default\n"
       "                        $QVAE_CLIENT_CONFIG, else " QVAE_CLIENT_CONFIG_FILE "\n"
       "                        (that one may be missing)\n"
@@ -122,13 +137,34 @@ void usage(std::FILE* to) {
       "  -l, --learn spam|good the user filed the mail as spam (into Junk) or as good\n"
       "                        (out of Junk): correct the daemon when it thought otherwise;\n"
       "                        nothing goes to standard output\n"
+      "      --spool DIR       send the corrections queued in DIR (by the Dovecot wrapper\n"
+      "                        qvae-learn), oldest first by name: each file a first line\n"
+      "                        \"QVAE-LEARN spam|good recipient ADDRESS\" (or \"mailbox NAME\")\n"
+      "                        and the mail. An entry goes once the daemon has taken it or\n"
+      "                        refused it for good, stays while the daemon is unreachable\n"
+      "                        or busy; one that is no entry goes to DIR/bad/. One worker\n"
+      "                        per DIR (lock DIR/.worker); one line per event on standard\n"
+      "                        error, its syslog level in front (<6> info, <4> warning,\n"
+      "                        <3> error), as systemd and logger --prio-prefix read it\n"
+      "      --learnt FILE     with --spool: what each mail was last taught, by QVID (one\n"
+      "                        line \"QVID spam|good\" per correction; at 1,100 lines cut to\n"
+      "                        the newest line of each QVID, the newest 1,000): a mail\n"
+      "                        taught before goes to the daemon with that verdict in its\n"
+      "                        marks, so that moving it back corrects it back\n"
+      "      --retry-for SECS  with --spool: how long an unreachable daemon is tried\n"
+      "                        again (default 120), before the rest is left for the next run\n"
+      "      --syslog          with --spool: log to syslog (facility mail, as qvae-learn)\n"
+      "                        instead of standard error\n"
       "Delivery: the mail goes to standard output with the verdict's marks added; when\n"
       "the daemon fails it goes unchanged, with the reason on standard error.\n"
       "Exit status: 0 (good mail, or any verdict without -E), 1 spam (-E), 75 daemon\n"
       "failed (-E), 64 bad arguments.\n"
       "--learn exit status: 0 done (corrected, or nothing to correct), 75 nothing\n"
       "done (daemon unreachable, refusing, silent, or no confirmation), 64 bad arguments;\n"
-      "one line on standard output (0) or standard error (75) says which.\n",
+      "one line on standard output (0) or standard error (75) says which.\n"
+      "--spool exit status: 0 the queue is sent (or another worker sends it), 75 entries\n"
+      "left for the next run (the daemon unreachable or busy past --retry-for), 64 bad\n"
+      "arguments.\n",
       to);
 }
 
@@ -167,6 +203,16 @@ std::optional<Options> parse(int argc, char** argv) {
       } else {
         return std::nullopt;
       }
+    } else if (a == "--spool") {
+      if (!args.value(o.spool) || o.spool.empty()) return std::nullopt;
+    } else if (a == "--learnt") {
+      if (!args.value(o.learnt) || o.learnt.empty()) return std::nullopt;
+    } else if (a == "--syslog") {
+      o.syslog = true;
+    } else if (a == "--retry-for") {
+      std::string t;
+      if (!args.value(t) || !qvaetools::parse_int(t, 0, 86400, o.retry_for)) return std::nullopt;
+      o.retry_for_set = true;
     } else if (a == "--create") {
       o.create = true;
     } else if (a == "-i" || a == "--info") {
@@ -179,6 +225,14 @@ std::optional<Options> parse(int argc, char** argv) {
       return std::nullopt;
     }
   }
+  // The worker takes the mailbox, the verdict and the mail from each entry.
+  if (!o.spool.empty()) {
+    const bool mail_options = !o.mailbox.empty() || o.recipient_set || o.sender_set || o.to_set || o.create ||
+                              o.info || o.exitcode || o.learn != Learn::kNone;
+    if (mail_options) return std::nullopt;
+    return o;
+  }
+  if (o.retry_for_set || o.syslog || !o.learnt.empty()) return std::nullopt;
   // Exactly one of MAILBOX and --recipient names the mailbox.
   if (o.mailbox.empty() == !o.recipient_set) return std::nullopt;
   // The sender matters only to a delivery; --learn is the user's own doing.
@@ -383,6 +437,15 @@ class Backoff {
   std::chrono::milliseconds pause_{10};
 };
 
+// What a failed exchange says about the mail: nothing, because the daemon
+// was absent, busy, silent or went away (worth another try later); that the
+// daemon closed the connection on the mail itself, which it does to a mail
+// over its size limit and which looks like a daemon going away; that the
+// daemon refused it for good (its mailbox is unknown, or the answer
+// confirms nothing); or that the set-up is at fault (a bad settings file,
+// a daemon that refuses this host).
+enum class Failed { kAbsent, kClosedOnMail, kRefused, kFault };
+
 // One conversation with the daemon; every wait shares one deadline.
 class Session {
  public:
@@ -405,7 +468,7 @@ class Session {
         if (!backoff.pause()) return fail("timed out: the daemon stayed busy (" + chomp(*greeting) + ")");
         continue;
       }
-      if (!expect_ok(greeting, "greeting")) return false;
+      if (!expect_ok(greeting, "greeting", Failed::kFault)) return false;
       break;
     }
     if (!select(mailbox, backoff)) return false;
@@ -428,6 +491,7 @@ class Session {
 
   void quit() { c_->send_all("QUIT\r\n"); }
   const std::string& why() const { return why_; }
+  Failed failed() const { return failed_; }
   // How long a busy daemon or mailbox was waited for.
   std::chrono::milliseconds waited() const { return waited_; }
 
@@ -441,19 +505,19 @@ class Session {
     }
     out += ".\r\n";
     if (!c_->send_all(out)) {
-      fail("cannot send the mail: " + c_->failure_text());
+      fail("cannot send the mail: " + c_->failure_text(), on_mail());
       return std::nullopt;
     }
-    if (!mode_set_ && !expect_ok(c_->line(), "RPLY RVSD")) return std::nullopt;
+    if (!mode_set_ && !expect_ok(c_->line(), "RPLY RVSD", Failed::kRefused)) return std::nullopt;
     mode_set_ = true;
-    if (!expect_ok(c_->line(), "DATA")) return std::nullopt;
+    if (!expect_ok(c_->line(), "DATA", Failed::kRefused)) return std::nullopt;
     auto first = c_->line();
     if (!first) {
-      fail("no answer to the mail: " + c_->failure_text());
+      fail("no answer to the mail: " + c_->failure_text(), on_mail());
       return std::nullopt;
     }
     if (starts_with(*first, "-ERR")) {
-      fail("mail refused: " + chomp(*first));
+      fail("mail refused: " + chomp(*first), Failed::kRefused);
       return std::nullopt;
     }
     auto all = c_->until_dot(*first);
@@ -461,14 +525,22 @@ class Session {
     return all;
   }
 
-  bool fail(std::string why) {
+  // A connection that ends while the mail goes in or before its answer:
+  // the daemon may have closed it on the mail, or gone away.
+  Failed on_mail() const {
+    return c_->failure() == qvaetools::LineConnection::Failure::kTimedOut ? Failed::kAbsent : Failed::kClosedOnMail;
+  }
+
+  bool fail(std::string why, Failed failed = Failed::kAbsent) {
     why_ = std::move(why);
+    failed_ = failed;
     return false;
   }
 
-  bool expect_ok(const std::optional<std::string>& l, const std::string& what) {
+  // An answer that is no +OK fails as `refused`; no answer at all as absent.
+  bool expect_ok(const std::optional<std::string>& l, const std::string& what, Failed refused) {
     if (!l) return fail("no answer to " + what + ": " + c_->failure_text());
-    if (!starts_with(*l, "+OK")) return fail(what + " refused: " + chomp(*l));
+    if (!starts_with(*l, "+OK")) return fail(what + " refused: " + chomp(*l), refused);
     return true;
   }
 
@@ -487,7 +559,7 @@ class Session {
         sel = c_->line();
       }
       if (!sel || !(starts_with(*sel, kBusy) || starts_with(*sel, kNotAvailableNow))) {
-        return expect_ok(sel, "MBOX " + mailbox);
+        return expect_ok(sel, "MBOX " + mailbox, Failed::kRefused);
       }
       if (!backoff.pause()) {
         return fail("timed out: mailbox " + mailbox + " stayed busy (" + chomp(*sel) + ")");
@@ -499,6 +571,7 @@ class Session {
   std::unique_ptr<qvaetools::LineConnection> c_;
   std::chrono::steady_clock::time_point deadline_;
   std::string why_;
+  Failed failed_ = Failed::kAbsent;
   std::chrono::milliseconds waited_{0};
   bool mode_set_ = false;
 };
@@ -587,21 +660,20 @@ int deliver(const Options& o, const std::string& mailbox, const std::string& mai
   return write_out(*marked, status);
 }
 
-// --learn: the user filed the mail as spam or as good.
-int learn(const Options& o, const std::string& mailbox, const std::string& mail) {
-  const bool want_spam = o.learn == Learn::kSpam;
+// What teaching the daemon came to: done (corrected, or nothing to
+// correct), or failed as `failed` says; `line` says what happened.
+struct Learnt {
+  bool done = false;
+  Failed failed = Failed::kAbsent;
+  std::string line;
+};
+
+// The user filed the mail as spam or as good: the daemon is made to agree.
+Learnt learn_mail(const Options& o, const std::string& mailbox, bool want_spam, const std::string& mail) {
   const char* want = want_spam ? "SPAM" : "GOOD";
   const char* other = want_spam ? "GOOD" : "SPAM";
-  auto done = [](const std::string& what) {
-    std::printf("qvae-client: %s\n", what.c_str());
-    std::fflush(stdout);
-    return 0;
-  };
-  auto failed = [](const std::string& why) {
-    std::fprintf(stderr, "qvae-client: nothing learnt: %s\n", why.c_str());
-    return kExitTempFail;
-  };
-  if (mailbox.empty()) return failed(no_mailbox(o));
+  auto done = [](std::string what) { return Learnt{true, Failed::kAbsent, std::move(what)}; };
+  auto failed = [](Failed f, std::string why) { return Learnt{false, f, std::move(why)}; };
 
   auto own = verdict_of(mail);
   if (own && !qvid_wellformed(own->qvid)) own.reset();
@@ -610,17 +682,17 @@ int learn(const Options& o, const std::string& mailbox, const std::string& mail)
   }
 
   Session s(o);
-  if (!s.open(mailbox)) return failed(s.why());
+  if (!s.open(mailbox)) return failed(s.failed(), s.why());
   // A notice that says the saved copy now counts as what the user wants.
   auto confirmed = [&](const std::string& reply) {
     return reply.find(std::string(kCorrected) + want + ":") != std::string::npos;
   };
   auto reply = s.hand_in(mail);
-  if (!reply) return failed(s.why());
+  if (!reply) return failed(s.failed(), s.why());
   auto now = verdict_of(*reply);
   if (!now) {
     s.quit();
-    if (!confirmed(*reply)) return failed("the daemon's answer confirms no correction");
+    if (!confirmed(*reply)) return failed(Failed::kRefused, "the daemon's answer confirms no correction");
     return done("corrected " + std::string(other) + " -> " + want +
                 (own ? " (QVID " + own->qvid + ")" : std::string()));
   }
@@ -629,18 +701,247 @@ int learn(const Options& o, const std::string& mailbox, const std::string& mail)
   const std::string before = own ? " (its QVID " + own->qvid + " was not found)" : "";
   if (now->spam == want_spam) {
     s.quit();
-    return done("analysed as " + std::string(want) + " (QVID " + now->qvid + ")" + before +
-                ": nothing to correct");
+    return done("analysed as " + std::string(want) + " (QVID " + now->qvid + ")" + before + ": nothing to correct");
   }
   // Returned at once: the revised mail is already in wire form.
   std::string wire = *reply;
   wire.resize(wire.size() - 3);  // its end line goes again with the mail
   auto notice = s.hand_in_wire(wire);
-  if (!notice) return failed(s.why());
+  if (!notice) return failed(s.failed(), s.why());
   s.quit();
-  if (!confirmed(*notice)) return failed("the daemon's answer confirms no correction");
-  return done("analysed as " + std::string(other) + " (QVID " + now->qvid + ")" + before +
-              ", corrected -> " + want);
+  if (!confirmed(*notice)) return failed(Failed::kRefused, "the daemon's answer confirms no correction");
+  return done("analysed as " + std::string(other) + " (QVID " + now->qvid + ")" + before + ", corrected -> " +
+              want);
+}
+
+// --learn: one line on standard output when done, on standard error when not.
+int learn(const Options& o, const std::string& mailbox, const std::string& mail) {
+  if (mailbox.empty()) {
+    std::fprintf(stderr, "qvae-client: nothing learnt: %s\n", no_mailbox(o).c_str());
+    return kExitTempFail;
+  }
+  Learnt r = learn_mail(o, mailbox, o.learn == Learn::kSpam, mail);
+  if (!r.done) {
+    std::fprintf(stderr, "qvae-client: nothing learnt: %s\n", r.line.c_str());
+    return kExitTempFail;
+  }
+  std::printf("qvae-client: %s\n", r.line.c_str());
+  std::fflush(stdout);
+  return 0;
+}
+
+// ---- --spool: the worker --------------------------------------------------------------
+
+// Where the worker's lines go: standard error, each with its syslog level
+// in front ("<4>"), the way systemd's journal and logger --prio-prefix read
+// a level from a program's output; or, for a worker started in the
+// background (--syslog), syslog itself, facility mail, as "qvae-learn".
+bool g_syslog = false;
+
+void spool_log(int level, const std::string& text) {
+  if (g_syslog) {
+    syslog(LOG_MAIL | level, "%s", text.c_str());
+    return;
+  }
+  const std::string line = "<" + std::to_string(level) + ">qvae-client: " + text + "\n";
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    ssize_t n = write(STDERR_FILENO, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// Whether the daemon greets a new connection: after a connection closed on
+// a mail, it tells a daemon that refused the mail from one that went away.
+bool daemon_greets(const Options& o) {
+  qvaetools::LineConnection c(std::chrono::seconds(std::min(o.timeout, 5)),
+                              qvaetools::LineConnection::Budget::kWholeExchange);
+  std::string err;
+  if (!c.open(o.host, o.port, err)) return false;
+  auto greeting = c.line();
+  const bool up = greeting && (starts_with(*greeting, "+OK") || starts_with(*greeting, kServerBusy));
+  if (up) c.send_all("QUIT\r\n");
+  return up;
+}
+
+// How one entry reads in the log: what was taught, and the mail's QVID.
+std::string spool_what(const qvaetools::SpoolEntry& e) {
+  const std::string qvid = mark(e.mail, "X-QuorvaneID");
+  return std::string(e.spam ? "spam" : "good") + (qvid.empty() ? " (a mail without QVID)" : " (QVID " + qvid + ")");
+}
+
+// The mail with the verdict of its first X-Quorvane header field made
+// `spam` or good: what the mail holds by now, where its marks are those of
+// its delivery.
+std::string with_verdict(std::string mail, bool spam) {
+  size_t pos = 0;
+  while (pos < mail.size()) {
+    size_t nl = mail.find('\n', pos);
+    size_t end = nl == std::string::npos ? mail.size() : nl;
+    std::string_view line(mail.data() + pos, end - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) break;
+    std::string_view n = qvaetools::header_name(line);
+    if (!n.empty() && qvaetools::ascii_iequal(n, "X-Quorvane")) {
+      const size_t open = line.find('<');
+      if (open != std::string_view::npos && (line.substr(open + 1, 4) == "SPAM" || line.substr(open + 1, 4) == "GOOD")) {
+        mail.replace(pos + open + 1, 4, spam ? "SPAM" : "GOOD");
+      }
+      break;
+    }
+    pos = end + 1;
+  }
+  return mail;
+}
+
+// Sends the spool's entries oldest first until none is left.  A daemon that
+// is absent is tried again, with pauses from 0.5 s growing to 5 s, until
+// --retry-for seconds pass without progress; the entries then stay for the
+// next run.  Once the queue is empty the worker waits a second for more
+// (the moves of one IMAP command come one by one), then ends.
+int spool(const Options& o) {
+  using Clock = std::chrono::steady_clock;
+  const std::string& dir = o.spool;
+  qvaetools::SpoolLock lock(dir);
+  switch (lock.take()) {
+    case qvaetools::SpoolLock::Result::kTaken:
+      break;
+    case qvaetools::SpoolLock::Result::kHeld:  // another worker sends the queue
+    case qvaetools::SpoolLock::Result::kNoSpool:
+      return 0;
+    case qvaetools::SpoolLock::Result::kError:
+      spool_log(LOG_ERR, "cannot lock the spool " + dir + ": " + std::strerror(errno));
+      return kExitTempFail;
+  }
+  qvaetools::spool_sweep_temps(dir);
+  qvaetools::LearntRecord learnt(o.learnt);
+
+  const auto retry_for = std::chrono::seconds(o.retry_for);
+  const auto linger = std::chrono::seconds(1);
+  const auto quiet = std::chrono::milliseconds(200);
+  auto progress = Clock::now();  // the last entry taken, or the start
+  auto idle_since = Clock::now();
+  auto arrived = Clock::now();  // the last time the queue grew
+  size_t expected = 0;          // entries in the queue as the worker left it
+  auto pause = std::chrono::milliseconds(500);
+  bool outage_logged = false;
+  for (;;) {
+    int err = 0;
+    std::vector<std::string> names = qvaetools::spool_list(dir, err);
+    if (err == ENOENT) return 0;  // the spool was removed
+    if (err != 0) {
+      spool_log(LOG_ERR, "cannot read the spool " + dir + ": " + std::strerror(err));
+      return kExitTempFail;
+    }
+    // The moves of one IMAP command are queued one by one while it waits;
+    // the worker lets such a burst end before it sends, so as not to take
+    // the processor from the command it is part of.
+    if (names.size() > expected) arrived = Clock::now();
+    expected = names.size();
+    if (!names.empty() && Clock::now() - arrived < quiet) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    if (names.empty()) {
+      if (Clock::now() - idle_since < linger) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        continue;
+      }
+      // An entry renamed in while the lock was held, by a wrapper that then
+      // found the lock taken and started no worker, shows in this last look.
+      lock.release();
+      names = qvaetools::spool_list(dir, err);
+      if (names.empty() || lock.take() != qvaetools::SpoolLock::Result::kTaken) return 0;
+      continue;
+    }
+
+    const std::string& name = names.front();
+    const std::string path = dir + "/" + name;
+    std::string text;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0 || !read_all(fd, text)) {
+      const int e = errno;
+      if (fd >= 0) close(fd);
+      if (e == ENOENT) continue;
+      spool_log(LOG_ERR, "cannot read " + path + ": " + std::strerror(e));
+      return kExitTempFail;
+    }
+    close(fd);
+
+    std::string why;
+    auto entry = qvaetools::spool_parse(text, why);
+    std::string mailbox;
+    if (entry) {
+      mailbox = entry->by_address ? mailbox_from_address(entry->who) : entry->who;
+      if (mailbox.empty() || mailbox.find('\n') != std::string::npos) {
+        why = "\"" + entry->who + "\" names no mailbox";
+        entry.reset();
+      }
+    }
+    if (!entry) {
+      if (!qvaetools::spool_set_aside(dir, name)) {
+        spool_log(LOG_ERR, "entry " + path + " is no queued correction (" + why + ") and cannot be moved to " +
+                               dir + "/" + qvaetools::kSpoolBadDir + ": " + std::strerror(errno));
+        return kExitTempFail;
+      }
+      spool_log(LOG_ERR, "entry " + path + " is no queued correction (" + why + "): moved to " + dir + "/" +
+                             qvaetools::kSpoolBadDir + "/" + name);
+      expected = names.size() - 1;
+      continue;
+    }
+
+    const std::string qvid = mark(entry->mail, "X-QuorvaneID");
+    if (auto last = learnt.last(qvid)) entry->mail = with_verdict(std::move(entry->mail), *last);
+    Learnt r = learn_mail(o, mailbox, entry->spam, entry->mail);
+    if (!r.done && r.failed == Failed::kClosedOnMail) {
+      if (daemon_greets(o)) {
+        r.failed = Failed::kRefused;
+        r.line += " (the daemon, still up, closed the connection on this mail: larger than its MAXMSGSIZE?)";
+      } else {
+        r.failed = Failed::kAbsent;
+      }
+    }
+    const std::string who = "mailbox " + mailbox + ": ";
+    if (r.done || r.failed == Failed::kRefused) {
+      if (unlink(path.c_str()) != 0) {
+        spool_log(LOG_ERR, who + "cannot remove the sent entry " + path + ": " + std::strerror(errno));
+        return kExitTempFail;
+      }
+      if (r.done) {
+        spool_log(LOG_INFO, who + r.line);
+        if (!learnt.record(qvid, entry->spam)) {
+          spool_log(LOG_ERR, who + "cannot write " + o.learnt + ": " + std::strerror(errno) + " (QVID " + qvid + ")");
+        }
+      } else {
+        spool_log(LOG_WARNING, who + spool_what(*entry) + " dropped, the daemon refused it: " + r.line);
+      }
+      progress = idle_since = Clock::now();
+      expected = names.size() - 1;
+      pause = std::chrono::milliseconds(500);
+      outage_logged = false;
+      continue;
+    }
+
+    // Absent, busy or refusing this host: the entry and those after it stay.
+    const int level = r.failed == Failed::kFault ? LOG_ERR : LOG_WARNING;
+    const auto waited = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - progress);
+    if (Clock::now() + pause - progress > retry_for) {
+      spool_log(level, who + spool_what(*entry) + " not learnt: " + r.line + "; " + std::to_string(names.size()) +
+                           " queued in " + dir + " after " + std::to_string(waited.count()) +
+                           " s of trying, left for the next run");
+      return kExitTempFail;
+    }
+    if (!outage_logged) {
+      spool_log(level, who + spool_what(*entry) + " not learnt yet: " + r.line + "; " +
+                           std::to_string(names.size()) + " queued in " + dir + ", trying again");
+      outage_logged = true;
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(5000));
+    idle_since = Clock::now();
+  }
 }
 
 }  // namespace
@@ -656,6 +957,20 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
   Options& o = *opts;
+  if (!o.spool.empty()) {
+    // A worker started by a program that leaves its own descriptors open
+    // (Dovecot hands its index files, log pipes and sockets to the programs
+    // it runs) would hold them for as long as it runs.
+    close_range(3, ~0U, 0);
+    if (o.syslog) openlog("qvae-learn", LOG_PID, LOG_MAIL);
+    g_syslog = o.syslog;
+    std::string why;
+    if (!load_settings(o, why)) {
+      spool_log(LOG_ERR, why + "; the spool " + o.spool + " stays as it is");
+      return kExitTempFail;
+    }
+    return spool(o);
+  }
   std::string mail;
   if (!read_all(STDIN_FILENO, mail)) {
     // Half a mail must neither be analysed nor handed on: the delivery

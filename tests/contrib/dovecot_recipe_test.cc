@@ -2,8 +2,12 @@
 // test (its own configuration, loopback port, run and mail directories) and
 // a real daemon: delivery through dovecot-lda runs the Sieve filter and files
 // spam into Junk; moves made by an IMAP client over a socket teach the daemon
-// through IMAPSieve; a move never fails, not even with the daemon stopped.
+// through IMAPSieve; a move never fails, not even with the daemon stopped,
+// and never waits for the daemon: it is queued, and a worker sends it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +18,7 @@
 #include <functional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -45,6 +50,49 @@ std::string Capture(const std::string& text, const std::string& re) {
   return std::regex_search(text, m, std::regex(re)) ? m[1].str() : std::string();
 }
 
+// Stands in for logger(1) (-t, -p, --prio-prefix), which would write to a
+// system log the test cannot read: each message as "TAG FACILITY.LEVEL TEXT"
+// into `log`.
+std::string LoggerScript(const std::string& log) {
+  return "#!/bin/sh\n"
+         "tag=logger prio=user.notice prefix=\n"
+         "while [ $# -gt 0 ]; do\n"
+         "  case \"$1\" in\n"
+         "  -t) tag=\"$2\"; shift 2 ;;\n"
+         "  -p) prio=\"$2\"; shift 2 ;;\n"
+         "  --prio-prefix) prefix=1; shift ;;\n"
+         "  --) shift; break ;;\n"
+         "  *) break ;;\n"
+         "  esac\n"
+         "done\n"
+         "if [ $# -gt 0 ]; then echo \"$tag $prio $*\" >>'" + log + "'; exit 0; fi\n"
+         "while IFS= read -r line; do\n"
+         "  p=\"$prio\"\n"
+         "  case \"$prefix$line\" in\n"
+         "  1\"<\"[0-7]\">\"*)\n"
+         "    n=\"${line#<}\"; n=\"${n%%>*}\"; line=\"${line#*>}\"\n"
+         "    set -- emerg alert crit err warning notice info debug; shift \"$n\"\n"
+         "    p=\"${prio%%.*}.$1\" ;;\n"
+         "  esac\n"
+         "  echo \"$tag $p $line\" >>'" + log + "'\n"
+         "done\n";
+}
+
+// The lines of a log that hold every one of `words`.
+std::vector<std::string> LinesWith(const std::string& log, const std::vector<std::string>& words) {
+  std::vector<std::string> found;
+  size_t at = 0;
+  while (at < log.size()) {
+    size_t nl = log.find('\n', at);
+    std::string line = log.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+    at = nl == std::string::npos ? log.size() : nl + 1;
+    bool all = true;
+    for (const std::string& w : words) all = all && line.find(w) != std::string::npos;
+    if (all) found.push_back(line);
+  }
+  return found;
+}
+
 // The test's own IMAP client: tagged commands, untagged lines collected.
 class Imap {
  public:
@@ -69,6 +117,13 @@ class Imap {
     }
   }
   bool Ok(const std::string& command) { return !Command(command).empty() && last_ok_; }
+  // Ok(), and how long the server took to answer.
+  bool TimedOk(const std::string& command, std::chrono::milliseconds* took) {
+    const auto start = std::chrono::steady_clock::now();
+    const bool ok = Ok(command);
+    *took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    return ok;
+  }
   // UIDs of the selected mailbox's mails whose header contains `text`.
   std::vector<std::string> Search(const std::string& header, const std::string& text) {
     std::string r = Command("UID SEARCH HEADER " + header + " \"" + text + "\"");
@@ -113,8 +168,20 @@ class DovecotRecipeTest : public ::testing::Test {
     ASSERT_EQ(chown((t + "/mail/alice").c_str(), kMailUid, kMailUid), 0);
     const std::string client = qvaetest::ClientShim(t, d_.port());
     ASSERT_FALSE(client.empty());
+    syslog_ = t + "/syslog";
+    worker_log_ = t + "/worker.log";
+    for (const std::string& f : {syslog_, worker_log_}) {
+      ASSERT_TRUE(qvaetest::WriteFile(f, ""));
+      ASSERT_EQ(chmod(f.c_str(), 0666), 0);
+    }
+    ASSERT_TRUE(qvaetest::WriteFile(t + "/logger", LoggerScript(syslog_)));
+    ASSERT_EQ(chmod((t + "/logger").c_str(), 0755), 0);
     std::vector<std::pair<std::string, std::string>> subst = {
-        {"/etc/dovecot/qvae", t + "/qvae"}, {"/usr/local/bin/qvae-client", client}};
+        {"/etc/dovecot/qvae", t + "/qvae"},
+        {"/usr/local/bin/qvae-client", client},
+        {"/usr/bin/logger", t + "/logger"},
+        // The worker's lines, which it would send to syslog, into a file.
+        {"--syslog </dev/null >/dev/null 2>&1 &", "</dev/null >/dev/null 2>>'" + worker_log_ + "' &"}};
     if (WithAdminRules()) {
       // Merged as the README says: ours take the next free numbers.
       subst.insert(subst.end(), {{"sieve_before =", "sieve_before2 ="}, {"imapsieve_mailbox1_", "imapsieve_mailbox2_"}});
@@ -151,6 +218,46 @@ class DovecotRecipeTest : public ::testing::Test {
     ASSERT_TRUE(qvaetest::WaitFor([&] { return qvaetest::PortOpen(port_); }))
         << qvaetest::ReadFile(t + "/dovecot.out") << qvaetest::ReadFile(log_);
   }
+
+  // Dovecot first, so that no move starts another worker; then the worker a
+  // move started, by the pid in its lock, and whatever such a move was
+  // starting just then.
+  void TearDown() override {
+    dovecot_.Stop();
+    const std::string lock = Spool() + "/.worker";
+    auto free_since = std::chrono::steady_clock::now();
+    qvaetest::WaitFor(
+        [&] {
+          const int fd = open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+          if (fd < 0) return true;
+          const bool held = flock(fd, LOCK_SH | LOCK_NB) != 0;
+          close(fd);
+          if (!held) return std::chrono::steady_clock::now() - free_since > std::chrono::milliseconds(500);
+          const pid_t pid = std::atoi(qvaetest::ReadFile(lock).c_str());
+          if (pid > 1) kill(pid, SIGKILL);
+          free_since = std::chrono::steady_clock::now();
+          return false;
+        },
+        std::chrono::seconds(10));
+  }
+
+  std::string Spool() const { return tmp_.path() + "/mail/alice/.qvae-spool"; }
+  // The moves queued and not yet taken by the daemon.
+  std::vector<std::string> Queued() const {
+    std::vector<std::string> entries;
+    for (const std::string& f : qvaetest::ListFiles(Spool())) {
+      if (f[0] != '.') entries.push_back(f);
+    }
+    return entries;
+  }
+  // Every queued move sent, within `timeout`.
+  bool Drained(std::chrono::milliseconds timeout = std::chrono::seconds(60)) const {
+    return qvaetest::WaitFor([&] { return Queued().empty(); }, timeout);
+  }
+  // The wrappers' lines, as logger(1) was given them.
+  std::string Syslog() const { return qvaetest::ReadFile(syslog_); }
+  // The worker's lines, each with its level in front ("<4>").
+  std::string WorkerLog() const { return qvaetest::ReadFile(worker_log_); }
 
   std::string DovecotConf(const std::string& t) const {
     return "protocols = imap\n"
@@ -280,7 +387,7 @@ class DovecotRecipeTest : public ::testing::Test {
   TempDir tmp_;
   MailSet set_;
   int port_ = 0;
-  std::string conf_, log_;
+  std::string conf_, log_, syslog_, worker_log_;
   qvaetest::ServerProcess dovecot_;
 };
 
@@ -302,6 +409,8 @@ TEST_F(DovecotRecipeTest, DeliveryFilesByVerdictAndKeepsTheMail) {
   EXPECT_GT(good, 0);
   EXPECT_EQ(Saved("good").size() + Saved("spam").size(), set_.train.size() + set_.mails.size());
 
+  EXPECT_EQ(Syslog(), "") << "nothing to say while the daemon answers";
+
   d_.Stop();
   for (const SampleMail& m : set_.mails) {
     SCOPED_TRACE(m.name + " with the daemon stopped");
@@ -309,6 +418,14 @@ TEST_F(DovecotRecipeTest, DeliveryFilesByVerdictAndKeepsTheMail) {
     EXPECT_EQ(folder, "INBOX");
     EXPECT_EQ(stored, qvaetest::ToLf(m.text));
   }
+  // One warning per mail, naming the user; the daemon's absence is no error.
+  const std::string log = Syslog();
+  EXPECT_EQ(LinesWith(log, {"qvae-filter mail.warning user alice: daemon unreachable: cannot connect to",
+                            "mail passed through unchanged"})
+                .size(),
+            set_.mails.size())
+      << log;
+  EXPECT_EQ(LinesWith(log, {"qvae-filter"}).size(), set_.mails.size()) << log;
 }
 
 // Marks from outside: a forged verdict, in any spelling, neither files a
@@ -367,7 +484,7 @@ TEST_F(DovecotRecipeTest, OnlyTheUsersOwnMarksCount) {
 namespace {
 
 // A move is one IMAP command; the time it takes includes the IMAPSieve
-// script and the client's exchange with the daemon.
+// script, which queues the move; the worker it starts sends it.
 TEST_F(DovecotRecipeTest, MovesIntoAndOutOfJunkTeachTheDaemon) {
   auto [g, s, gtext, stext, gfolder, sfolder] = DeliverLunchAndOffer();
   ASSERT_EQ(gfolder, "INBOX");
@@ -415,12 +532,13 @@ TEST_F(DovecotRecipeTest, MovesIntoAndOutOfJunkTeachTheDaemon) {
   ASSERT_TRUE(imap.Ok("EXPUNGE"));
   EXPECT_TRUE(qvaetest::WaitFor([&] { return SavedIn(s.qvid) == "good"; }, std::chrono::seconds(10)))
       << d_.Log() << qvaetest::ReadFile(log_);
-  std::printf("one move end to end: into Junk %lld ms, out of Junk %lld ms (a copy that teaches nothing: %lld ms)\n",
+  std::printf("one move answered: into Junk %lld ms, out of Junk %lld ms (a copy that teaches nothing: %lld ms)\n",
               static_cast<long long>(into_ms), static_cast<long long>(out_ms), static_cast<long long>(plain_ms));
   RecordProperty("move_into_junk_ms", std::to_string(into_ms));
   RecordProperty("move_out_of_junk_ms", std::to_string(out_ms));
 
   // One correction each way, and the counts moved with the files.
+  ASSERT_TRUE(Drained()) << WorkerLog() << Syslog();
   auto count = [](const std::string& log, const std::string& what) {
     size_t n = 0;
     for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
@@ -440,6 +558,7 @@ TEST_F(DovecotRecipeTest, MovesIntoAndOutOfJunkTeachTheDaemon) {
   uid = imap.Search("X-QuorvaneID", s.qvid);
   ASSERT_EQ(uid.size(), 1u);
   ASSERT_TRUE(imap.Ok("UID MOVE " + uid[0] + " INBOX"));
+  ASSERT_TRUE(Drained()) << WorkerLog() << Syslog();
   EXPECT_EQ(Saved("good"), good_before);
   EXPECT_EQ(Saved("spam"), spam_before);
   EXPECT_EQ(count(d_.Log(), "Message Tag Corrected"), 2u);
@@ -454,6 +573,7 @@ TEST_F(DovecotRecipeTest, MovesIntoAndOutOfJunkTeachTheDaemon) {
   ASSERT_TRUE(imap.Ok("UID MOVE " + uid[0] + ":" + uid[1] + " INBOX"));
   EXPECT_TRUE(qvaetest::WaitFor([&] { return SavedIn(g.qvid) == "good"; }, std::chrono::seconds(10)))
       << d_.Log() << qvaetest::ReadFile(log_);
+  ASSERT_TRUE(Drained()) << WorkerLog() << Syslog();
   EXPECT_EQ(count(d_.Log(), "Message Tag Corrected SPAM->GOOD"), 2u);
   EXPECT_EQ(Saved("good").size() + Saved("spam").size(), files);
   ExpectCountsMatchFiles();
@@ -528,6 +648,10 @@ TEST_F(DovecotRecipeTest, TrashByFlagTeachesNothingAndAppendIntoJunkTeachesSpam)
   ASSERT_TRUE(append("Junk", gtext));
   EXPECT_TRUE(qvaetest::WaitFor([&] { return SavedIn(g.qvid) == "spam"; }, std::chrono::seconds(10)))
       << d_.Log() << qvaetest::ReadFile(log_);
+  ASSERT_TRUE(Drained()) << WorkerLog() << Syslog();
+  // Only the append was queued: nothing about the spam thrown away.
+  EXPECT_EQ(LinesWith(WorkerLog() + Syslog(), {s.qvid}), std::vector<std::string>{}) << WorkerLog() << Syslog();
+  EXPECT_EQ(WorkerLog(), "<6>qvae-client: mailbox alice: corrected GOOD -> SPAM (QVID " + g.qvid + ")\n");
   EXPECT_EQ(SavedIn(s.qvid), "spam");
   EXPECT_EQ(Count(d_.Log(), "Message Tag Corrected GOOD->SPAM"), 1u) << d_.Log();
   EXPECT_EQ(Count(d_.Log(), "Message Tag Corrected SPAM->GOOD"), 0u) << d_.Log();
@@ -593,17 +717,20 @@ TEST_F(DovecotRecipeTest, AFailedFilterLeavesTheUsersOwnRulesRunning) {
   struct Breakage {
     const char* name;
     std::function<bool()> apply;
+    bool wrapper_runs;  // and logs what went wrong, as an error naming the user
   };
   const std::vector<Breakage> breakages = {
       {"the client missing",
        [&] {
          std::string broken = working;
-         const size_t at = broken.find("exec /");
+         const std::string client = t + "/qvae-client";
+         const size_t at = broken.find(client);
          if (at == std::string::npos) return false;
-         broken.insert(at + 5, "/nonexistent");
+         broken.insert(at, "/nonexistent");
          return qvaetest::WriteFile(program, broken);
-       }},
-      {"the filter program missing", [&] { return unlink(program.c_str()) == 0; }},
+       },
+       true},
+      {"the filter program missing", [&] { return unlink(program.c_str()) == 0; }, false},
   };
   struct Case {
     SampleMail mail;
@@ -620,6 +747,7 @@ TEST_F(DovecotRecipeTest, AFailedFilterLeavesTheUsersOwnRulesRunning) {
     SCOPED_TRACE(b.name);
     ASSERT_TRUE(b.apply());
     const size_t logged = qvaetest::ReadFile(log_).size();
+    const size_t syslogged = Syslog().size();
     for (const Case& c : cases) {
       SCOPED_TRACE(c.mail.name);
       const auto before = qvaetest::MaildirMails(Maildir(c.folder));
@@ -637,8 +765,265 @@ TEST_F(DovecotRecipeTest, AFailedFilterLeavesTheUsersOwnRulesRunning) {
     }
     const std::string log = qvaetest::ReadFile(log_).substr(logged);
     EXPECT_EQ(Count(log, "qvae-filter failed for alice"), cases.size()) << log;
+    const std::string sys = Syslog().substr(syslogged);
+    EXPECT_EQ(LinesWith(sys, {"qvae-filter mail.err user alice: ", "/nonexistent"}).size(),
+              b.wrapper_runs ? cases.size() : 0u)
+        << sys;
+    EXPECT_EQ(LinesWith(sys, {"qvae-filter"}).size(), b.wrapper_runs ? cases.size() : 0u) << sys;
   }
   EXPECT_EQ(Saved("good").size() + Saved("spam").size(), set_.train.size()) << d_.Log();
+}
+
+}  // namespace
+
+namespace {
+
+// A mail the daemon analysed for alice, with its marks, straight over the
+// protocol: the revised reply without its end line (the protocol does no
+// dot-stuffing).
+std::string Analysed(int port, const std::string& mail) {
+  qvaetest::Client c;
+  if (!c.Connect(port)) return {};
+  c.ReadLine();
+  if (c.Command("MBOX alice").rfind("+OK", 0) != 0 || c.Command("RPLY RVSD").rfind("+OK", 0) != 0) return {};
+  if (c.Command("DATA").rfind("+OK", 0) != 0) return {};
+  c.Send(mail + ".\r\n");
+  std::string reply = c.ReadUntilDot();
+  c.Command("QUIT");
+  if (reply.size() < 3) return {};
+  reply.resize(reply.size() - 3);
+  return reply;
+}
+
+// The daemon stopped while five mails are moved into Junk: IMAP answers
+// each move at once (it only queues it; the bound of 100 ms is the one a
+// mail client must see), every move is kept, the daemon's absence is a
+// warning naming the mailbox and a QVID, and once the daemon is back all
+// five are learnt within a minute.
+TEST_F(DovecotRecipeTest, MovesWhileTheDaemonIsDownAreAnsweredAtOnceAndLearntWhenItIsBack) {
+  std::vector<std::string> qvids;
+  for (int i = 0; i < 5; ++i) {
+    const SampleMail m{"lunch" + std::to_string(i),
+                       "From: a@example.test\nSubject: lunch " + std::to_string(i) + " " + kGoodWords + "\n\n" +
+                           kGoodWords + " " + std::to_string(i) + "\n",
+                       false};
+    auto [text, folder] = Deliver(m);
+    Marks marks;
+    qvaetest::StripMarks(text, &marks);
+    ASSERT_EQ(folder, "INBOX");
+    ASSERT_EQ(SavedIn(marks.qvid), "good");
+    qvids.push_back(marks.qvid);
+  }
+  Imap imap;
+  ASSERT_TRUE(imap.Open(port_)) << qvaetest::ReadFile(log_);
+  ASSERT_TRUE(imap.Ok("LOGIN alice secret"));
+  ASSERT_TRUE(imap.Ok("CREATE Junk"));
+  ASSERT_TRUE(imap.Ok("SELECT INBOX"));
+
+  d_.Stop();
+  std::vector<long long> took;
+  for (const std::string& qvid : qvids) {
+    SCOPED_TRACE(qvid);
+    std::vector<std::string> uid = imap.Search("X-QuorvaneID", qvid);
+    ASSERT_EQ(uid.size(), 1u);
+    std::chrono::milliseconds ms{0};
+    ASSERT_TRUE(imap.TimedOk("UID MOVE " + uid[0] + " Junk", &ms));
+    EXPECT_LT(ms.count(), 100) << "the move waited for something";
+    took.push_back(ms.count());
+  }
+  std::printf("five moves with the daemon stopped, answered in %lld %lld %lld %lld %lld ms\n", took[0], took[1],
+              took[2], took[3], took[4]);
+  // Kept, each in a file of the user's alone, in a directory of the user's alone.
+  const std::vector<std::string> queued = Queued();
+  EXPECT_EQ(queued.size(), 5u);
+  struct stat st {};
+  ASSERT_EQ(stat(Spool().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(st.st_uid, static_cast<uid_t>(kMailUid));
+  for (const std::string& f : queued) {
+    ASSERT_EQ(stat((Spool() + "/" + f).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
+  }
+  for (const std::string& qvid : qvids) EXPECT_EQ(SavedIn(qvid), "good");
+  // The worker the first move started finds the daemon gone, and says so
+  // once, as a warning naming the mailbox and the mail it could not send.
+  ASSERT_TRUE(qvaetest::WaitFor([&] { return !WorkerLog().empty(); })) << Syslog();
+  EXPECT_TRUE(std::regex_match(WorkerLog(), std::regex("<4>qvae-client: mailbox alice: spam \\(QVID " + qvids[0] +
+                                                       "\\) not learnt yet: daemon unreachable: cannot connect to "
+                                                       "[^\n]*; 5 queued in " + Spool() + ", trying again\n")))
+      << WorkerLog();
+
+  ASSERT_TRUE(d_.Start()) << d_.Log();
+  const auto back = std::chrono::steady_clock::now();
+  EXPECT_TRUE(qvaetest::WaitFor(
+      [&] { return std::all_of(qvids.begin(), qvids.end(), [&](const std::string& q) { return SavedIn(q) == "spam"; }); },
+      std::chrono::seconds(60)))
+      << WorkerLog() << d_.Log();
+  const auto learnt_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - back).count();
+  std::printf("all five learnt %lld ms after the daemon was back\n", static_cast<long long>(learnt_ms));
+  RecordProperty("learnt_after_restart_ms", std::to_string(learnt_ms));
+  ASSERT_TRUE(Drained()) << WorkerLog() << Syslog();
+  EXPECT_EQ(Count(d_.Log(), "Message Tag Corrected GOOD->SPAM"), 5u);
+  const std::string log = WorkerLog();
+  for (const std::string& qvid : qvids) {
+    EXPECT_EQ(LinesWith(log, {"<6>qvae-client: mailbox alice: corrected GOOD -> SPAM (QVID " + qvid + ")"}).size(), 1u)
+        << log;
+  }
+  EXPECT_EQ(LinesWith(log, {"<"}).size(), 6u) << log;
+  EXPECT_EQ(Syslog(), "");
+  ExpectCountsMatchFiles();
+  EXPECT_TRUE(imap.Ok("LOGOUT"));
+}
+
+// Fifty mails moved into Junk with one command: IMAP answers within a
+// second, and afterwards the daemon has learnt every one of them.
+TEST_F(DovecotRecipeTest, FiftyMailsMovedAtOnceAreAnsweredWithinASecondAndAllLearnt) {
+  Imap imap;
+  ASSERT_TRUE(imap.Open(port_)) << qvaetest::ReadFile(log_);
+  ASSERT_TRUE(imap.Ok("LOGIN alice secret"));
+  ASSERT_TRUE(imap.Ok("CREATE Junk"));
+  std::vector<std::string> qvids;
+  for (int i = 0; i < 50; ++i) {
+    const std::string mail = "From: a@example.test\r\nSubject: minutes " + std::to_string(i) + "\r\n\r\n" +
+                             kGoodWords + " item " + std::to_string(i) + "\r\n";
+    const std::string marked = Analysed(d_.port(), mail);
+    Marks marks;
+    qvaetest::StripMarks(marked, &marks);
+    ASSERT_TRUE(marks.found && !marks.spam) << marked;
+    qvids.push_back(marks.qvid);
+    ASSERT_TRUE(imap.Ok("APPEND INBOX {" + std::to_string(marked.size()) + "+}\r\n" + marked));
+  }
+  ASSERT_TRUE(imap.Ok("SELECT INBOX"));
+  std::chrono::milliseconds took{0};
+  ASSERT_TRUE(imap.TimedOk("UID MOVE 1:* Junk", &took));
+  std::printf("fifty mails moved into Junk, answered in %lld ms\n", static_cast<long long>(took.count()));
+  RecordProperty("fifty_moves_ms", std::to_string(took.count()));
+  EXPECT_LT(took.count(), 1000);
+  ASSERT_TRUE(imap.Ok("SELECT Junk"));
+  EXPECT_EQ(imap.Search("X-QuorvaneID", "-alic").size(), 50u);
+
+  const auto moved = std::chrono::steady_clock::now();
+  EXPECT_TRUE(qvaetest::WaitFor(
+      [&] { return std::all_of(qvids.begin(), qvids.end(), [&](const std::string& q) { return SavedIn(q) == "spam"; }); },
+      std::chrono::seconds(120)))
+      << WorkerLog() << d_.Log();
+  std::printf("all fifty learnt %lld ms after the move\n",
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - moved).count()));
+  ASSERT_TRUE(Drained()) << WorkerLog() << Syslog();
+  EXPECT_EQ(Count(d_.Log(), "Message Tag Corrected GOOD->SPAM"), 50u);
+  EXPECT_EQ(LinesWith(WorkerLog(), {"<6>qvae-client: mailbox alice: corrected GOOD -> SPAM (QVID "}).size(), 50u)
+      << WorkerLog();
+  EXPECT_EQ(LinesWith(WorkerLog(), {"<"}).size(), 50u) << WorkerLog();
+  EXPECT_EQ(Syslog(), "");
+  ExpectCountsMatchFiles();
+  EXPECT_TRUE(imap.Ok("LOGOUT"));
+}
+
+}  // namespace
+
+namespace {
+
+// qvae-learn on its own, as IMAPSieve runs it (the mail user's HOME and
+// USER, the mail on standard input), with a client that only records how a
+// worker was started: each move queued whole, in order, in files of the
+// user's alone.
+class LearnWrapperTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string t = tmp_.path();
+    ASSERT_TRUE(qvaetest::WriteFile(t + "/client", "#!/bin/sh\necho \"$*\" >>'" + t + "/started'\n"));
+    ASSERT_EQ(chmod((t + "/client").c_str(), 0755), 0);
+    ASSERT_TRUE(qvaetest::WriteFile(t + "/logger", LoggerScript(t + "/syslog")));
+    ASSERT_EQ(chmod((t + "/logger").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((t + "/home").c_str(), 0755), 0);
+    ASSERT_TRUE(qvaetest::InstallRecipe("dovecot/bin/qvae-learn", t + "/qvae-learn",
+                                        {{"/usr/local/bin/qvae-client", t + "/client"},
+                                         {"/usr/bin/logger", t + "/logger"}}));
+  }
+
+  // Runs the wrapper for one move; its status must be 0, its output empty.
+  void Move(const std::string& want, const std::string& mail) {
+    const std::string t = tmp_.path();
+    qvaetest::RunResult r = qvaetest::Run(
+        {"/usr/bin/env", "-i", "HOME=" + t + "/home", "USER=alice@example.org", "PATH=/usr/bin:/bin", "/bin/sh",
+         t + "/qvae-learn", want},
+        mail);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out + r.err, "");
+  }
+  std::string SpoolDir() const { return tmp_.path() + "/home/.qvae-spool"; }
+  std::vector<std::string> Entries() const {
+    std::vector<std::string> out;
+    for (const std::string& f : qvaetest::ListFiles(SpoolDir())) {
+      if (f[0] != '.') out.push_back(f);
+    }
+    return out;
+  }
+
+  TempDir tmp_;
+};
+
+TEST_F(LearnWrapperTest, QueuesEachMoveWholeAndInOrder) {
+  const std::vector<std::pair<std::string, std::string>> moves = {
+      {"spam", "From: a@example.test\nSubject: lunch\nX-QuorvaneID: <2026-12-13-10-00-00-000-0A0B0C0D-alic>\n"
+               "X-Quorvane: <GOOD 0.01000000>\n\nlunch tomorrow\n"},
+      {"good", "From: a@example.test\nSubject: lunch\nX-QuorvaneID: <2026-12-13-10-00-00-000-0A0B0C0D-alic>\n"
+               "X-Quorvane: <GOOD 0.01000000>\n\nlunch tomorrow\n"},
+      {"spam", "no header, no final line end"},
+      {"good", std::string("binary \0\r\n\xff bytes\n", 18)},
+  };
+  // Ten moves: the names must sort as numbers past 9 as well.
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& [want, mail] : moves) Move(want, mail);
+  }
+  const std::vector<std::string> entries = Entries();
+  ASSERT_EQ(entries.size(), 3 * moves.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    SCOPED_TRACE(entries[i]);
+    const auto& [want, mail] = moves[i % moves.size()];
+    EXPECT_EQ(qvaetest::ReadFile(SpoolDir() + "/" + entries[i]), "QVAE-LEARN " + want + " recipient alice@example.org\n" + mail);
+    EXPECT_TRUE(std::regex_match(entries[i], std::regex("10000000" + std::string(i + 1 < 10 ? "0" : "") +
+                                                        std::to_string(i + 1) + "\\.[0-9]+")));
+    struct stat st {};
+    ASSERT_EQ(stat((SpoolDir() + "/" + entries[i]).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  struct stat st {};
+  ASSERT_EQ(stat(SpoolDir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // No temporary file left; a worker started for the spool (the stand-in
+  // never holds the lock, so each move starts one).
+  for (const std::string& f : qvaetest::ListFiles(SpoolDir())) EXPECT_NE(f.rfind(".tmp-", 0), 0u) << f;
+  const std::string worker = "--spool " + SpoolDir() + " --learnt " + tmp_.path() + "/home/.qvae-learnt --syslog";
+  EXPECT_TRUE(qvaetest::WaitFor(
+      [&] { return LinesWith(qvaetest::ReadFile(tmp_.path() + "/started"), {worker}).size() == entries.size(); }))
+      << qvaetest::ReadFile(tmp_.path() + "/started");
+  EXPECT_EQ(qvaetest::ReadFile(tmp_.path() + "/syslog"), "");
+}
+
+// A spool that cannot be written loses nothing: the wrapper sends the
+// correction at once, as a last resort, and says so as an error naming the
+// user; anything but spam or good is refused as one.
+TEST_F(LearnWrapperTest, WithoutASpoolTheMoveIsSentAtOnce) {
+  ASSERT_TRUE(qvaetest::WriteFile(tmp_.path() + "/client",
+                                  "#!/bin/sh\ncat >/dev/null\necho \"qvae-client: nothing learnt: daemon unreachable: "
+                                  "cannot connect\" >&2\nexit 75\n"));
+  // A file where the spool should be (a mode would not stop root).
+  ASSERT_TRUE(qvaetest::WriteFile(SpoolDir(), ""));
+  Move("spam", "Subject: hi\n\nhello\n");
+  Move("maybe", "Subject: hi\n\nhello\n");
+  const std::string log = qvaetest::ReadFile(tmp_.path() + "/syslog");
+  EXPECT_EQ(LinesWith(log, {"qvae-learn mail.warning user alice@example.org: nothing learnt: daemon unreachable: "
+                            "cannot connect (sent at once: the spool " + SpoolDir() + " cannot be written)"})
+                .size(),
+            1u)
+      << log;
+  EXPECT_EQ(LinesWith(log, {"qvae-learn mail.err user alice@example.org: called with \"maybe\", neither spam nor good"})
+                .size(),
+            1u)
+      << log;
 }
 
 }  // namespace

@@ -4,13 +4,20 @@
 // corrects the daemon the way a user's move means.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iostream>
+#include <sstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -558,6 +565,11 @@ TEST_F(ClientTest, FallbackSaysWhatHappened) {
   // The daemon closes the connection of a mail over its size limit.
   Daemon small(qvaetest::Settings{{"MAXMSGSIZE", "1"}});
   ASSERT_TRUE(MakeMailbox(small.root(), "alice"));
+  for (const char* f : {"good", "spam"}) {
+    for (const std::string& name : ListFiles(d.root() + "alice/" + f)) {
+      ASSERT_TRUE(WriteFile(small.root() + "alice/" + f + "/" + name, ReadFile(d.root() + "alice/" + f + "/" + name)));
+    }
+  }
   ASSERT_TRUE(small.Start()) << small.Log();
   RunResult closed = qvaetest::Run({ProgramPath("qvae-client"), "-p", std::to_string(small.port()), "-E", "alice"},
                                    "Subject: big\n\n" + std::string(5000, 'a') + "\n");
@@ -786,13 +798,371 @@ TEST(ClientUsage, BadArgumentsAreRefused) {
   for (std::vector<std::string> argv : std::vector<std::vector<std::string>>{
            {c, "-t", "x", "box"}, {c}, {c, "box", "other"}, {c, "-r", "a@b", "box"},
            {c, "--learn", "maybe", "box"}, {c, "--learn"}, {c, "-c"}, {c, "--sender"},
-           {c, "--to", "a@b", "box"}, {c, "--learn", "spam", "--sender", "a@b", "box"}}) {
+           {c, "--to", "a@b", "box"}, {c, "--learn", "spam", "--sender", "a@b", "box"}, {c, "--spool"},
+           {c, "--spool", "/tmp", "box"}, {c, "--spool", "/tmp", "--learn", "spam"},
+           {c, "--spool", "/tmp", "-r", "a@b"}, {c, "--retry-for", "5", "box"},
+           {c, "--spool", "/tmp", "--retry-for", "-1"}}) {
     RunResult r = qvaetest::Run(argv, "");
     EXPECT_EQ(r.status, 64) << argv.size();
   }
   RunResult help = qvaetest::Run({c, "--help"}, "");
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("--learn exit status"), std::string::npos);
+  EXPECT_NE(help.out.find("--spool exit status"), std::string::npos);
+}
+
+// ---- --spool: the worker that sends queued corrections ------------------------------------
+
+// A spool as the Dovecot wrapper fills it, and the worker run on it.
+class SpoolTest : public ClientTest {
+ protected:
+  void SetUp() override {
+    ClientTest::SetUp();
+    ASSERT_EQ(mkdir(spool_.path().c_str(), 0700), 0);
+  }
+  // Writes entry `name` as the wrapper does: its line, then the mail.
+  void Queue(const std::string& name, const std::string& line, const std::string& mail) {
+    ASSERT_TRUE(WriteFile(spool_ / name, line + "\n" + mail));
+  }
+  RunResult Worker(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"--spool", spool_.path()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return Client(args, "");
+  }
+  // A mail the daemon analysed for alice, with its marks.
+  std::string Delivered(const std::string& mail, std::string* qvid) {
+    RunResult r = Client({"alice"}, mail);
+    EXPECT_EQ(r.status, 0) << r.err;
+    *qvid = TakeOffMarks(r.out, mail, false).qvid;
+    EXPECT_FALSE(qvid->empty()) << r.out;
+    return r.out;
+  }
+  std::string SavedIn(const std::string& qvid) {
+    for (const char* f : {"good", "spam"}) {
+      if (std::filesystem::exists(d.root() + "alice/" + f + "/" + qvid)) return f;
+    }
+    return "";
+  }
+  // A mail moved into Junk once, then out again: its marks rewritten to what
+  // the first move taught, as the wrapper queues the second.
+  static std::string Remarked(std::string mail, const std::string& from, const std::string& to) {
+    const size_t at = mail.find("X-Quorvane: <" + from);
+    if (at != std::string::npos) mail.replace(at + 13, from.size(), to);
+    return mail;
+  }
+
+  // The user's home, and in it the spool.
+  struct Spool {
+    qvaetest::TempDir home;
+    std::string path() const { return home.path() + "/.qvae-spool"; }
+    std::string operator/(const std::string& rel) const { return path() + "/" + rel; }
+  } spool_;
+  std::string Learnt() const { return spool_.home.path() + "/.qvae-learnt"; }
+  const std::string good_mail_ = "Subject: " + kGoodWords + "\n\n" + kGoodWords + "\n";
+  const std::string spam_mail_ = "Subject: " + kSpamWords + "\n\n" + kSpamWords + "\n";
+};
+
+// Names decide the order, not the times the files were written: the same
+// mail into Junk and out again ends where the user left it, corrected twice.
+// Sent the other way round, it would end in spam.
+TEST_F(SpoolTest, EntriesGoInNameOrderAndEachIsDroppedOnceTheDaemonTookIt) {
+  std::string qvid;
+  const std::string mail = Delivered(good_mail_, &qvid);
+  ASSERT_EQ(SavedIn(qvid), "good");
+  Queue("1765000000000000002.20", "QVAE-LEARN good recipient Alice@Example.org", Remarked(mail, "GOOD", "SPAM"));
+  Queue("1765000000000000001.10", "QVAE-LEARN spam recipient alice", mail);
+  Queue("1765000000000000003.30", "QVAE-LEARN spam mailbox alice", spam_mail_);
+  const size_t files = Saved("alice", "good") + Saved("alice", "spam");
+
+  RunResult r = Worker();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(std::regex_match(r.err, std::regex("<6>qvae-client: mailbox alice: corrected GOOD -> SPAM \\(QVID " + qvid +
+                                                 "\\)\n<6>qvae-client: mailbox alice: corrected SPAM -> GOOD \\(QVID " +
+                                                 qvid +
+                                                 "\\)\n<6>qvae-client: mailbox alice: analysed as SPAM \\(QVID "
+                                                 "[^)]+\\): nothing to correct\n")))
+      << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(SavedIn(qvid), "good");
+  EXPECT_EQ(Saved("alice", "good") + Saved("alice", "spam"), files + 1);
+  const std::string log = d.Log();
+  const size_t to_spam = log.find("Message Tag Corrected GOOD->SPAM");
+  ASSERT_NE(to_spam, std::string::npos) << log;
+  EXPECT_NE(log.find("Message Tag Corrected SPAM->GOOD", to_spam), std::string::npos) << log;
+  EXPECT_EQ(ListFiles(spool_.path()), std::vector<std::string>{".worker"});
+  EXPECT_FALSE(std::filesystem::exists(spool_ / "bad"));
+}
+
+// Whatever keeps the daemon from taking an entry now leaves it, and the ones
+// after it, where they are: a stopped daemon, a mailbox another delivery
+// holds, a daemon that accepts and says nothing. Once the cause is gone the
+// next run sends them.
+TEST_F(SpoolTest, EntriesStayWhileTheDaemonCannotTakeThem) {
+  std::string qvid;
+  const std::string mail = Delivered(good_mail_, &qvid);
+  qvaetest::Client holder;
+  int silent = -1;
+  struct Case {
+    const char* name;
+    std::function<void()> cause, cure;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"daemon stopped", [&] { d.Stop(); }, [&] { ASSERT_TRUE(d.Start()) << d.Log(); },
+       "daemon unreachable: cannot connect to 127\\.0\\.0\\.1:[0-9]+: Connection refused"},
+      {"mailbox busy",
+       [&] {
+         ASSERT_TRUE(holder.Connect(d.port()));
+         holder.ReadLine();
+         ASSERT_EQ(holder.Command("MBOX alice").rfind("+OK", 0), 0u);
+       },
+       [&] { EXPECT_EQ(holder.Command("QUIT"), "+OK Goodbye!\r\n"); },
+       "timed out: mailbox alice stayed busy \\(-ERR Mailbox is busy\\.\\)"},
+      {"daemon silent",
+       [&] {
+         // Something else on the port: it takes connections and never greets.
+         d.Stop();
+         silent = socket(AF_INET, SOCK_STREAM, 0);
+         int one = 1;
+         setsockopt(silent, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+         sockaddr_in a{};
+         a.sin_family = AF_INET;
+         a.sin_port = htons(static_cast<uint16_t>(d.port()));
+         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+         ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+         ASSERT_EQ(listen(silent, 8), 0);
+       },
+       [&] {
+         close(silent);
+         ASSERT_TRUE(d.Start()) << d.Log();
+       },
+       "no answer to greeting: timed out"},
+  };
+  bool spam = false;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    spam = !spam;
+    const std::string want = spam ? "spam" : "good";
+    const std::string entry = spam ? mail : Remarked(mail, "GOOD", "SPAM");
+    Queue("1", "QVAE-LEARN " + want + " recipient alice", entry);
+    Queue("2", "QVAE-LEARN spam mailbox alice", spam_mail_);
+    c.cause();
+    RunResult kept = Worker({"-t", "2", "--retry-for", "0"});
+    EXPECT_EQ(kept.status, 75) << kept.err;
+    EXPECT_TRUE(std::regex_match(kept.err, std::regex("<4>qvae-client: mailbox alice: " + want + " \\(QVID " + qvid +
+                                                      "\\) not learnt: " + c.reason + "; 2 queued in " +
+                                                      spool_.path() + " after [0-9] s of trying, left for the next run\n")))
+        << kept.err;
+    EXPECT_EQ(ReadFile(spool_ / "1"), "QVAE-LEARN " + want + " recipient alice\n" + entry);
+    EXPECT_EQ(ReadFile(spool_ / "2"), "QVAE-LEARN spam mailbox alice\n" + spam_mail_);
+    c.cure();
+    RunResult sent = Worker();
+    EXPECT_EQ(sent.status, 0) << sent.err;
+    EXPECT_EQ(SavedIn(qvid), want);
+    EXPECT_EQ(ListFiles(spool_.path()), std::vector<std::string>{".worker"}) << sent.err;
+  }
+}
+
+// A worker started while the daemon is down keeps trying, says so once, and
+// sends everything when the daemon is back.
+TEST_F(SpoolTest, AWorkerWaitsForTheDaemonToComeBack) {
+  std::string qvid;
+  const std::string mail = Delivered(good_mail_, &qvid);
+  Queue("1", "QVAE-LEARN spam recipient alice", mail);
+  d.Stop();
+  RunResult r;
+  std::thread worker([&] { r = Worker(); });
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  ASSERT_TRUE(d.Start()) << d.Log();
+  worker.join();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(std::regex_match(r.err, std::regex("<4>qvae-client: mailbox alice: spam \\(QVID " + qvid +
+                                                 "\\) not learnt yet: daemon unreachable: [^\n]*; 1 queued in " +
+                                                 spool_.path() + ", trying again\n<6>qvae-client: mailbox alice: "
+                                                 "corrected GOOD -> SPAM \\(QVID " + qvid + "\\)\n")))
+      << r.err;
+  EXPECT_EQ(SavedIn(qvid), "spam");
+}
+
+// A refusal for good drops the entry, with a warning that names it, and the
+// queue goes on: a mailbox the daemon does not have, and a mail the daemon
+// closes the connection on while it stays up (over its size limit).
+TEST_F(SpoolTest, WhatTheDaemonRefusesForGoodIsDroppedAndTheQueueGoesOn) {
+  Daemon small(qvaetest::Settings{{"MAXMSGSIZE", "1"}, {"SYSLOGLEVEL", "INFO"}});
+  ASSERT_TRUE(MakeMailbox(small.root(), "alice"));
+  for (const char* f : {"good", "spam"}) {
+    for (const std::string& name : ListFiles(d.root() + "alice/" + f)) {
+      ASSERT_TRUE(WriteFile(small.root() + "alice/" + f + "/" + name, ReadFile(d.root() + "alice/" + f + "/" + name)));
+    }
+  }
+  ASSERT_TRUE(small.Start()) << small.Log();
+  std::string big;
+  while (big.size() < 4096) big += kGoodWords + "\n";
+  struct Case {
+    const char* name;
+    int port;
+    std::string line, mail, reason;
+  };
+  const std::vector<Case> cases = {
+      {"no such mailbox", d.port(), "QVAE-LEARN spam mailbox nobody", good_mail_,
+       "MBOX nobody refused: -ERR Mailbox not available, create with CRTE\\."},
+      {"over the size limit", small.port(), "QVAE-LEARN spam mailbox alice", "Subject: big\n\n" + big,
+       "(no answer to the mail|cannot send the mail): connection closed by the daemon \\(the daemon, still up, "
+       "closed the connection on this mail: larger than its MAXMSGSIZE\\?\\)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Queue("1", c.line, c.mail);
+    Queue("2", "QVAE-LEARN good mailbox alice", spam_mail_);
+    const size_t good = ListFiles(c.port == d.port() ? d.root() + "alice/good" : small.root() + "alice/good").size();
+    RunResult r = qvaetest::Run({ProgramPath("qvae-client"), "-p", std::to_string(c.port), "-t", "20", "--spool",
+                                 spool_.path()},
+                                "");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(std::regex_match(
+        r.err, std::regex("<4>qvae-client: mailbox (nobody|alice): spam \\(a mail without QVID\\) dropped, the daemon "
+                          "refused it: " + c.reason + "\n<6>qvae-client: mailbox alice: analysed as SPAM \\(QVID "
+                          "[^)]+\\), corrected -> GOOD\n")))
+        << r.err;
+    EXPECT_EQ(ListFiles(spool_.path()), std::vector<std::string>{".worker"});
+    EXPECT_EQ(ListFiles(c.port == d.port() ? d.root() + "alice/good" : small.root() + "alice/good").size(), good + 1);
+  }
+}
+
+// A file that is no entry is moved aside into bad/, whole, with an error
+// naming it; it is neither sent nor tried again, and the entries after it go.
+TEST_F(SpoolTest, AFileThatIsNoEntryIsSetAsideAndNotTriedAgain) {
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {"1-no-line", "QVAE-LEARN spam recipient alice"},
+      {"2-a-bare-mail", good_mail_},
+      {"3-verdict", "QVAE-LEARN maybe recipient alice\n" + good_mail_},
+      {"4-kind", "QVAE-LEARN spam user alice\n" + good_mail_},
+      {"5-no-name", "QVAE-LEARN spam recipient \n" + good_mail_},
+      {"6-no-mailbox", "QVAE-LEARN spam recipient +lists@example.org\n" + good_mail_},
+      {"7-cr", "QVAE-LEARN spam mailbox alice\r\n" + good_mail_},
+  };
+  for (const auto& [name, text] : bad) ASSERT_TRUE(WriteFile(spool_ / name, text));
+  Queue("8-entry", "QVAE-LEARN good mailbox alice", spam_mail_);
+  const size_t files = Saved("alice", "good") + Saved("alice", "spam");
+  RunResult r = Worker();
+  EXPECT_EQ(r.status, 0) << r.err;
+  for (const auto& [name, text] : bad) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(ReadFile(spool_ / ("bad/" + name)), text);
+    EXPECT_NE(r.err.find("<3>qvae-client: entry " + spool_.path() + "/" + name + " is no queued correction ("),
+              std::string::npos)
+        << r.err;
+  }
+  EXPECT_NE(r.err.find("): moved to " + spool_.path() + "/bad/7-cr\n<6>qvae-client: mailbox alice: analysed as SPAM"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(Saved("alice", "good") + Saved("alice", "spam"), files + 1);
+  struct stat st {};
+  ASSERT_EQ(stat((spool_ / "bad").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  RunResult again = Worker();
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(again.err, "");
+  EXPECT_EQ(ListFiles(spool_ / "bad").size(), bad.size());
+}
+
+// One worker per spool: while another holds the lock a second leaves the
+// queue alone. The systemd unit's own command line sends it.
+TEST_F(SpoolTest, OneWorkerAtATimeAndTheUnitsCommandSendsTheQueue) {
+  std::string qvid;
+  const std::string mail = Delivered(good_mail_, &qvid);
+  Queue("1", "QVAE-LEARN spam recipient alice", mail);
+  {
+    const std::string lockpath = spool_ / ".worker";
+    const int fd = open(lockpath.c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    RunResult r = Worker();
+    close(fd);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(ListFiles(spool_.path()), (std::vector<std::string>{".worker", "1"}));
+  }
+
+  // The unit's ExecStart, with the user's home and this build's client put in.
+  const std::string unit = ReadFile(std::string(QVAE_SOURCE_DIR) + "/contrib/dovecot/systemd/qvae-spool.service");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(unit, m, std::regex("\nExecStart=(\\S+) (.*)\n"))) << unit;
+  EXPECT_EQ(m[1], "/usr/local/bin/qvae-client");
+  std::vector<std::string> argv = {ProgramPath("qvae-client")};
+  std::istringstream words(m[2]);
+  for (std::string w; words >> w;) {
+    if (w.rfind("%h/", 0) == 0) w = spool_.home.path() + w.substr(2);
+    argv.push_back(w);
+  }
+  EXPECT_EQ(argv, (std::vector<std::string>{ProgramPath("qvae-client"), "--spool", spool_.path(), "--learnt", Learnt()}));
+  qvaetest::TempDir conf;
+  ASSERT_TRUE(WriteFile(conf / "qvae-client.conf", "PORT=" + std::to_string(d.port()) + "\n"));
+  setenv("QVAE_CLIENT_CONFIG", (conf / "qvae-client.conf").c_str(), 1);
+  RunResult r = qvaetest::Run(argv, "");
+  setenv("QVAE_CLIENT_CONFIG", "/dev/null", 1);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "<6>qvae-client: mailbox alice: corrected GOOD -> SPAM (QVID " + qvid + ")\n");
+  EXPECT_EQ(SavedIn(qvid), "spam");
+  EXPECT_EQ(ReadFile(Learnt()), qvid + " spam\n");
+}
+
+// With a record of what was taught, the marks of a mail's delivery count
+// only until it is first corrected: moved into Junk, out, in again (queued
+// each time with the marks it was delivered with), it is corrected each
+// time; moved the same way twice, nothing is sent the second time.
+TEST_F(SpoolTest, TheRecordOfWhatWasTaughtDecidesOverStaleMarks) {
+  std::string qvid;
+  const std::string mail = Delivered(good_mail_, &qvid);
+  int n = 0;
+  for (const char* want : {"spam", "good", "good", "spam"}) {
+    Queue(std::to_string(++n), std::string("QVAE-LEARN ") + want + " recipient alice", mail);
+  }
+  RunResult r = Worker({"--learnt", Learnt()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string who = "<6>qvae-client: mailbox alice: ";
+  EXPECT_EQ(r.err, who + "corrected GOOD -> SPAM (QVID " + qvid + ")\n" + who + "corrected SPAM -> GOOD (QVID " + qvid +
+                       ")\n" + who + "already GOOD (QVID " + qvid + "): nothing to do\n" + who +
+                       "corrected GOOD -> SPAM (QVID " + qvid + ")\n");
+  EXPECT_EQ(SavedIn(qvid), "spam");
+  EXPECT_EQ(ReadFile(Learnt()), qvid + " spam\n" + qvid + " good\n" + qvid + " good\n" + qvid + " spam\n");
+  struct stat st {};
+  ASSERT_EQ(stat(Learnt().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// The record stays bounded: at 1,100 lines it is cut to the newest line of
+// each QVID, at most the newest 1,000, and what it still says decides.
+TEST_F(SpoolTest, TheRecordOfWhatWasTaughtStaysBounded) {
+  std::string qvid;
+  const std::string mail = Delivered(good_mail_, &qvid);
+  auto other = [](int i) {
+    char b[64];
+    std::snprintf(b, sizeof b, "2026-12-13-10-00-00-000-%08X-alic", i);
+    return std::string(b);
+  };
+  // 1,099 lines: the delivered mail taught spam long ago, then 1,048 other
+  // mails, the first 50 of them taught twice.
+  std::string record = qvid + " spam\n";
+  for (int i = 0; i < 1048; ++i) record += other(i) + " spam\n";
+  for (int i = 0; i < 50; ++i) record += other(i) + " good\n";
+  ASSERT_TRUE(WriteFile(Learnt(), record));
+  // Its marks say GOOD; the record, still whole when the entry is read,
+  // says spam: nothing to do, and one line more cuts the record.
+  Queue("1", "QVAE-LEARN spam recipient alice", mail);
+  RunResult r = Worker({"--learnt", Learnt()});
+  EXPECT_EQ(r.err, "<6>qvae-client: mailbox alice: already SPAM (QVID " + qvid + "): nothing to do\n");
+  EXPECT_EQ(SavedIn(qvid), "good");
+
+  std::vector<std::string> want;
+  for (int i = 99; i < 1048; ++i) want.push_back(other(i) + " spam\n");
+  for (int i = 0; i < 50; ++i) want.push_back(other(i) + " good\n");
+  want.push_back(qvid + " spam\n");
+  std::string joined;
+  for (const std::string& l : want) joined += l;
+  EXPECT_EQ(want.size(), 1000u);
+  EXPECT_EQ(ReadFile(Learnt()), joined);
 }
 
 // ---- qvae-bench -------------------------------------------------------------------------
