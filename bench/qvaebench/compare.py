@@ -5,7 +5,7 @@ connections (each on a mailbox of its own), and peak memory.
 CPU: the daemon's user and system time from /proc/PID/stat, before and
 after a phase (a loading phase starts with the process); bogofilter's from
 its own process times.  Memory: the daemon's VmHWM; bogofilter's peak
-resident size (ru_maxrss) and the size of its word list.
+resident size (GNU time's %M) and the size of its word list.
 """
 import os
 import subprocess
@@ -109,7 +109,7 @@ class Comparison:
         bulk, each = [], []
         for r in range(self.runs):
             t0 = time.monotonic()
-            run = bf.timed(self.db, "-T", "-b", stdin_file=self.test_paths)
+            run = bf.timed(self.db, "-T", "-b", stdin_file=self.test_paths, peak=True)
             bulk.append((time.monotonic() - t0, run.cpu_s, run.peak_kb))
             if len(run.stdout.splitlines()) != self.n_test:
                 raise bf.BogofilterError("bulk mode scored %d of %d mails" % (len(run.stdout.splitlines()), self.n_test))
@@ -198,7 +198,8 @@ class Comparison:
         say("### Peak memory", "", *table(["", "peak RSS (MB)", "ratio to bogofilter's peak"], rows), "",
             "bogofilter word list after training: %s MB on disk (wordlist.db), %d tokens." % (div(bf_bytes, 1048576), bf_tokens),
             "Memory target for the daemon: bogofilter's peak plus its word list, %s MB." % div(target, 1048576),
-            "Peak memory measured with wait4 (ru_maxrss) for bogofilter and /proc/<pid>/status VmHWM for the daemon.", "")
+            "Peak memory measured with %s for bogofilter and /proc/<pid>/status VmHWM for the daemon."
+            % ("GNU time (%M)" if bf.gnu_time() else "/proc VmHWM polling"), "")
 
         self.per_mail(load, bf_load, score, bulk, each, client, first, target)
 

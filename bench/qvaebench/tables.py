@@ -6,14 +6,19 @@ def table(header, rows, align=None):
     of cells (str() of each); align: one of "", "l", "r" per column ("r"
     marks the column ---:), all plain when None."""
     align = align or [""] * len(header)
+
+    def line(cells):
+        # An empty cell is one blank between its bars.
+        return "|" + "".join(" %s |" % c if str(c) else " |" for c in cells)
+
     if len(align) != len(header):
         raise ValueError("one alignment per column")
-    out = ["| " + " | ".join(header) + " |",
+    out = [line(header),
            "|" + "|".join("---:" if a == "r" else "---" for a in align) + "|"]
     for row in rows:
         if len(row) != len(header):
             raise ValueError("row of %d cells under %d columns: %r" % (len(row), len(header), row))
-        out.append("| " + " | ".join(str(c) for c in row) + " |")
+        out.append(line(row))
     return out
 
 

@@ -29,7 +29,7 @@ class StatsTest(unittest.TestCase):
 class TableTest(unittest.TestCase):
     def test_markdown_lines(self):
         self.assertEqual(tables.table(["", "a", "b"], [["x", 1, "2 (1–3)"], ["y", "", 0]]),
-                         ["|  | a | b |", "|---|---|---|", "| x | 1 | 2 (1–3) |", "| y |  | 0 |"])
+                         ["| | a | b |", "|---|---|---|", "| x | 1 | 2 (1–3) |", "| y | | 0 |"])
         self.assertEqual(tables.table(["s", "FP"], [["c", 3]], ["", "r"]), ["| s | FP |", "|---|---:|", "| c | 3 |"])
         for header, rows, align in ((["a", "b"], [["only one"]], None), (["a"], [], ["", "r"])):
             with self.subTest(header=header, rows=rows):
