@@ -26,6 +26,11 @@ def label(approach, example):
     return "qvae %s" % approach
 
 
+def short_label(approach):
+    return {"PAUL": "qvae built-in defaults (PAUL, 0.9)", "GARY": "qvae GARY at its defaults (0.9)",
+            "EXAMPLE": "qvae example settings"}[approach]
+
+
 def ms_per(seconds, n):
     return "%.4f" % (1000 * seconds / n)
 
@@ -214,11 +219,14 @@ class Comparison:
         for a in self.approaches:
             loaded = [fig([ms_per(x[2], n_train * n) for x in score[a, n]], "%.3f") for n in CONNECTIONS]
             scored = [fig([ms_per(x[1], n_test) for x in score[a, n]], "%.3f") for n in CONNECTIONS]
-            rows.append([label(a, self.example), " / ".join(loaded), " / ".join(scored)])
+            rows.append([short_label(a), " / ".join(loaded), " / ".join(scored)])
         rows.append(["bogofilter: registering (-s/-n -b) / scoring in bulk (-T -b) / once per mail (-T)",
                      bf_reg, "%s / %s" % (bf_bulk, bf_each)])
         say("### CPU per mail", "",
-            "The daemon's user and system time (/proc/PID/stat) over the phase, divided by its mails: loading with 1, 2"
+            "Example settings: %s. " % " ".join(self.example) +
+            "The daemon's user and system time (/proc/PID/stat, in clock ticks of %g ms: %.4f ms per mail of %d)"
+            % (1000 / dmn.TICKS, 1000 / dmn.TICKS / n_test, n_test) +
+            " over the phase, divided by its mails: loading with 1, 2"
             " and 4 mailboxes of the training half each (from the start until \"Finished\"), scoring the test half over"
             " 1, 2 and 4 connections. bogofilter's from its processes' times (wait4).", "",
             *table(["", "CPU ms per loaded mail (1 / 2 / 4 mailboxes)", "CPU ms per scored mail (1 / 2 / 4 connections)"],
@@ -226,7 +234,7 @@ class Comparison:
 
         rows = []
         for a in self.approaches:
-            rows.append([label(a, self.example)] + [fig([x[0]["mails_per_s"] for x in score[a, n]]) for n in CONNECTIONS])
+            rows.append([short_label(a)] + [fig([x[0]["mails_per_s"] for x in score[a, n]]) for n in CONNECTIONS])
         rows.append(["qvae %s, qvae-client once per mail (one connection each)" % first,
                      fig([div(n_test, x[0]) for x in client]), "", ""])
         rows.append(["bogofilter -T -b (bulk, one process)", fig([div(n_test, x[0]) for x in bulk]), "", ""])
@@ -238,7 +246,7 @@ class Comparison:
         rows = []
         for a in self.approaches:
             hw = {n: median([x[3] for x in score[a, n]]) for n in CONNECTIONS}
-            rows.append([label(a, self.example)] + ["%.1f" % (hw[n] / 1024) for n in CONNECTIONS]
+            rows.append([short_label(a)] + ["%.1f" % (hw[n] / 1024) for n in CONNECTIONS]
                         + ["%.1f" % (hw[4] / 4 / 1024), "%.1f" % ((hw[4] - hw[1]) / 3 / 1024)])
         say("### Peak memory per loaded mailbox (MB)", "",
             "VmHWM of the daemon once N mailboxes, each holding the training half (%d mails), are loaded (medians);"
