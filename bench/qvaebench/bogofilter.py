@@ -74,7 +74,7 @@ def timed(db, *args, stdin_text=None, stdin_file=None, peak=False):
             if pid != 0:
                 break
             try:
-                polled = max(polled, dmn_hwm(p.pid))
+                polled = max(polled, vm_hwm(p.pid))
             except (OSError, ValueError):
                 pass
             time.sleep(0.002)
@@ -92,7 +92,7 @@ def timed(db, *args, stdin_text=None, stdin_file=None, peak=False):
         return Run(out.read().decode(errors="replace"), p.returncode, usage.ru_utime + usage.ru_stime, top)
 
 
-def dmn_hwm(pid):
+def vm_hwm(pid):
     with open("/proc/%d/status" % pid) as f:
         for line in f:
             if line.startswith("VmHWM:"):

@@ -145,7 +145,8 @@ class Evaluation:
         for a in ("PAUL", "GARY"):
             own[a], _ = self.qvae("eval-%s-offline" % a, a, listfile, False)
             fix[a], fixed[a] = self.qvae("eval-%s-online" % a, a, listfile, True)
-        ex = self.example_pair("", listfile) if self.example else None
+        # The example file's rows need its method at least.
+        ex = self.example_pair("", listfile) if any(l.startswith("APPROACH=") for l in self.example) else None
         ex_name = "qvae with etc/qvae.conf.example (%s)" % " ".join(self.example) if ex else None
 
         bulk = bf.timed(self.db, "-T", "-b", stdin_text=bf.paths_text(self.paths)).stdout.splitlines()

@@ -3,9 +3,8 @@ qvae-tune divides it without rotation (two folds: mail i of a class in fold
 i mod 2, the second fold scored).
 
 The test half goes to both filters in one fixed arrival order: by the hash
-field of the file names (NNNNN.<hash>.eml), which mixes ham and spam as the
-corpus was drawn and is the same everywhere; further orders are
-qvae-tune's (--orders).
+field of the file names (NNNNN.<hash>.eml), which mixes ham and spam evenly
+and is the same everywhere; further orders are qvae-tune's (--orders).
 """
 import os
 import shutil
