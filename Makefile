@@ -26,17 +26,17 @@ bench:
 	cmake --build build/bench -j $(JOBS)
 	bash scripts/run-bench.sh build/bench
 
-# Speed and memory side by side with bogofilter on ../shared/corpus; `make eval`
-# measures accuracy on both samples (../shared/corpus and the harder
-# ../shared/corpus-b): the held-out halves, then both k-fold beside
-# bogofilter. Both print markdown tables (see docs/benchmarks.md).
+# Speed, CPU and memory side by side with bogofilter on ../shared/corpus;
+# `make eval` measures accuracy on both samples (../shared/corpus and the
+# harder ../shared/corpus-b): the held-out halves, then both k-fold beside
+# bogofilter over qvae-tune's folds. Both print markdown tables (see
+# docs/benchmarks.md); bench/qvaebench is the program.
 compare: release
-	bash bench/compare.sh --build build/release
+	python3 -m bench.qvaebench compare --build build/release
 
 eval: release
-	bash bench/compare.sh --eval --build build/release --corpus ../shared/corpus
-	bash bench/compare.sh --eval --build build/release --corpus ../shared/corpus-b
-	python3 bench/kfold_compare.py --build build/release ../shared/corpus ../shared/corpus-b
+	python3 -m bench.qvaebench eval --build build/release --corpus ../shared/corpus --corpus ../shared/corpus-b
+	python3 -m bench.qvaebench kfold --build build/release ../shared/corpus ../shared/corpus-b
 
 tsan:
 	cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVAE_TSAN=ON -DQVAE_CONFIG_FILE=qvae.conf -DQVAE_TICK_SECONDS=1

@@ -47,3 +47,11 @@ add_test(NAME golden_check
          COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/golden-check.sh --verify --build ${CMAKE_BINARY_DIR}
                  --out ${CMAKE_BINARY_DIR}/golden --skip-status 77)
 set_tests_properties(golden_check PROPERTIES LABELS corpus SKIP_RETURN_CODE 77 TIMEOUT 1800)
+
+# The pure parts of the benchmark package (bench/qvaebench): reading
+# qvae-tune's folds, the summaries and the tables; no corpus, no daemon.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+add_test(NAME qvaebench_unit
+         COMMAND ${Python3_EXECUTABLE} -m unittest discover -s bench/qvaebench/tests -t .
+         WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+set_tests_properties(qvaebench_unit PROPERTIES ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)

@@ -1,4 +1,4 @@
-# Shell helpers shared by scripts/golden-check.sh and bench/compare.sh.
+# Shell helpers shared by scripts/golden-check.sh and bench/scaling.sh.
 # Sourced after the script has defined die().
 
 # A TCP port on 127.0.0.1 that nothing answers on at this moment.

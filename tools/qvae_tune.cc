@@ -75,6 +75,26 @@ int run(int argc, char** argv) {
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
 
+  // The folds go out as each sample is read, since a sample's mails are
+  // let go once it is replayed.
+  FILE* foldsout = nullptr;
+  if (!o.folds_file.empty()) {
+    foldsout = o.folds_file == "-" ? stdout : std::fopen(o.folds_file.c_str(), "w");
+    if (foldsout == nullptr) {
+      std::fprintf(stderr, "qvae-tune: cannot write %s\n", o.folds_file.c_str());
+      return 1;
+    }
+    std::fputs(tune::folds_header(o.folds, o.rotate, o.orders).c_str(), foldsout);
+  }
+  auto close_folds = [&]() {
+    if (foldsout == nullptr) return true;
+    bool ok = std::fflush(foldsout) == 0 && std::ferror(foldsout) == 0;
+    if (foldsout != stdout && std::fclose(foldsout) != 0) ok = false;
+    foldsout = nullptr;
+    if (!ok) std::fprintf(stderr, "qvae-tune: cannot write %s\n", o.folds_file.c_str());
+    return ok;
+  };
+
   // Every sample is read and replayed on its own: its folds never mix with
   // another's, so each stands for a mailbox of its own.
   std::vector<tune::Sample> samples;
@@ -86,6 +106,16 @@ int run(int argc, char** argv) {
       return 1;
     }
     const std::vector<tune::Fold> folds = tune::make_folds(corpus, o.folds, o.rotate, o.orders);
+    if (foldsout != nullptr) {
+      std::fputs(tune::folds_text(corpus, folds, o.folds, o.rotate, o.orders, static_cast<int>(samples.size()),
+                                  d.gooddir, d.spamdir)
+                     .c_str(),
+                 foldsout);
+    }
+    if (o.folds_only) {
+      samples.push_back(tune::Sample{sample_name(d), {}});
+      continue;
+    }
     if (!o.quiet) {
       std::fprintf(stderr, "qvae-tune: %d good and %d spam mails; %s; %d worker%s\n", corpus.goodcount(),
                    corpus.spamcount(),
@@ -102,6 +132,9 @@ int run(int argc, char** argv) {
     }
     samples.push_back(std::move(sample));
   }
+
+  if (!close_folds()) return 1;
+  if (o.folds_only) return 0;
 
   std::printf("Replay: %s%s, %s.\n",
               o.rotate ? (std::to_string(o.folds) + "-fold rotation").c_str()

@@ -231,6 +231,48 @@ std::vector<Fold> make_folds(const Corpus& corpus, int folds, bool rotate, int o
   return out;
 }
 
+std::string folds_header(int k, bool rotate, int orders) {
+  return "# qvae-tune folds k=" + std::to_string(k) + " rotation=" + (rotate ? "yes" : "no") +
+         " orders=" + std::to_string(orders) + "\n# sample\tlabel\tfold\tpositions\tpath\n";
+}
+
+std::string folds_text(const Corpus& corpus, const std::vector<Fold>& folds, int k, bool rotate,
+                       int orders, int sample, const std::string& gooddir, const std::string& spamdir) {
+  const size_t n = corpus.mails().size();
+  std::vector<int> fold(n, -1);
+  std::vector<std::vector<int>> positions(n);
+  // make_folds lists every fold in the first order, then the same folds in
+  // each further order; without rotation the one fold is the last.
+  const size_t base = orders > 0 ? folds.size() / static_cast<size_t>(orders) : folds.size();
+  for (size_t r = 0; r < folds.size(); ++r) {
+    const int number = rotate ? static_cast<int>(r % base) : k - 1;
+    const std::vector<int>& test = folds[r].test;
+    for (size_t p = 0; p < test.size(); ++p) {
+      fold[static_cast<size_t>(test[p])] = number;
+      positions[static_cast<size_t>(test[p])].push_back(static_cast<int>(p));
+    }
+  }
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    const Mail& m = corpus.mails()[i];
+    out += std::to_string(sample);
+    out += m.spam ? "\tspam\t" : "\tgood\t";
+    if (fold[i] < 0) {
+      out += "-\t-";
+    } else {
+      out += std::to_string(fold[i]) + "\t";
+      for (size_t o = 0; o < positions[i].size(); ++o) {
+        if (o > 0) out += ',';
+        out += std::to_string(positions[i][o]);
+      }
+    }
+    out += '\t';
+    out += join(m.spam ? spamdir : gooddir, m.name);
+    out += '\n';
+  }
+  return out;
+}
+
 // ---- Replay -------------------------------------------------------------------------
 
 namespace {
@@ -1097,6 +1139,10 @@ const char* const kUsage =
     "                          near miss, shown per setting (0.1)\n"
     "  -M, --margin W          a near miss costs W false negatives (0)\n"
     "  -r, --report FILE       write a page with the plots of the best settings\n"
+    "      --folds-out FILE    write every mail's fold and its place in each arrival\n"
+    "                          order (- for standard output), for replaying another\n"
+    "                          filter over the same folds\n"
+    "      --folds-only        write the folds and replay nothing\n"
     "  -n, --max-mails N       use only the first N mails of each folder\n"
     "  -j, --jobs N            worker threads (one per core)\n"
     "  -q, --quiet             no progress on standard error\n"
@@ -1149,6 +1195,10 @@ bool parse_noyes(const char* text, std::vector<int>* out) {
   return true;
 }
 
+// Options without a letter.
+constexpr int kFoldsOut = 1000;
+constexpr int kFoldsOnly = 1001;
+
 bool is_dir(const std::string& path) {
   fileseq* seq = fileseq_create();
   if (seq == nullptr) return false;
@@ -1178,6 +1228,7 @@ int parse_args(int argc, const char* const* argv, Options* o, std::string* error
       {"near-miss", required_argument, nullptr, 'm'}, {"report", required_argument, nullptr, 'r'},
       {"words", required_argument, nullptr, 'V'},     {"margin", required_argument, nullptr, 'M'},
       {"other-spellings", required_argument, nullptr, 'O'},
+      {"folds-out", required_argument, nullptr, kFoldsOut}, {"folds-only", no_argument, nullptr, kFoldsOnly},
       {"jobs", required_argument, nullptr, 'j'},      {"quiet", no_argument, nullptr, 'q'},
       {"help", no_argument, nullptr, 'h'},            {nullptr, 0, nullptr, 0}};
   // getopt keeps its place in globals: start afresh for every call.
@@ -1214,6 +1265,12 @@ int parse_args(int argc, const char* const* argv, Options* o, std::string* error
       }
       case 'r':
         o->report_file = optarg;
+        break;
+      case kFoldsOut:
+        o->folds_file = optarg;
+        break;
+      case kFoldsOnly:
+        o->folds_only = true;
         break;
       case 'M': {
         char* end = nullptr;
@@ -1371,6 +1428,10 @@ int parse_args(int argc, const char* const* argv, Options* o, std::string* error
   }
   if (o->samples.empty()) {
     *error = "the good and the spam mails are both needed";
+    return 0;
+  }
+  if (o->folds_only && o->folds_file.empty()) {
+    *error = "--folds-only wants --folds-out";
     return 0;
   }
   o->gooddir = o->samples.front().gooddir;

@@ -115,6 +115,21 @@ std::vector<int> shuffle_order(std::vector<int> order, unsigned seed);
 // wins ties.
 std::vector<int> interleave(const std::vector<int>& a, const std::vector<int>& b);
 
+// The folds of one sample as text, for tools that replay another filter
+// over the same mails in the same order.  One line per mail, fields
+// separated by tabs: the sample's number (0 for the first given), the
+// label ("good" or "spam"), the fold the mail is scored in, its position
+// (from 0) in that fold's arrival order for each order, comma-separated,
+// and its path (its folder joined with its name).  A mail that is only
+// ever trained on (the split without rotation) has "-" for fold and
+// positions.  `folds` is what make_folds(corpus, k, rotate, orders) gave.
+std::string folds_text(const Corpus& corpus, const std::vector<Fold>& folds, int k, bool rotate,
+                       int orders, int sample, const std::string& gooddir, const std::string& spamdir);
+
+// The lines that open the folds text: the numbers the folds were made by
+// and the names of the fields.
+std::string folds_header(int k, bool rotate, int orders);
+
 // ---- Replay ---------------------------------------------------------------------
 
 // One point of the grid.
@@ -402,6 +417,8 @@ struct Options {
   float near_miss = 0.1f;     // Rule::near_miss
   double margin = 0;          // Rule::margin
   std::string report_file;    // --report: the HTML page
+  std::string folds_file;     // --folds-out: the folds as text ("-": standard output)
+  bool folds_only = false;    // --folds-only: write the folds, replay nothing
   Grid grid;
 };
 

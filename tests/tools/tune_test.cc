@@ -192,6 +192,51 @@ TEST(TuneTest, RotationScoresEveryMailOnceAndNeverTrainsOnIt) {
   EXPECT_EQ(std::set<int>(tested.begin(), tested.end()).size(), 18u);
 }
 
+TEST(TuneTest, FoldsTextNamesEachMailsFoldAndPlaceInEveryOrder) {
+  Corpus c;
+  fill_plain(&c, 5, 3);  // the split's test order is g1, s1, g3
+  EXPECT_EQ(tune::folds_text(c, tune::make_folds(c, 2, false), 2, false, 1, 0, "G", "S/"),
+            "0\tgood\t-\t-\tG/g0\n0\tgood\t1\t0\tG/g1\n0\tgood\t-\t-\tG/g2\n"
+            "0\tgood\t1\t2\tG/g3\n0\tgood\t-\t-\tG/g4\n"
+            "0\tspam\t-\t-\tS/s0\n0\tspam\t1\t1\tS/s1\n0\tspam\t-\t-\tS/s2\n");
+  EXPECT_EQ(tune::folds_header(5, true, 2),
+            "# qvae-tune folds k=5 rotation=yes orders=2\n# sample\tlabel\tfold\tpositions\tpath\n");
+
+  // Rotation in three orders: read back, every replay's test list comes out
+  // of the text as make_folds gave it.
+  Corpus r;
+  fill_plain(&r, 11, 7);
+  const std::vector<tune::Fold> folds = tune::make_folds(r, 4, true, 3);
+  std::istringstream text(tune::folds_text(r, folds, 4, true, 3, 2, "G", "S"));
+  std::vector<std::vector<int>> rebuilt(folds.size());
+  std::string line;
+  int index = 0;
+  while (std::getline(text, line)) {
+    SCOPED_TRACE(line);
+    std::istringstream fields(line);
+    std::string sample, label, fold, positions, path;
+    ASSERT_TRUE(std::getline(fields, sample, '\t') && std::getline(fields, label, '\t') &&
+                std::getline(fields, fold, '\t') && std::getline(fields, positions, '\t') &&
+                std::getline(fields, path));
+    EXPECT_EQ(sample, "2");
+    EXPECT_EQ(label, index < 11 ? "good" : "spam");
+    EXPECT_EQ(path, (index < 11 ? "G/g" + std::to_string(index) : "S/s" + std::to_string(index - 11)));
+    std::istringstream each(positions);
+    std::string p;
+    for (int order = 0; std::getline(each, p, ','); ++order) {
+      ASSERT_LT(order, 3);
+      std::vector<int>& list = rebuilt[static_cast<size_t>(order * 4 + std::stoi(fold))];
+      const size_t at = static_cast<size_t>(std::stoi(p));
+      if (list.size() <= at) list.resize(at + 1, -1);
+      EXPECT_EQ(list[at], -1);
+      list[at] = index;
+    }
+    ++index;
+  }
+  EXPECT_EQ(index, 18);
+  for (size_t f = 0; f < folds.size(); ++f) EXPECT_EQ(rebuilt[f], folds[f].test) << f;
+}
+
 // ---- Metrics ----------------------------------------------------------------------
 
 TEST(TuneTest, FurtherOrdersReplayTheSameFoldsShuffled) {
@@ -561,6 +606,12 @@ TEST(TuneTest, ParseArgsAcceptsTheDocumentedForms) {
     EXPECT_EQ(o.report_file, "page.html");
     EXPECT_EQ(o.margin, 2.0);
   }
+  {
+    const char* argv[] = {"qvae-tune", "--folds-out", "folds.tsv", "--folds-only", "box"};
+    ASSERT_EQ(tune::parse_args(5, argv, &o, &error), 1) << error;
+    EXPECT_EQ(o.folds_file, "folds.tsv");
+    EXPECT_TRUE(o.folds_only);
+  }
   const char* help[] = {"qvae-tune", "--help"};
   EXPECT_EQ(tune::parse_args(2, help, &o, &error), 2);
 }
@@ -587,6 +638,8 @@ TEST(TuneTest, ParseArgsRejectsBadValues) {
       {"qvae-tune", "-M", "-1", "box"},
       {"qvae-tune", "--frobnicate", "box"},
       {"qvae-tune", "box", "-t"},
+      {"qvae-tune", "--folds-only", "box"},  // nothing to write to
+      {"qvae-tune", "box", "--folds-out"},
   };
   for (const auto& args : bad) {
     tune::Options o;
