@@ -170,7 +170,11 @@ int main() {
   if (listen(lsnsock, SOMAXCONN) != 0) fail(LOG_ERR);
   sl_log(LOG_INFO, "Server Listening");
 
-  for (int i = 0; i < SLOTCOUNT; ++i) {
+  if (!slot.resize(MAXMAILBOXES)) {
+    sl_log(LOG_CRIT, "Could not create slot");
+    main_terminate(-1);
+  }
+  for (int i = 0; i < slot.size(); ++i) {
     mboxslot* s = mboxslot_create(&engine);
     if (s == nullptr) {
       sl_log(LOG_CRIT, "Could not create slot");

@@ -38,6 +38,10 @@ int TOKENIZER;
 float D_MINDEVIATION;
 int X_BGESTIMATE;
 int ORIGINWORDS;
+int MAXMAILBOXES;
+int LOADTHREADS;
+int KEEPNEWEST;
+int REFRESHMINUTES;
 
 namespace {
 
@@ -144,11 +148,13 @@ bool valid_address(const char* value) {
   return inet_pton(AF_INET, value, &a) == 1;
 }
 
-enum class kind { integer, real, word, address };
+enum class kind { integer, real, word, address, count };
 struct settingrule {
   const char* key;
   kind k;
   const char* words;
+  long least = 0;  // kind::count: the range of the value
+  long most = 0;
 };
 const settingrule kRules[] = {
     {"COLLMSGQUOTA", kind::integer, nullptr}, {"COLLSIZQUOTA", kind::integer, nullptr},
@@ -160,7 +166,18 @@ const settingrule kRules[] = {
     {"TOKENIZER", kind::word, kTokenizerWords}, {"D_MINDEVIATION", kind::real, nullptr},
     {"X_BGESTIMATE", kind::word, kNoYesWords}, {"MAXCONNPERHOST", kind::integer, nullptr},
     {"ORIGINWORDS", kind::word, kNoYesWords},
+    {"MAXMAILBOXES", kind::count, nullptr, 1, QVAE_MAXMAILBOXES_MOST},
+    {"LOADTHREADS", kind::count, nullptr, 0, QVAE_LOADTHREADS_MOST},
+    {"KEEPNEWEST", kind::integer, nullptr},
+    {"REFRESHMINUTES", kind::count, nullptr, 0, QVAE_REFRESHMINUTES_MOST},
 };
+
+// An integer within the rule's range.
+bool valid_count(const char* value, const settingrule& r) {
+  if (!valid_int(value)) return false;
+  const long v = std::strtol(value, nullptr, 10);
+  return v >= r.least && v <= r.most;
+}
 
 // Checks every line of every setting with a type; the first fault found is
 // written into `invalid`.
@@ -179,6 +196,7 @@ void checkfile(const conffile* file) {
         case kind::real: ok = valid_float(value); break;
         case kind::word: ok = valid_word(value, r.words); break;
         case kind::address: ok = valid_address(value); break;
+        case kind::count: ok = valid_count(value, r); break;
       }
       if (!ok) {
         std::snprintf(invalid, sizeof invalid, "Invalid %s: %s", r.key, value);
@@ -233,6 +251,10 @@ void qvae_conf_setdefaults() noexcept {
   D_MINDEVIATION = 0.0f;
   X_BGESTIMATE = 0;
   ORIGINWORDS = 0;
+  MAXMAILBOXES = 32;
+  LOADTHREADS = 0;
+  KEEPNEWEST = 0;
+  REFRESHMINUTES = 0;
 }
 
 int qvae_conf_listenaddr(unsigned int* addr) noexcept {
@@ -313,6 +335,10 @@ int readconfigfrom(const char* path) noexcept {
     }
     conffile_retrint(file, "TIMEOUT", &TIMEOUT);
     conffile_retrint(file, "MAXCONNPERHOST", &MAXCONNPERHOST);
+    conffile_retrint(file, "MAXMAILBOXES", &MAXMAILBOXES);
+    conffile_retrint(file, "LOADTHREADS", &LOADTHREADS);
+    conffile_retrint(file, "KEEPNEWEST", &KEEPNEWEST);
+    conffile_retrint(file, "REFRESHMINUTES", &REFRESHMINUTES);
     conffile_retrstr(file, "LISTENADDR", LISTENADDR);
     // Every ALLOWNETS line adds its networks: a long list need not fit one
     // line of the file.
@@ -344,6 +370,9 @@ void qvae_conf_engine(enginesettings* out) noexcept {
   out->background = X_BGPROBABILITY;
   out->mindeviation = D_MINDEVIATION;
   out->estimatebackground = X_BGESTIMATE;
+  out->keepnewest = KEEPNEWEST > 0 ? KEEPNEWEST : 0;
+  // A refresh comes on a 20-minute pulse: the interval rounds up to one.
+  out->refreshpulses = REFRESHMINUTES > 0 ? (REFRESHMINUTES + 19) / 20 : 0;
   static_assert(sizeof out->path == sizeof PATH, "the mailbox root fits whole");
   std::memcpy(out->path, PATH, sizeof PATH);
 }
