@@ -20,8 +20,9 @@ struct mboxrefresh {
   mboxslot* slot;
   int quota;
   mailcoll* folders[2];  // the new good and spam collections
-  // Where the new collections count each mail: 0 good, 1 spam.  Only the
-  // refresher reads and writes it.
+  // Where the new collections count each mail: bit 0 good, bit 1 spam.
+  // Both when the build met a mail moved from the folder it had read into
+  // the one it read next.  Only the refresher reads and writes it.
   std::unordered_map<std::string, int> counted;
   int building;          // the folder being built, for the counted callback
   bool lost = false;     // memory ran short: the result is not whole
@@ -34,10 +35,15 @@ struct mboxrefresh {
 
 namespace {
 
+void note(mboxrefresh* r, const std::string& name) noexcept;
+
 void remember(void* arg, const char* name) noexcept {
   auto* r = static_cast<mboxrefresh*>(arg);
   try {
-    r->counted[name] = r->building;
+    int& folders = r->counted[name];
+    folders |= 1 << r->building;
+    // Counted twice: made right with the other noted mails.
+    if (folders == 3) note(r, name);
   } catch (const std::bad_alloc&) {
     r->lost = true;
   }
@@ -47,8 +53,6 @@ bool isfile(const char* path) noexcept {
   struct stat st;
   return ::stat(path, &st) == 0 && S_ISREG(st.st_mode);
 }
-
-void note(mboxrefresh* r, const std::string& name) noexcept;
 
 // Counts mail `name` in the new collections where its file lies now.  A
 // file that moves between the look and the read is noted again when
@@ -63,8 +67,9 @@ void makeright(mboxrefresh* r, const std::string& name, bool again) noexcept {
   }
   const int now = isfile(paths[0]) ? 0 : isfile(paths[1]) ? 1 : -1;
   const auto it = r->counted.find(name);
-  const int was = it != r->counted.end() ? it->second : -1;
-  if (was == now) return;
+  const int was = it != r->counted.end() ? it->second : 0;
+  const int want = now >= 0 ? 1 << now : 0;
+  if (was == want) return;
   // The words come from the file wherever it lies: a mail's text does not
   // change when it moves.  A file gone from disk cannot be read again, and
   // its counts stay; only a hand outside the daemon removes a counted mail.
@@ -79,11 +84,13 @@ void makeright(mboxrefresh* r, const std::string& name, bool again) noexcept {
     if (again) note(r, name);
     return;
   }
-  if (was >= 0) mailcoll_unloadtext(r->folders[was], getatoken, text);
-  mailcoll_loadtext(r->folders[now], getatoken, text);
+  for (int folder = 0; folder <= 1; ++folder) {
+    if ((was & (1 << folder)) != 0 && folder != now) mailcoll_unloadtext(r->folders[folder], getatoken, text);
+  }
+  if ((was & want) == 0) mailcoll_loadtext(r->folders[now], getatoken, text);
   bffr_destroy(&text);
   try {
-    r->counted[name] = now;
+    r->counted[name] = want;
   } catch (const std::bad_alloc&) {
     r->lost = true;
   }
