@@ -209,8 +209,8 @@ TEST(SiteTest, ARefreshDoesNotHoldUpTheMailboxItRebuilds) {
 // the loader would have come to it.
 TEST(SiteTest, AMailboxAskedForIsLoadedBeforeItsTurn) {
   Daemon d(Settings{{"LOADTHREADS", "1"}, {"SYSLOGLEVEL", "INFO"}});
-  constexpr int kBoxes = 40;
-  for (int i = 0; i < kBoxes; ++i) Seed(d.root(), "box" + std::to_string(i), 200, 80, i * 1000);
+  constexpr int kBoxes = 30;
+  for (int i = 0; i < kBoxes; ++i) Seed(d.root(), "box" + std::to_string(i), 250, 100, i * 1000);
   const std::vector<std::string> listed = Listed(d.root());
   ASSERT_EQ(listed.size(), static_cast<size_t>(kBoxes));
   const std::string last = listed.back();
