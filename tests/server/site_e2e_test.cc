@@ -236,7 +236,7 @@ TEST(SiteTest, AMailboxAskedForIsLoadedBeforeItsTurn) {
   // Its counts as loaded, and every mailbox loaded once.
   const std::string log = d.Log();
   EXPECT_EQ(Occurrences(log, " Finished Loading SLOT "), static_cast<size_t>(kBoxes));
-  EXPECT_NE(log.find(" Finished Loading SLOT " + std::to_string(kBoxes - 1) + " (" + last + ")\nGOOD: 150\nSPAM: 60"),
+  EXPECT_NE(log.find(" Finished Loading SLOT " + std::to_string(kBoxes - 1) + " (" + last + ")\nGOOD: 250\nSPAM: 100"),
             std::string::npos)
       << log;
 }
