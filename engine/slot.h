@@ -7,8 +7,9 @@
 // `spam` collections (engine/collection.h), a link to the slot of the shared
 // mailbox "common" (the slot itself until the loader links it), the reply
 // modes a client chose, and a lock that is only ever tried, never waited
-// for: whoever holds it (one client connection, or the refresh timer) is the
-// only one changing the slot.
+// for: whoever holds it (one client connection, a loading thread, or the
+// refresh timer at the start and end of a refresh) is the only one changing
+// the slot.  A refresh builds without it (engine/refresh.h).
 //
 // Ownership: a slot owns its two collections and its lock, not its settings.
 // Slots live for the whole process; main fills every entry of `slot` with
