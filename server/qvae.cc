@@ -129,6 +129,12 @@ int main() {
     sl_logf(LOG_ERR, "%s", why);
     std::exit(-1);
   }
+  // The table's size is fixed before the timer thread, which walks it,
+  // exists; its entries are filled once the server listens.
+  if (!slot.resize(MAXMAILBOXES)) {
+    sl_log(LOG_CRIT, "Could not create slot");
+    std::exit(-1);
+  }
   serviceclient_setup(serversettings{PATH, THRESHOLD, ADMINADDR, COLLMSGQUOTA, MAXMSGSIZE, TIMEOUT,
                                      MAXCONNPERHOST, &loaderfinished});
 
@@ -170,10 +176,6 @@ int main() {
   if (listen(lsnsock, SOMAXCONN) != 0) fail(LOG_ERR);
   sl_log(LOG_INFO, "Server Listening");
 
-  if (!slot.resize(MAXMAILBOXES)) {
-    sl_log(LOG_CRIT, "Could not create slot");
-    main_terminate(-1);
-  }
   for (int i = 0; i < slot.size(); ++i) {
     mboxslot* s = mboxslot_create(&engine);
     if (s == nullptr) {

@@ -131,9 +131,10 @@ TEST(SiteTest, ARefreshDoesNotHoldUpTheMailboxItRebuilds) {
   ASSERT_TRUE(d.Start(120s)) << d.Log();
 
   std::atomic<bool> stop{false};
-  int sent = 0, answered = 0;
+  // Read by the test while the client runs.
+  std::atomic<int> sent{0};
+  int answered = 0;
   Clock::duration longestbusy{0}, longestmail{0};
-  std::vector<std::string> qvids;
   std::thread client([&] {
     for (int n = 0; !stop.load(); ++n) {
       Client c;
@@ -154,19 +155,18 @@ TEST(SiteTest, ARefreshDoesNotHoldUpTheMailboxItRebuilds) {
       longestmail = std::max(longestmail, Clock::now() - begun);
       if (info.empty()) break;
       ++answered;
-      qvids.push_back(QvidOf(info));
       c.Command("QUIT");
     }
   });
   // The first refresh comes on the 20th tick; a few more mails follow it.
   const bool refreshed = d.WaitForLog("Finished refreshing SLOT 0 (bulk)", 90s);
-  const int atrefresh = sent;
+  const int atrefresh = sent.load();
   while (refreshed && sent < atrefresh + 5) std::this_thread::sleep_for(10ms);
   stop = true;
   client.join();
   ASSERT_TRUE(refreshed) << d.Log();
   EXPECT_GT(atrefresh, 0) << "mail went on during the start of the refresh";
-  EXPECT_EQ(answered, sent);
+  EXPECT_EQ(answered, sent.load());
   EXPECT_EQ(qvaetest::ListFiles(d.root() + "bulk/good").size() + qvaetest::ListFiles(d.root() + "bulk/spam").size(),
             4500u + static_cast<size_t>(answered));
   // The mailbox was busy for one mail's work at most, never for a rebuild.
