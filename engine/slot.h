@@ -1,6 +1,6 @@
 // mboxslot: one mailbox in memory, the process-wide table `slot` of them
-// (SLOTCOUNT unless the program sizes it otherwise), and the two ways of scoring a mail against a mailbox
-// (Graham's and Robinson's).
+// (SLOTCOUNT unless the program sizes it otherwise), and the two ways of
+// scoring a mail against a mailbox (Graham's and Robinson's).
 //
 // A slot holds the mailbox's directory name under the mailbox root, the
 // engine settings it works by (engine/settings.h), its `good` and
