@@ -19,6 +19,7 @@ qvae_module(probdict      engine/probdict.cc   DEPS qvae_util)
 qvae_module(mboxdir       engine/mboxdir.cc)
 qvae_module(collection    engine/collection.cc DEPS qvae_mboxdir qvae_freqdict qvae_probdict qvae_buffer qvae_filesequencer)
 qvae_module(slot          engine/slot.cc       DEPS qvae_mboxdir qvae_collection qvae_freqdict qvae_buffer qvae_util)
+target_sources(qvae_slot PRIVATE engine/refresh.cc)
 # Scores are compared to the last printed digit: no fused multiply-adds.
 target_compile_options(qvae_slot PRIVATE -ffp-contract=off)
 

@@ -1,11 +1,17 @@
 #include "engine/collection.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <new>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "engine/mboxdir.h"
 #include "engine/wordtable.h"
@@ -186,6 +192,68 @@ void mailcoll_setmsgcount(mailcoll* c, int32_t count) noexcept {
 
 void mailcoll_loadmessages(mailcoll* c, mailcoll_tokenizer tokenizer, const char* folder,
                            int quota) noexcept {
+  mailcoll_loadfolder(c, tokenizer, folder, quota, 0, nullptr, nullptr);
+}
+
+long long mailcoll_mailage(const char* folder, const char* name) noexcept {
+  if (folder == nullptr || name == nullptr) return -1;
+  // YYYY-MM-DD-hh-mm-ss-mmm-: the form every saved mail's name starts with.
+  static constexpr char kForm[] = "dddd-dd-dd-dd-dd-dd-ddd-";
+  bool qvid = std::strlen(name) >= sizeof kForm - 1;
+  for (std::size_t i = 0; qvid && i < sizeof kForm - 1; ++i) {
+    qvid = kForm[i] == 'd' ? name[i] >= '0' && name[i] <= '9' : name[i] == kForm[i];
+  }
+  if (qvid) {
+    auto num = [name](int at, int n) {
+      int v = 0;
+      for (int i = 0; i < n; ++i) v = v * 10 + (name[at + i] - '0');
+      return v;
+    };
+    tm local{};
+    local.tm_year = num(0, 4) - 1900;
+    local.tm_mon = num(5, 2) - 1;
+    local.tm_mday = num(8, 2);
+    local.tm_hour = num(11, 2);
+    local.tm_min = num(14, 2);
+    local.tm_sec = num(17, 2);
+    local.tm_isdst = -1;
+    const time_t t = std::mktime(&local);
+    if (t != static_cast<time_t>(-1)) return static_cast<long long>(t) * 1000 + num(20, 3);
+  }
+  char path[kPathSize];
+  struct stat st;
+  if (!joinpath(path, folder, name) || ::stat(path, &st) != 0) return -1;
+  return static_cast<long long>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+}
+
+namespace {
+
+// The names of the folder's files beyond the newest `keep`, oldest first,
+// among the files a walk lists now; empty when no more than `keep` are
+// there or memory is short (nothing then leaves).
+std::vector<std::string> oldestbeyond(fileseq* seq, const char* folder, long keep) noexcept {
+  std::vector<std::string> leaving;
+  try {
+    std::vector<std::pair<long long, std::string>> aged;
+    char name[256];
+    for (int more = firstmail(seq, folder, name); more == 1; more = nextmail(seq, name)) {
+      aged.emplace_back(mailcoll_mailage(folder, name), name);
+    }
+    if (static_cast<long>(aged.size()) <= keep) return leaving;
+    std::sort(aged.begin(), aged.end());
+    const std::size_t n = aged.size() - static_cast<std::size_t>(keep);
+    leaving.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) leaving.push_back(std::move(aged[i].second));
+  } catch (const std::bad_alloc&) {
+    leaving.clear();
+  }
+  return leaving;
+}
+
+}  // namespace
+
+void mailcoll_loadfolder(mailcoll* c, mailcoll_tokenizer tokenizer, const char* folder, int quota,
+                         int keepnewest, mailcoll_counted counted, void* arg) noexcept {
   if (c == nullptr || tokenizer == nullptr || folder == nullptr) return;
   fileseq* seq = fileseq_create();
   char name[256];
@@ -207,12 +275,33 @@ void mailcoll_loadmessages(mailcoll* c, mailcoll_tokenizer tokenizer, const char
       --surplus;
     }
   }
+  // The newest limit applies to what the quota leaves: the quota's removals
+  // are made first, so that the ages are taken of the files that stay.
+  std::vector<std::string> old;
+  if (keepnewest > 0) {
+    if (surplus > 0) {
+      char path[kPathSize];
+      for (int more = firstmail(seq, folder, name); more == 1 && surplus > 0; more = nextmail(seq, name)) {
+        if (joinpath(path, folder, name)) std::remove(path);
+        --surplus;
+      }
+      surplus = 0;
+    }
+    old = oldestbeyond(seq, folder, keepnewest);
+    if (!old.empty()) {
+      mboxdir_movetocommon(folder, old[0].c_str());
+      char path[kPathSize];
+      for (std::size_t i = 1; i < old.size(); ++i) {
+        if (joinpath(path, folder, old[i].c_str())) std::remove(path);
+      }
+    }
+  }
 
   bffr* work = bffr_create(kWorkCapacity);
   char path[kPathSize];
   freqdict* d = c->freqdict;
   uint32_t laidout = d != nullptr ? d->nodecount : 0;
-  bool counted = false;
+  bool counted_any = false;
   for (int more = firstmail(seq, folder, name); more == 1; more = nextmail(seq, name)) {
     if (!joinpath(path, folder, name)) continue;
     if (surplus > 0) {
@@ -224,7 +313,8 @@ void mailcoll_loadmessages(mailcoll* c, mailcoll_tokenizer tokenizer, const char
       std::fprintf(stderr, "could not open %s\n", name);
       continue;
     }
-    counted = true;
+    counted_any = true;
+    if (counted != nullptr) counted(arg, name);
     // Reading a file clears the whole work buffer first, so a buffer grown
     // for one large mail would cost every later file a clear of that size.
     if (work != nullptr && work->capacity > kWorkKeep) {
@@ -242,13 +332,35 @@ void mailcoll_loadmessages(mailcoll* c, mailcoll_tokenizer tokenizer, const char
     }
   }
   // And once more at the end, for the lookups of the mails to come.
-  if (counted && d != nullptr && d->nodecount != laidout) freqdict_compact(d);
+  if (counted_any && d != nullptr && d->nodecount != laidout) freqdict_compact(d);
   if (work != nullptr) bffr_destroy(&work);
   fileseq_destroy(&seq);
 }
 
 void mailcoll_loadmessage(mailcoll* c, mailcoll_tokenizer tokenizer, const char* path) noexcept {
   countone(c, tokenizer, path, +1);
+}
+
+namespace {
+
+int counttextcopy(mailcoll* c, mailcoll_tokenizer tokenizer, const bffr* text, int sign) noexcept {
+  if (c == nullptr || tokenizer == nullptr || !bffr_valid(text)) return 0;
+  bffr* work = bffr_create(bffr_size(text) + 3);
+  if (work == nullptr) return 0;
+  bffr_copy(work, text);
+  int done = 0;
+  if (bffr_size(work) == bffr_size(text)) {
+    bffr_reset(work);
+    done = counttext(c, tokenizer, work, sign) ? 1 : 0;
+  }
+  bffr_destroy(&work);
+  return done;
+}
+
+}  // namespace
+
+int mailcoll_unloadtext(mailcoll* c, mailcoll_tokenizer tokenizer, const bffr* text) noexcept {
+  return counttextcopy(c, tokenizer, text, -1);
 }
 
 int mailcoll_loadtext(mailcoll* c, mailcoll_tokenizer tokenizer, const bffr* text) noexcept {

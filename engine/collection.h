@@ -69,6 +69,26 @@ void mailcoll_setmsgcount(mailcoll* c, int32_t count) noexcept;
 void mailcoll_loadmessages(mailcoll* c, mailcoll_tokenizer tokenizer, const char* folder,
                            int quota) noexcept;
 
+// Told the name of each file a folder load counted in.
+using mailcoll_counted = void (*)(void* arg, const char* name) noexcept;
+
+// mailcoll_loadmessages with a second limit beside the quota: above 0,
+// `keepnewest` keeps the folder's newest this many mails, by age (the time
+// in a saved mail's name, YYYY-MM-DD-hh-mm-ss-mmm local time, else the
+// file's modification time; ties by name).  It applies after the quota to
+// the files the quota left, and the older ones leave as the quota's
+// surplus does: the oldest moves into the same folder of "common"
+// (removed in a folder of "common" itself), the others are removed.
+// `counted` (may be null) is told the name of each file counted in.
+void mailcoll_loadfolder(mailcoll* c, mailcoll_tokenizer tokenizer, const char* folder, int quota,
+                         int keepnewest, mailcoll_counted counted, void* arg) noexcept;
+
+// The age of saved mail `name` in folder (ending with "/"), as
+// mailcoll_loadfolder orders them: milliseconds since the epoch, from the
+// time in the name when it has a QVID's form, else from the file's
+// modification time; -1 when neither can be read.
+long long mailcoll_mailage(const char* folder, const char* name) noexcept;
+
 // Counts in one file (complete path), msgcount + 1.
 void mailcoll_loadmessage(mailcoll* c, mailcoll_tokenizer tokenizer, const char* path) noexcept;
 
@@ -79,6 +99,11 @@ void mailcoll_loadmessage(mailcoll* c, mailcoll_tokenizer tokenizer, const char*
 // counted; 0 for a null or invalid argument or when memory runs short
 // (nothing counted).
 int mailcoll_loadtext(mailcoll* c, mailcoll_tokenizer tokenizer, const bffr* text) noexcept;
+
+// Counts the text of a mail held in memory out again, msgcount - 1: what
+// mailcoll_unloadmessage does for a file holding exactly the buffer's bytes.
+// 1 when counted out; 0 as for mailcoll_loadtext.
+int mailcoll_unloadtext(mailcoll* c, mailcoll_tokenizer tokenizer, const bffr* text) noexcept;
 
 // Counting in, in two steps: the gathering reads and cuts the mail and
 // needs only the collection's way of cutting; the adding changes the

@@ -46,6 +46,13 @@ struct enginesettings {
   // one has seen the counts of its other spelling (lower case, without
   // '-', '\'' and '$'), when that spelling differs and has been seen.
   int otherspellings = 0;
+  // Above 0: a loaded folder keeps its newest this many mails (by the time
+  // in a saved mail's name, else the file's modification time); the older
+  // ones leave as a quota's surplus does.  0: no limit.
+  int keepnewest = 0;
+  // Above 0: 20-minute pulses from one refresh of a slot to the next;
+  // 0: drawn at random from 66 to 78.
+  int refreshpulses = 0;
   // Mail-aware cutting; nullptr: the tokenizer handed to each call.
   wordsource words = nullptr;
   const void* wordsarg = nullptr;

@@ -13,11 +13,23 @@
 
 #include "engine/freqdict.h"
 #include "engine/mboxdir.h"
+#include "engine/refresh.h"
 #include "engine/wordtable.h"
 #include "lib/buffer_scan.h"
 #include "lib/util.h"
 
-std::atomic<mboxslot*> slot[SLOTCOUNT];
+slottable slot;
+
+bool slottable::resize(int n) noexcept {
+  if (n < 1) return false;
+  auto* entries = new (std::nothrow) std::atomic<mboxslot*>[static_cast<std::size_t>(n)];
+  if (entries == nullptr) return false;
+  for (int i = 0; i < n; ++i) entries[i].store(nullptr, std::memory_order_relaxed);
+  delete[] entries_;
+  entries_ = entries;
+  size_ = n;
+  return true;
+}
 
 namespace {
 
@@ -188,9 +200,12 @@ mboxslot* mboxslot_create(const enginesettings* settings) noexcept {
   s->attn = 0;
   s->rply = 0;
   s->inuse.store(0, std::memory_order_relaxed);
+  s->pending.store(0, std::memory_order_relaxed);
+  s->wanted.store(0, std::memory_order_relaxed);
   s->locked.store(0, std::memory_order_relaxed);
   s->refreshcountdown.store(0, std::memory_order_relaxed);
   s->owner.store(std::thread::id(), std::memory_order_relaxed);
+  s->refreshing.store(nullptr, std::memory_order_relaxed);
   if (s->good == nullptr || s->spam == nullptr) {
     mailcoll_destroy(&s->good);
     mailcoll_destroy(&s->spam);
@@ -249,6 +264,11 @@ int mboxslot_drawcountdown() noexcept {
   return 66 + static_cast<int>(static_cast<double>(r) / 2147483648.0 * 13.0);
 }
 
+int mboxslot_nextcountdown(const mboxslot* s) noexcept {
+  if (s != nullptr && s->settings->refreshpulses > 0) return s->settings->refreshpulses;
+  return mboxslot_drawcountdown();
+}
+
 void mboxslot_load(mboxslot* s, const char* name, int quota) noexcept {
   if (s == nullptr || name == nullptr) return;
   size_t len = std::strlen(name);
@@ -257,14 +277,14 @@ void mboxslot_load(mboxslot* s, const char* name, int quota) noexcept {
   // race with threads reading it.
   if (name != s->name) std::memcpy(s->name, name, len + 1);
   s->inuse.store(1, std::memory_order_release);
-  s->refreshcountdown.store(mboxslot_drawcountdown(), std::memory_order_relaxed);
+  s->refreshcountdown.store(mboxslot_nextcountdown(s), std::memory_order_relaxed);
 
   mboxpath folder;
   std::unique_lock<slotdatalock> writing(s->datalock);
   folderpath(folder, s->settings->path, s->name, 0);
-  mailcoll_loadmessages(s->good, getatoken, folder, quota);
+  mailcoll_loadfolder(s->good, getatoken, folder, quota, s->settings->keepnewest, nullptr, nullptr);
   folderpath(folder, s->settings->path, s->name, 1);
-  mailcoll_loadmessages(s->spam, getatoken, folder, quota);
+  mailcoll_loadfolder(s->spam, getatoken, folder, quota, s->settings->keepnewest, nullptr, nullptr);
 }
 
 void mboxslot_refresh(mboxslot* s, int quota) noexcept {
@@ -276,16 +296,17 @@ void mboxslot_refresh(mboxslot* s, int quota) noexcept {
     mailcoll_destroy(&spam);
     return;
   }
-  s->refreshcountdown.store(mboxslot_drawcountdown(), std::memory_order_relaxed);
+  s->refreshcountdown.store(mboxslot_nextcountdown(s), std::memory_order_relaxed);
   mboxpath folder;
   folderpath(folder, s->settings->path, s->name, 0);
-  mailcoll_loadmessages(good, getatoken, folder, quota);
+  mailcoll_loadfolder(good, getatoken, folder, quota, s->settings->keepnewest, nullptr, nullptr);
   folderpath(folder, s->settings->path, s->name, 1);
-  mailcoll_loadmessages(spam, getatoken, folder, quota);
+  mailcoll_loadfolder(spam, getatoken, folder, quota, s->settings->keepnewest, nullptr, nullptr);
   {
     std::unique_lock<slotdatalock> writing(s->datalock);
     std::swap(s->good, good);
     std::swap(s->spam, spam);
+    mboxrefresh_spoil(s->refreshing.load(std::memory_order_acquire));
   }
   // The old dictionaries are released outside the lock: readers wait only
   // for the exchange.
@@ -315,6 +336,7 @@ int mboxslot_fixmessage(mboxslot* s, const char* dirpath, int direction,
     return 0;
   }
   mailcoll_loadmessage(to, getatoken, target);
+  mboxrefresh_note(s->refreshing.load(std::memory_order_acquire), filename);
   return 1;
 }
 
@@ -335,7 +357,8 @@ bool readbyothers(const mboxslot* s) noexcept {
 // The words were cut without datalock (the caller holds the slot's lock,
 // so nothing else changes the collections); readers of common wait only
 // for the adding, or for the exchange of a copy the words went into.
-void countwords(mboxslot* s, int spam, const mailcoll_words* words) noexcept {
+// `name` is the saved mail's file name, for a refresh under way.
+void countwords(mboxslot* s, int spam, const mailcoll_words* words, const char* name) noexcept {
   mailcoll*& target = spam != 0 ? s->spam : s->good;
   if (mailcoll_wordcount(words) > kCountInPlace && readbyothers(s)) {
     mailcoll* copy = mailcoll_copy(target);
@@ -344,6 +367,7 @@ void countwords(mboxslot* s, int spam, const mailcoll_words* words) noexcept {
       {
         std::unique_lock<slotdatalock> writing(s->datalock);
         std::swap(target, copy);
+        mboxrefresh_note(s->refreshing.load(std::memory_order_acquire), name);
       }
       mailcoll_destroy(&copy);
       return;
@@ -352,6 +376,7 @@ void countwords(mboxslot* s, int spam, const mailcoll_words* words) noexcept {
   }
   std::unique_lock<slotdatalock> writing(s->datalock);
   mailcoll_addwords(target, words);
+  mboxrefresh_note(s->refreshing.load(std::memory_order_acquire), name);
 }
 
 }  // namespace
@@ -360,15 +385,16 @@ void mboxslot_countin(mboxslot* s, int spam, const char* path) noexcept {
   if (s == nullptr || path == nullptr) return;
   mailcoll_words* words = mailcoll_gatherfile(spam != 0 ? s->spam : s->good, getatoken, path);
   if (words == nullptr) return;
-  countwords(s, spam, words);
+  const char* slash = std::strrchr(path, '/');
+  countwords(s, spam, words, slash != nullptr ? slash + 1 : path);
   mailcoll_freewords(&words);
 }
 
-void mboxslot_countintext(mboxslot* s, int spam, const bffr* text) noexcept {
+void mboxslot_countintext(mboxslot* s, int spam, const bffr* text, const char* name) noexcept {
   if (s == nullptr || text == nullptr) return;
   mailcoll_words* words = mailcoll_gathertext(spam != 0 ? s->spam : s->good, getatoken, text);
   if (words == nullptr) return;
-  countwords(s, spam, words);
+  countwords(s, spam, words, name);
   mailcoll_freewords(&words);
 }
 

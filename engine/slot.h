@@ -1,14 +1,15 @@
-// mboxslot: one mailbox in memory, the process-wide table `slot` of
-// SLOTCOUNT of them, and the two ways of scoring a mail against a mailbox
-// (Graham's and Robinson's).
+// mboxslot: one mailbox in memory, the process-wide table `slot` of them
+// (SLOTCOUNT unless the program sizes it otherwise), and the two ways of
+// scoring a mail against a mailbox (Graham's and Robinson's).
 //
 // A slot holds the mailbox's directory name under the mailbox root, the
 // engine settings it works by (engine/settings.h), its `good` and
 // `spam` collections (engine/collection.h), a link to the slot of the shared
 // mailbox "common" (the slot itself until the loader links it), the reply
 // modes a client chose, and a lock that is only ever tried, never waited
-// for: whoever holds it (one client connection, or the refresh timer) is the
-// only one changing the slot.
+// for: whoever holds it (one client connection, a loading thread, or the
+// refresh timer at the start and end of a refresh) is the only one changing
+// the slot.  A refresh builds without it (engine/refresh.h).
 //
 // Ownership: a slot owns its two collections and its lock, not its settings.
 // Slots live for the whole process; main fills every entry of `slot` with
@@ -75,6 +76,8 @@ class slotdatalock {
 // holds 257 bytes.
 using mboxslot_tokenizer = mailcoll_tokenizer;
 
+struct mboxrefresh;  // engine/refresh.h
+
 struct mboxslot {
   char name[256];                       // encoded directory name; "" until loaded
   const enginesettings* settings;       // never null; outlives the slot
@@ -84,6 +87,11 @@ struct mboxslot {
   int attn;                             // 0 IMDT, 1 DLYD, 2 HELD; not read here
   int rply;                             // 0 RVSD, 1 INFO
   std::atomic<int> inuse;               // holds a mailbox; set by load, never cleared
+  // Set (release, after `name`) by a loader that has given the slot the
+  // name of a mailbox it will load but has not begun: a client asking for
+  // that mailbox meanwhile sets `wanted`, and the loader takes it next.
+  std::atomic<int> pending;
+  std::atomic<int> wanted;
   std::mutex mutex;                     // only ever tried (mboxslot_lock)
   std::atomic<int> locked;              // outcome of the last lock / unlock call
   std::atomic<int> refreshcountdown;    // 20-minute pulses to the next refresh
@@ -98,6 +106,10 @@ struct mboxslot {
   // counts before or after a change, never half of one. The slot's own user
   // needs no share: it and the refresh exclude each other by `mutex`.
   slotdatalock datalock;
+  // A refresh being built beside the collections (engine/refresh.h), or
+  // null.  Set and cleared under `datalock` exclusively; every change of
+  // the collections notes the mail it concerns there, under the same hold.
+  std::atomic<mboxrefresh*> refreshing;
 };
 
 // A word with its probability.
@@ -106,11 +118,36 @@ struct toknprob {
   float prob;
 };
 
+// Slots of a table that nobody sized.
 inline constexpr int SLOTCOUNT = 32;
 
-// The slot table.  Entries are created by main and never replaced by new
-// objects; only the loader exchanges two of them.
-extern std::atomic<mboxslot*> slot[SLOTCOUNT];
+// The slot table: a fixed number of atomic slot pointers, SLOTCOUNT until
+// the program sizes it (the daemon: MAXMAILBOXES) before any other thread
+// runs.  Entries are created by main and never replaced by new objects;
+// only the loader exchanges two of them.  Loops over the table run over
+// size() entries.
+class slottable {
+ public:
+  slottable() noexcept { resize(SLOTCOUNT); }
+  ~slottable() { delete[] entries_; }
+  slottable(const slottable&) = delete;
+  slottable& operator=(const slottable&) = delete;
+
+  // n null entries in place of the present ones (which must hold no slot
+  // any more); false, with the table unchanged, for n below 1 or when
+  // memory is short.  Only while no other thread uses the table.
+  bool resize(int n) noexcept;
+  int size() const noexcept { return size_; }
+  std::atomic<mboxslot*>& operator[](int i) noexcept { return entries_[i]; }
+  std::atomic<mboxslot*>* begin() noexcept { return entries_; }
+  std::atomic<mboxslot*>* end() noexcept { return entries_ + size_; }
+
+ private:
+  std::atomic<mboxslot*>* entries_ = nullptr;
+  int size_ = 0;
+};
+
+extern slottable slot;
 
 // New empty slot working by `settings` (nullptr: enginesettings_defaults()):
 // name "", common = itself, attn, rply, inuse, locked and refreshcountdown
@@ -135,6 +172,9 @@ int mboxslot_unlock(mboxslot* s) noexcept;
 // A fresh refresh countdown, 66..78: the generator is seeded with the time
 // in seconds, so two draws within the same second give the same value.
 int mboxslot_drawcountdown() noexcept;
+// The countdown of the slot's next refresh: its settings' refreshpulses when
+// set, else a draw of mboxslot_drawcountdown.
+int mboxslot_nextcountdown(const mboxslot* s) noexcept;
 
 // Makes the slot hold mailbox `name` (may be s->name itself): copies the
 // name, sets `inuse`, draws `refreshcountdown`, then counts the folders
@@ -162,8 +202,10 @@ int mboxslot_fixmessage(mboxslot* s, const char* dirpath, int direction,
 // Rebuilds both collections from the mailbox's folders (trimmed to `quota`)
 // and draws a new refresh countdown. The new collections are built aside
 // and exchanged under `datalock`, so readers through a `common` link wait
-// only for the exchange. The caller holds the slot's lock. When memory runs
-// short the old collections stay.
+// only for the exchange. The caller holds the slot's lock, all through the
+// rebuild (engine/refresh.h rebuilds without holding it). A refresh under
+// way beside the collections is spoiled. When memory runs short the old
+// collections stay.
 void mboxslot_refresh(mboxslot* s, int quota) noexcept;
 
 // Counts one saved mail file (complete path) into the slot's `spam`
@@ -176,10 +218,12 @@ void mboxslot_refresh(mboxslot* s, int quota) noexcept;
 // connections scoring against common wait at most for an ordinary mail's
 // worth of adding, never for a whole costly mail.
 void mboxslot_countin(mboxslot* s, int spam, const char* path) noexcept;
-// The same for a mail whose saved file holds exactly the bytes of `text`:
-// counted from memory instead of read back (mailcoll_loadtext).  text is
-// left unchanged.
-void mboxslot_countintext(mboxslot* s, int spam, const bffr* text) noexcept;
+// The same for a mail whose saved file, named `name` in its folder, holds
+// exactly the bytes of `text`: counted from memory instead of read back
+// (mailcoll_loadtext).  text is left unchanged.  The name tells a refresh
+// under way which mail changed (nullptr: none can be under way).
+void mboxslot_countintext(mboxslot* s, int spam, const bffr* text,
+                          const char* name = nullptr) noexcept;
 
 // Spam probability of the mail in `mail` (read from its cursor: the caller
 // resets it first) against slot s, by the approach of its settings:

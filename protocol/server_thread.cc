@@ -153,7 +153,7 @@ claimresult claim_slot(const char* name, const char* dir, mboxslot** out, int* e
   if (direxists(dir)) return claimresult::exists;
   mboxslot* own = nullptr;
   mboxslot* empty = nullptr;
-  for (int i = 0; i < SLOTCOUNT; ++i) {
+  for (int i = 0; i < slot.size(); ++i) {
     mboxslot* s = slot[i].load(std::memory_order_acquire);
     if (s == nullptr) continue;
     if (!s->inuse.load(std::memory_order_acquire)) {
@@ -316,15 +316,21 @@ void process_mbox(connection* c) {
     return;
   }
   release_selection(c);
-  for (int i = 0; i < SLOTCOUNT; ++i) {
+  for (int i = 0; i < slot.size(); ++i) {
     mboxslot* s = slot[i].load(std::memory_order_acquire);
     // A slot's name may be read only once it is in use: until then a
     // loader or a CRTE may be writing it. Names compare as the file system
     // compares directory names, byte for byte: one directory, one slot.
-    if (s == nullptr || !s->inuse.load(std::memory_order_acquire) ||
-        std::strcmp(s->name, candidate) != 0) {
+    if (s == nullptr) continue;
+    if (!s->inuse.load(std::memory_order_acquire)) {
+      // Named by the loader but not loaded yet: it is loaded next, and the
+      // client asking again finds it.
+      if (s->pending.load(std::memory_order_acquire) && std::strcmp(s->name, candidate) == 0) {
+        s->wanted.store(1, std::memory_order_release);
+      }
       continue;
     }
+    if (std::strcmp(s->name, candidate) != 0) continue;
     if (!mboxslot_lock(s)) {
       clog(c, LOG_NOTICE, "MailboxBusy");
       refuse(c, kBusy, REFUSAL_BUSY);
@@ -609,7 +615,7 @@ countsource answer(connection* c, float p, countsource from, bffr** untagged) {
       from = countsource::copy;
     } else {
       // No memory for a copy: counted before the answer instead.
-      mboxslot_countintext(c->mbox, p > g_settings.threshold ? 1 : 0, c->mp->mail);
+      mboxslot_countintext(c->mbox, p > g_settings.threshold ? 1 : 0, c->mp->mail, c->qvid);
       from = countsource::none;
     }
   }
@@ -676,8 +682,8 @@ void process_service(connection* c) {
   if (savemessagefile(c, p)) from = large ? countsource::file : countsource::processor;
   bffr* untagged = nullptr;
   from = answer(c, p, from, &untagged);
-  if (from == countsource::processor) mboxslot_countintext(c->mbox, spam, c->mp->mail);
-  if (from == countsource::copy) mboxslot_countintext(c->mbox, spam, untagged);
+  if (from == countsource::processor) mboxslot_countintext(c->mbox, spam, c->mp->mail, c->qvid);
+  if (from == countsource::copy) mboxslot_countintext(c->mbox, spam, untagged, c->qvid);
   if (untagged != nullptr) bffr_destroy(&untagged);
   c->state = STATE_MAILBOXREADY;
   clog(c, LOG_DEBUG, "MailboxReady");

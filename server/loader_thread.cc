@@ -5,6 +5,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "engine/mboxdir.h"
 #include "engine/slot.h"
@@ -20,6 +25,124 @@ int mailbox_removeleftovers(const mboxslot* s) noexcept {
   mboxpath dir;
   return mboxdir_mailbox(dir, s->settings->path, s->name) ? mboxdir_removetemps(dir) : 0;
 }
+
+namespace {
+
+// One start-up's loading: the mailboxes to load, in the order of the
+// directory listing, each already named in the slot it goes to, and the
+// state the loading threads share.
+//
+// Every mailbox is loaded under its slot's lock and becomes selectable
+// when its load is done, whatever the others do. "common" goes first, so
+// that the others are linked to it as they come; a mailbox a client asked
+// for (its slot's `wanted`) goes before the rest. The log lines are
+// written in listing order all the same, each once every mailbox listed
+// before it is done: the log reads as one loader's, whatever the threads.
+struct loadplan {
+  const char* loghdr;
+  std::vector<mboxslot*> slots;  // by listing index
+  int common = -1;               // listing index of "common", or -1
+
+  std::mutex pick;               // guards taken and cursor
+  std::vector<char> taken;       // by listing index
+  std::vector<int> order;        // listing indices, "common" first
+  size_t cursor = 0;             // order[cursor..] may be untaken
+
+  std::mutex link;               // guards loaded and commonready
+  std::vector<char> loaded;      // by listing index
+  bool commonready = false;
+
+  std::mutex log;                // guards lines and logged
+  std::vector<std::string> lines;
+  std::vector<char> done;
+  size_t logged = 0;
+};
+
+// The listing index of the next mailbox to load, or -1 when none is left.
+int nextmailbox(loadplan& p) {
+  std::lock_guard<std::mutex> guard(p.pick);
+  // A mailbox a client waits for comes first.
+  for (size_t j = p.cursor; j < p.order.size(); ++j) {
+    const int k = p.order[j];
+    if (!p.taken[k] && p.slots[k]->wanted.load(std::memory_order_acquire) != 0) {
+      p.taken[k] = 1;
+      return k;
+    }
+  }
+  while (p.cursor < p.order.size() && p.taken[p.order[p.cursor]]) ++p.cursor;
+  if (p.cursor == p.order.size()) return -1;
+  const int k = p.order[p.cursor++];
+  p.taken[k] = 1;
+  return k;
+}
+
+// Points the mailbox at "common" once that is loaded; when k is "common",
+// every mailbox loaded before it.
+void linkcommon(loadplan& p, int k) {
+  std::lock_guard<std::mutex> guard(p.link);
+  p.loaded[k] = 1;
+  if (p.common < 0) return;
+  mboxslot* common = p.slots[p.common];
+  if (k == p.common) {
+    p.commonready = true;
+    for (size_t i = 0; i < p.slots.size(); ++i) {
+      if (p.loaded[i] && static_cast<int>(i) != p.common) p.slots[i]->common.store(common, std::memory_order_release);
+    }
+  } else if (p.commonready) {
+    p.slots[k]->common.store(common, std::memory_order_release);
+  }
+}
+
+// Hands the log line of mailbox k over; writes every line whose turn has come.
+void logloaded(loadplan& p, int k, std::string line) {
+  std::lock_guard<std::mutex> guard(p.log);
+  p.lines[k] = std::move(line);
+  p.done[k] = 1;
+  while (p.logged < p.done.size() && p.done[p.logged]) {
+    sl_log(LOG_INFO, p.lines[p.logged].c_str());
+    std::string().swap(p.lines[p.logged]);
+    ++p.logged;
+  }
+}
+
+void loadmailboxes(loadplan* plan) {
+  loadplan& p = *plan;
+  for (int k = nextmailbox(p); k >= 0; k = nextmailbox(p)) {
+    mboxslot* s = p.slots[k];
+    // Loaded under the slot's own lock: a client that selects the mailbox
+    // while its corpus is still being counted is told it is busy instead of
+    // reading half-built dictionaries.
+    mboxslot_lock(s);
+    const double loadstarted = metrics_clock();
+    // A mailbox without one of its folders would answer a mail with a QVID
+    // it cannot save.
+    if (mboxpath dir; mboxdir_mailbox(dir, PATH, s->name)) mboxdir_complete(dir);
+    mboxslot_load(s, s->name, COLLMSGQUOTA);
+    mailbox_removeleftovers(s);
+    const int good = s->good->msgcount;
+    const int spam = s->spam->msgcount;
+    linkcommon(p, k);
+    mboxslot_unlock(s);
+    metrics_load_done(s->name, metrics_clock() - loadstarted);
+
+    char name[256];
+    urllogname(s->name, name, sizeof name);
+    char logstr[256];
+    std::snprintf(logstr, sizeof logstr, "%s Finished Loading SLOT %i (%s)\nGOOD: %i\nSPAM: %i",
+                  p.loghdr, k, name, good, spam);
+    logloaded(p, k, logstr);
+  }
+}
+
+// Threads to load n mailboxes on: LOADTHREADS, or one per core.
+int loadthreads(size_t n) {
+  unsigned t = LOADTHREADS > 0 ? static_cast<unsigned>(LOADTHREADS) : std::thread::hardware_concurrency();
+  if (t == 0) t = 1;
+  if (t > n) t = static_cast<unsigned>(n);
+  return t > 0 ? static_cast<int>(t) : 1;
+}
+
+}  // namespace
 
 void* doloadslot(void*) {
   char loghdr[256];
@@ -44,60 +167,60 @@ void* doloadslot(void*) {
     return nullptr;
   }
 
-  int loaded = 0;
-  int more = 1;
-  for (; more != 0 && loaded < SLOTCOUNT; more = fileseq_nextdir(seq, dirname)) {
+  // The mailboxes in listing order, as many as there are slots; the k-th
+  // goes to slot k, except that "common" and the first exchange places, so
+  // that "common" sits at index 0.
+  std::vector<std::string> names;
+  const size_t slots = static_cast<size_t>(slot.size());
+  for (int more = 1; more != 0 && names.size() < slots; more = fileseq_nextdir(seq, dirname)) {
     // A creation cut off by a crash: never a mailbox, and in the way of the
     // next creation of its name.
     if (mboxdir_istemp(dirname)) {
       mboxdir_removemaking(PATH, dirname);
       continue;
     }
-    mboxslot* s = slot[loaded].load(std::memory_order_acquire);
-    // Loaded under the slot's own lock: a client that selects the mailbox
-    // while its corpus is still being counted is told it is busy instead of
-    // reading half-built dictionaries.
-    mboxslot_lock(s);
-    const double loadstarted = metrics_clock();
-    // A mailbox without one of its folders would answer a mail with a QVID
-    // it cannot save.
-    if (mboxpath dir; mboxdir_mailbox(dir, PATH, dirname)) mboxdir_complete(dir);
-    mboxslot_load(s, dirname, COLLMSGQUOTA);
-    mailbox_removeleftovers(s);
-    int good = s->good->msgcount;
-    int spam = s->spam->msgcount;
-    mboxslot_unlock(s);
-    metrics_load_done(s->name, metrics_clock() - loadstarted);
-
-    char name[256];
-    urllogname(s->name, name, sizeof name);
-    std::snprintf(logstr, sizeof logstr, "%s Finished Loading SLOT %i (%s)\nGOOD: %i\nSPAM: %i",
-                  loghdr, loaded, name, good, spam);
-    sl_log(LOG_INFO, logstr);
-    ++loaded;
+    names.emplace_back(dirname);
   }
   fileseq_destroy(&seq);
 
-  // Put the shared mailbox first, then point every other mailbox at it.
-  for (int i = 1; i < SLOTCOUNT; ++i) {
-    mboxslot* s = slot[i].load(std::memory_order_acquire);
-    if (!s->inuse) break;
-    if (std::strcmp(s->name, "common") == 0) {
-      mboxslot* first = slot[0].load(std::memory_order_acquire);
-      slot[0].store(s, std::memory_order_release);
-      slot[i].store(first, std::memory_order_release);
+  loadplan p;
+  p.loghdr = loghdr;
+  const size_t n = names.size();
+  for (size_t k = 0; k < n; ++k) {
+    if (names[k] == "common") p.common = static_cast<int>(k);
+  }
+  if (p.common > 0) {
+    mboxslot* first = slot[0].load(std::memory_order_acquire);
+    slot[0].store(slot[p.common].load(std::memory_order_acquire), std::memory_order_release);
+    slot[p.common].store(first, std::memory_order_release);
+  }
+  p.slots.resize(n);
+  p.taken.assign(n, 0);
+  p.loaded.assign(n, 0);
+  p.lines.resize(n);
+  p.done.assign(n, 0);
+  if (p.common >= 0) p.order.push_back(p.common);
+  for (size_t k = 0; k < n; ++k) {
+    const int listed = static_cast<int>(k);
+    const int at = listed == p.common ? 0 : listed == 0 && p.common > 0 ? p.common : listed;
+    mboxslot* s = slot[at].load(std::memory_order_acquire);
+    // Directory names are shorter than a slot's name field.
+    std::snprintf(s->name, sizeof s->name, "%s", names[k].c_str());
+    s->pending.store(1, std::memory_order_release);
+    p.slots[k] = s;
+    if (listed != p.common) p.order.push_back(listed);
+  }
+
+  std::vector<std::thread> helpers;
+  for (int t = 1; t < loadthreads(n); ++t) {
+    try {
+      helpers.emplace_back(loadmailboxes, &p);
+    } catch (const std::system_error&) {
+      break;  // fewer threads load the same mailboxes
     }
   }
-  mboxslot* common = slot[0].load(std::memory_order_acquire);
-  // Without a mailbox named "common" there is no shared corpus: each mailbox
-  // keeps pointing at itself rather than at an unrelated user's mail.
-  if (common->inuse && std::strcmp(common->name, "common") == 0) {
-    for (int i = 1; i < SLOTCOUNT; ++i) {
-      mboxslot* s = slot[i].load(std::memory_order_acquire);
-      if (!s->inuse) break;
-      s->common = common;
-    }
-  }
+  loadmailboxes(&p);
+  for (std::thread& h : helpers) h.join();
 
   metrics_loader_done(metrics_clock() - loaderstarted);
   loaderfinished.store(1, std::memory_order_release);

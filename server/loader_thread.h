@@ -3,7 +3,7 @@
 // and links every other loaded slot to it.
 //
 // Runs once, on a detached thread of its own, while the main thread already
-// accepts clients. Connections consult `loaderfinished` to tell a mailbox
+// accepts clients; each mailbox serves as soon as its own load is done. Connections consult `loaderfinished` to tell a mailbox
 // that is still loading from one that has no slot.
 #ifndef QVAE_SERVER_LOADER_THREAD_H_
 #define QVAE_SERVER_LOADER_THREAD_H_
@@ -17,7 +17,8 @@ struct mboxslot;
 extern std::atomic<int> loaderfinished;
 
 // Thread entry; the argument is ignored. Loads every mailbox directory under
-// PATH (at most SLOTCOUNT) into the slot table, then sets `loaderfinished`.
+// PATH (as many as the slot table holds) into the slot table, on LOADTHREADS
+// threads (this one and helpers it joins), then sets `loaderfinished`.
 void* doloadslot(void* arg);
 
 // Removes the temporaries ".saving-*" that saves cut off by a crash left in

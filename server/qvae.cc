@@ -131,6 +131,12 @@ int main() {
     sl_logf(LOG_ERR, "%s", why);
     std::exit(-1);
   }
+  // The table's size is fixed before the timer thread, which walks it,
+  // exists; its entries are filled once the server listens.
+  if (!slot.resize(MAXMAILBOXES)) {
+    sl_log(LOG_CRIT, "Could not create slot");
+    std::exit(-1);
+  }
   serviceclient_setup(serversettings{PATH, THRESHOLD, ADMINADDR, COLLMSGQUOTA, MAXMSGSIZE, TIMEOUT,
                                      MAXCONNPERHOST, &loaderfinished});
 
@@ -185,7 +191,7 @@ int main() {
     sl_log(LOG_INFO, logstr);
   }
 
-  for (int i = 0; i < SLOTCOUNT; ++i) {
+  for (int i = 0; i < slot.size(); ++i) {
     mboxslot* s = mboxslot_create(&engine);
     if (s == nullptr) {
       sl_log(LOG_CRIT, "Could not create slot");

@@ -40,6 +40,10 @@ int X_BGESTIMATE;
 int ORIGINWORDS;
 int METRICSPORT;
 char METRICSADDR[256];
+int MAXMAILBOXES;
+int LOADTHREADS;
+int KEEPNEWEST;
+int REFRESHMINUTES;
 
 namespace {
 
@@ -146,17 +150,13 @@ bool valid_address(const char* value) {
   return inet_pton(AF_INET, value, &a) == 1;
 }
 
-bool valid_port(const char* value) {
-  if (!valid_int(value)) return false;
-  const long v = std::strtol(value, nullptr, 10);
-  return v >= 0 && v <= 65535;
-}
-
-enum class kind { integer, real, word, address, port };
+enum class kind { integer, real, word, address, count };
 struct settingrule {
   const char* key;
   kind k;
   const char* words;
+  long least = 0;  // kind::count: the range of the value
+  long most = 0;
 };
 const settingrule kRules[] = {
     {"COLLMSGQUOTA", kind::integer, nullptr}, {"COLLSIZQUOTA", kind::integer, nullptr},
@@ -167,9 +167,20 @@ const settingrule kRules[] = {
     {"TIMEOUT", kind::integer, nullptr},      {"LISTENADDR", kind::address, nullptr},
     {"TOKENIZER", kind::word, kTokenizerWords}, {"D_MINDEVIATION", kind::real, nullptr},
     {"X_BGESTIMATE", kind::word, kNoYesWords}, {"MAXCONNPERHOST", kind::integer, nullptr},
-    {"ORIGINWORDS", kind::word, kNoYesWords}, {"METRICSPORT", kind::port, nullptr},
-    {"METRICSADDR", kind::address, nullptr},
+    {"ORIGINWORDS", kind::word, kNoYesWords},
+    {"MAXMAILBOXES", kind::count, nullptr, 1, QVAE_MAXMAILBOXES_MOST},
+    {"LOADTHREADS", kind::count, nullptr, 0, QVAE_LOADTHREADS_MOST},
+    {"KEEPNEWEST", kind::integer, nullptr},
+    {"REFRESHMINUTES", kind::count, nullptr, 0, QVAE_REFRESHMINUTES_MOST},
+    {"METRICSPORT", kind::count, nullptr, 0, 65535}, {"METRICSADDR", kind::address, nullptr},
 };
+
+// An integer within the rule's range.
+bool valid_count(const char* value, const settingrule& r) {
+  if (!valid_int(value)) return false;
+  const long v = std::strtol(value, nullptr, 10);
+  return v >= r.least && v <= r.most;
+}
 
 // Checks every line of every setting with a type; the first fault found is
 // written into `invalid`.
@@ -188,7 +199,7 @@ void checkfile(const conffile* file) {
         case kind::real: ok = valid_float(value); break;
         case kind::word: ok = valid_word(value, r.words); break;
         case kind::address: ok = valid_address(value); break;
-        case kind::port: ok = valid_port(value); break;
+        case kind::count: ok = valid_count(value, r); break;
       }
       if (!ok) {
         std::snprintf(invalid, sizeof invalid, "Invalid %s: %s", r.key, value);
@@ -245,6 +256,10 @@ void qvae_conf_setdefaults() noexcept {
   ORIGINWORDS = 0;
   METRICSPORT = 0;
   copy_text(METRICSADDR, sizeof METRICSADDR, "127.0.0.1");
+  MAXMAILBOXES = 32;
+  LOADTHREADS = 0;
+  KEEPNEWEST = 0;
+  REFRESHMINUTES = 0;
 }
 
 int qvae_conf_listenaddr(unsigned int* addr) noexcept {
@@ -325,6 +340,10 @@ int readconfigfrom(const char* path) noexcept {
     }
     conffile_retrint(file, "TIMEOUT", &TIMEOUT);
     conffile_retrint(file, "MAXCONNPERHOST", &MAXCONNPERHOST);
+    conffile_retrint(file, "MAXMAILBOXES", &MAXMAILBOXES);
+    conffile_retrint(file, "LOADTHREADS", &LOADTHREADS);
+    conffile_retrint(file, "KEEPNEWEST", &KEEPNEWEST);
+    conffile_retrint(file, "REFRESHMINUTES", &REFRESHMINUTES);
     conffile_retrstr(file, "LISTENADDR", LISTENADDR);
     conffile_retrint(file, "METRICSPORT", &METRICSPORT);
     conffile_retrstr(file, "METRICSADDR", METRICSADDR);
@@ -358,6 +377,9 @@ void qvae_conf_engine(enginesettings* out) noexcept {
   out->background = X_BGPROBABILITY;
   out->mindeviation = D_MINDEVIATION;
   out->estimatebackground = X_BGESTIMATE;
+  out->keepnewest = KEEPNEWEST > 0 ? KEEPNEWEST : 0;
+  // A refresh comes on a 20-minute pulse: the interval rounds up to one.
+  out->refreshpulses = REFRESHMINUTES > 0 ? (REFRESHMINUTES + 19) / 20 : 0;
   static_assert(sizeof out->path == sizeof PATH, "the mailbox root fits whole");
   std::memcpy(out->path, PATH, sizeof PATH);
 }

@@ -99,6 +99,25 @@ extern int METRICSPORT;
 // IPv4 address the metrics listener is bound to, dotted quad. Default
 // "127.0.0.1".
 extern char METRICSADDR[256];
+// Mailbox slots, the most mailboxes served at once: the loader fills at
+// most this many at start-up and CRTE takes the rest. 1 to
+// QVAE_MAXMAILBOXES_MOST; another value stops the start. Default 32.
+inline constexpr long QVAE_MAXMAILBOXES_MOST = 65536;
+extern int MAXMAILBOXES;
+// Threads that load the mailboxes at start-up; 0: one per core. 0 to
+// QVAE_LOADTHREADS_MOST; another value stops the start. Default 0.
+inline constexpr long QVAE_LOADTHREADS_MOST = 256;
+extern int LOADTHREADS;
+// Above 0: each collection keeps its newest this many mails when it is
+// loaded (by the time in a saved mail's name, else the file's modification
+// time); the older ones leave as COLLMSGQUOTA's surplus does. Default 0: no
+// limit.
+extern int KEEPNEWEST;
+// Above 0: minutes between two refreshes of a mailbox, rounded up to the
+// timer's 20-minute pulse; 0: every 22 to 26 hours, drawn at random.
+// 0 to QVAE_REFRESHMINUTES_MOST. Default 0.
+inline constexpr long QVAE_REFRESHMINUTES_MOST = 525600;
+extern int REFRESHMINUTES;
 
 // Values of TOKENIZER: positions in the list "PLAIN=MIME".
 inline constexpr int TOKENIZER_PLAIN = 0;
@@ -152,7 +171,8 @@ int qvae_conf_parseallownets(const char** bad = nullptr) noexcept;
 int qvae_conf_clientallowed(unsigned int addr) noexcept;
 
 // Fills the engine's record from the settings read: APPROACH, S_BGSTRENGTH,
-// X_BGPROBABILITY, PATH, D_MINDEVIATION and X_BGESTIMATE.  The word source
+// X_BGPROBABILITY, PATH, D_MINDEVIATION, X_BGESTIMATE, KEEPNEWEST and
+// REFRESHMINUTES.  The word source
 // (TOKENIZER) is main's to set: it lies in a layer above the engine.
 void qvae_conf_engine(enginesettings* out) noexcept;
 

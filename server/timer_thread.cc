@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "engine/collection.h"
+#include "engine/refresh.h"
 #include "engine/slot.h"
 #include "lib/syslogger.h"
 #include "lib/urlencode.h"
@@ -24,32 +25,73 @@ std::atomic<int> pulse20min{0};
 
 int timer_tickseconds() noexcept { return QVAE_TICK_SECONDS; }
 
+namespace {
+
+// Catch-up passes before each try of the lock: each takes the mails noted
+// during the one before, so the rest left for the lock shrinks to what a
+// client does within one pass.
+constexpr int kCatchupPasses = 4;
+// How long the exchange waits for a moment the mailbox is free, trying its
+// lock every kRetryMillis, before the refresh is given up until the next
+// pulse.
+constexpr int kRetryMillis = 2;
+constexpr int kFinishTries = 15000;
+
+// Rebuilds slot s beside its live counts (engine/refresh.h): the slot lock is
+// held only to start, while leftovers of crashed saves go, and to finish,
+// while the mails counted meanwhile are made right and the counts exchanged.
+// false when the slot stayed locked (or memory ran short): nothing changed.
+// The counts exchanged in *good and *spam.
+bool refreshslot(mboxslot* s, int* good, int* spam) {
+  if (!mboxslot_lock(s)) return false;
+  mailbox_removeleftovers(s);
+  mboxrefresh* r = mboxrefresh_begin(s, COLLMSGQUOTA);
+  mboxslot_unlock(s);
+  if (r == nullptr) return false;
+  mboxrefresh_build(r);
+  for (int tries = 0; tries < kFinishTries; ++tries) {
+    for (int pass = 0; pass < kCatchupPasses && mboxrefresh_catchup(r) > 0; ++pass) {
+    }
+    if (mboxslot_lock(s)) {
+      const bool done = mboxrefresh_finish(&r);
+      *good = s->good->msgcount;
+      *spam = s->spam->msgcount;
+      mboxslot_unlock(s);
+      return done;
+    }
+    usleep(kRetryMillis * 1000);
+  }
+  mboxrefresh_abandon(&r);
+  return false;
+}
+
+}  // namespace
+
 void ontimer(unsigned count) {
   const int pulse = count % 20 == 0 ? 1 : 0;
   pulse20min.store(pulse, std::memory_order_relaxed);
   if (!pulse) return;
 
   char logstr[256];
-  for (int i = 0; i < SLOTCOUNT; ++i) {
+  for (int i = 0; i < slot.size(); ++i) {
     mboxslot* s = slot[i].load(std::memory_order_acquire);
     if (s == nullptr || !s->inuse.load(std::memory_order_acquire)) continue;
     if (s->refreshcountdown.fetch_sub(1, std::memory_order_acq_rel) - 1 > 0) continue;
-    s->refreshcountdown.store(mboxslot_drawcountdown(), std::memory_order_release);
+    s->refreshcountdown.store(mboxslot_nextcountdown(s), std::memory_order_release);
 
     char name[256];
     urllogname(s->name, name, sizeof name);
-    if (!mboxslot_lock(s)) {
+    int good = 0;
+    int spam = 0;
+    const double started = metrics_clock();
+    if (!refreshslot(s, &good, &spam)) {
       std::snprintf(logstr, sizeof logstr, "Unable to refresh SLOT %i (%s): Slot locked", i, name);
       sl_log(LOG_INFO, logstr);
+      // Tried again on the next pulse, not a whole countdown later.
+      s->refreshcountdown.store(1, std::memory_order_release);
       continue;
     }
-    const double started = metrics_clock();
-    mailbox_removeleftovers(s);
-    mboxslot_refresh(s, COLLMSGQUOTA);
     metrics_refresh_done(s->name, metrics_clock() - started);
-    const int good = s->good->msgcount;
-    const int spam = s->spam->msgcount;
-    mboxslot_unlock(s);
     std::snprintf(logstr, sizeof logstr, "Finished refreshing SLOT %i (%s)\nGOOD: %i\nSPAM: %i", i, name,
                   good, spam);
     sl_log(LOG_INFO, logstr);

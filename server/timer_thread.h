@@ -5,7 +5,11 @@
 // One detached thread ticks once a minute (the tick length is a build
 // setting so that tests can run the clock fast); every twentieth tick is a
 // pulse that counts down each loaded slot and refreshes the slots whose
-// countdown ran out, each under its own lock, skipping a slot in use.
+// countdown ran out, one after the other: each is rebuilt beside its live
+// counts while its mailbox goes on serving, and holds its lock only to
+// start and to exchange the counts (engine/refresh.h). A slot in use when
+// its refresh begins, or for half a minute when the rebuild is ready, is
+// tried again on the next pulse.
 #ifndef QVAE_SERVER_TIMER_THREAD_H_
 #define QVAE_SERVER_TIMER_THREAD_H_
 

@@ -89,7 +89,8 @@ void usage(std::FILE* to) {
       "  -H, --host HOST       daemon address (default 127.0.0.1)\n"
       "  -p, --port PORT       daemon port (default 7923)\n"
       "  -m, --mailbox PREFIX  connection i uses mailbox PREFIX<i> (default bench)\n"
-      "  -c, --connections N   concurrent connections, 1 to 32 (default 1)\n"
+      "  -c, --connections N   concurrent connections, 1 to 4096 (default 1); each needs\n"
+      "                        a mailbox slot (MAXMAILBOXES) and a connection (MAXCONN)\n"
       "      --create          create a missing mailbox with CRTE\n"
       "  -f, --feedback        online run: revised replies; a verdict that contradicts\n"
       "                        the mail's label is corrected at once by sending the\n"
@@ -114,8 +115,9 @@ std::optional<Options> parse(int argc, char** argv) {
     } else if (a == "-m" || a == "--mailbox") {
       if (!args.value(o.prefix) || o.prefix.empty()) return std::nullopt;
     } else if (a == "-c" || a == "--connections") {
-      // 32 is the daemon's number of mailbox slots.
-      if (!args.value(v) || !qvaetools::parse_int(v, 1, 32, o.conns)) return std::nullopt;
+      // Each connection holds a mailbox of its own: as many as the
+      // daemon's slots allow (MAXMAILBOXES, at most 65536).
+      if (!args.value(v) || !qvaetools::parse_int(v, 1, 4096, o.conns)) return std::nullopt;
     } else if (a == "-t" || a == "--timeout") {
       if (!args.value(v) || !qvaetools::parse_int(v, 1, 86400, o.timeout)) return std::nullopt;
     } else if (a == "--threshold") {

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -327,6 +331,106 @@ TEST_F(MailcollTest, QuotaTrimsTheSurplus) {
     }
     mailcoll_destroy(&m);
   }
+}
+
+// KEEPNEWEST: a folder keeps its newest mails by age, the time in a saved
+// mail's name before the file's own time; the older leave as a quota's
+// surplus does (the oldest into common, removed in common itself), after
+// the quota has taken its surplus by listing order.
+TEST_F(MailcollTest, KeepNewestKeepsTheYoungestByTheirNamesOrFileTimes) {
+  // Names with a time (written now, so their file times say nothing) and
+  // plain names whose file times are set; ages in order, oldest first.
+  struct Mail {
+    std::string name;
+    time_t filetime;  // 0: left as written
+  };
+  const std::vector<Mail> byage = {
+      {"x-oldest", 1772000000},                           // 2026-02-25
+      {"2026-03-01-10-00-00-000-AAAAAAAA-alic", 0},
+      {"2026-03-01-10-00-00-001-BBBBBBBB-alic", 0},       // a millisecond later
+      {"2026-03-03-09-30-00-000-CCCCCCCC-alic", 0},
+      {"x-newest", 1900000000},                           // 2030
+  };
+  const struct {
+    const char* box;
+    int quota, keep;
+  } cases[] = {
+      {"alice", 0, 3}, {"alice", 0, 5}, {"alice", 0, 1}, {"common", 0, 2}, {"alice", 4, 2}, {"alice", 2, 3},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(k.box) + " quota " + std::to_string(k.quota) + " keep " + std::to_string(k.keep));
+    fs::remove_all(root + "/alice");
+    fs::remove_all(root + "/common");
+    fs::create_directories(root + "/common/good");
+    const std::string folder = root + "/" + k.box + "/good/";
+    for (size_t i = 0; i < byage.size(); ++i) {
+      const std::string path = write(std::string(k.box) + "/good/" + byage[i].name, "w" + std::to_string(i) + "\n");
+      if (byage[i].filetime != 0) {
+        const timespec times[2] = {{byage[i].filetime, 0}, {byage[i].filetime, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+      }
+    }
+    // What stays: the quota takes the first of the listing beyond it, the
+    // newest limit then the oldest of the rest.
+    const std::vector<std::string> listed = listing(folder);
+    std::vector<std::string> quotaleft;
+    std::vector<std::string> intocommon;
+    const size_t surplus = k.quota > 0 && listed.size() > static_cast<size_t>(k.quota) ? listed.size() - k.quota : 0;
+    for (size_t i = 0; i < listed.size(); ++i) (i < surplus ? intocommon : quotaleft).push_back(listed[i]);
+    if (intocommon.size() > 1) intocommon.resize(1);
+    std::vector<std::string> kept;
+    std::vector<std::string> old;
+    for (const Mail& m : byage) {
+      if (std::find(quotaleft.begin(), quotaleft.end(), m.name) != quotaleft.end()) old.push_back(m.name);
+    }
+    const size_t leaving = old.size() > static_cast<size_t>(k.keep) ? old.size() - k.keep : 0;
+    if (leaving > 0) intocommon.push_back(old[0]);
+    kept.assign(old.begin() + static_cast<long>(leaving), old.end());
+
+    mailcoll* m = mailcoll_create();
+    mailcoll_loadfolder(m, getatoken, folder.c_str(), k.quota, k.keep, nullptr, nullptr);
+    const std::vector<std::string> after = listing(folder);
+    EXPECT_EQ(std::set<std::string>(after.begin(), after.end()), std::set<std::string>(kept.begin(), kept.end()));
+    EXPECT_EQ(m->msgcount, static_cast<int32_t>(kept.size()));
+    for (size_t i = 0; i < byage.size(); ++i) {
+      const bool stays = std::find(kept.begin(), kept.end(), byage[i].name) != kept.end();
+      EXPECT_EQ(freqdict_queryfrequency(m->freqdict, ("w" + std::to_string(i)).c_str()), stays ? 1u : 0u) << i;
+    }
+    const std::vector<std::string> common = listing(root + "/common/good/");
+    if (std::string(k.box) == "common") {
+      EXPECT_EQ(common.size(), kept.size()) << "in common itself the old ones are removed";
+    } else {
+      EXPECT_EQ(std::set<std::string>(common.begin(), common.end()),
+                std::set<std::string>(intocommon.begin(), intocommon.end()));
+    }
+    mailcoll_destroy(&m);
+  }
+}
+
+TEST_F(MailcollTest, AMailsAgeIsTheTimeInItsNameElseItsFileTime) {
+  const std::string folder = root + "/f/";
+  const std::string plain = write("f/plain", "x\n");
+  const timespec times[2] = {{1800000000, 250000000}, {1800000000, 250000000}};
+  ASSERT_EQ(utimensat(AT_FDCWD, plain.c_str(), times, 0), 0);
+  write("f/2026-12-12-17-05-09-123-CBF43926-alic", "y\n");
+  write("f/2026-12-12-17-05-0x-123-CBF43926-alic", "z\n");
+  tm local{};
+  local.tm_year = 126;
+  local.tm_mon = 11;
+  local.tm_mday = 12;
+  local.tm_hour = 17;
+  local.tm_min = 5;
+  local.tm_sec = 9;
+  local.tm_isdst = -1;
+  const long long named = static_cast<long long>(std::mktime(&local)) * 1000 + 123;
+  EXPECT_EQ(mailcoll_mailage(folder.c_str(), "2026-12-12-17-05-09-123-CBF43926-alic"), named);
+  EXPECT_EQ(mailcoll_mailage(folder.c_str(), "plain"), 1800000000250LL);
+  // Not a QVID's form: the file's own time, which is about now.
+  const long long now = static_cast<long long>(std::time(nullptr)) * 1000;
+  EXPECT_NEAR(static_cast<double>(mailcoll_mailage(folder.c_str(), "2026-12-12-17-05-0x-123-CBF43926-alic")),
+              static_cast<double>(now), 120000.0);
+  EXPECT_EQ(mailcoll_mailage(folder.c_str(), "absent"), -1);
+  EXPECT_EQ(mailcoll_mailage(nullptr, "plain"), -1);
 }
 
 // A save's temporary inside a folder is no mail, wherever it falls in the

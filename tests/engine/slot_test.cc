@@ -105,7 +105,9 @@ TEST_F(SlotTest, CreatedEmptyAndLinkedToItself) {
   mboxslot_destroy(&p);  // a null pointer is left alone
 
   static_assert(std::atomic<mboxslot*>::is_always_lock_free);
-  static_assert(sizeof(slot) / sizeof(slot[0]) == 32);
+  // A table nobody sized has the 32 slots of the daemon's default.
+  EXPECT_EQ(slot.size(), 32);
+  EXPECT_EQ(slot.end() - slot.begin(), 32);
 }
 
 TEST_F(SlotTest, LockIsOnlyTriedAndHeldAgainstEveryone) {

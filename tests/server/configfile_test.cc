@@ -253,6 +253,15 @@ TEST_F(ConfTest, InvalidSettingsAreNamed) {
       {"METRICSPORT=65536\n", "Invalid METRICSPORT: 65536"},
       {"METRICSPORT=9100\nMETRICSPORT=-1\n", "Invalid METRICSPORT: -1"},
       {"METRICSADDR=::1\n", "Invalid METRICSADDR: ::1"},
+      {"MAXMAILBOXES=4096\nLOADTHREADS=0\nKEEPNEWEST=-1\nREFRESHMINUTES=0\n", nullptr},
+      {"MAXMAILBOXES=1\nLOADTHREADS=256\nKEEPNEWEST=500\nREFRESHMINUTES=525600\n", nullptr},
+      {"MAXMAILBOXES=0\n", "Invalid MAXMAILBOXES: 0"},
+      {"MAXMAILBOXES=65537\n", "Invalid MAXMAILBOXES: 65537"},
+      {"MAXMAILBOXES=many\n", "Invalid MAXMAILBOXES: many"},
+      {"LOADTHREADS=-1\n", "Invalid LOADTHREADS: -1"},
+      {"LOADTHREADS=257\n", "Invalid LOADTHREADS: 257"},
+      {"KEEPNEWEST=1k\n", "Invalid KEEPNEWEST: 1k"},
+      {"REFRESHMINUTES=-20\n", "Invalid REFRESHMINUTES: -20"},
       {"MAXCONN=3\n" + nets, "Invalid settings file: line 2 longer than 258 characters"},
       {"X=" + std::string(300, 'y') + "\n", "Invalid settings file: line 1 longer than 258 characters"},
   };
@@ -347,6 +356,35 @@ TEST_F(ConfTest, AllowedClientNetworks) {
 
 // The settings beside the specified ones: off by default, read like the
 // others, and handed to the engine's record with the scoring ones.
+// The site settings: their defaults keep the specified daemon (32 slots,
+// one load thread per core, no age limit, the drawn refresh), and the
+// engine's share of them reaches its record.
+TEST_F(ConfTest, SiteSettingsAndTheirDefaults) {
+  const struct {
+    const char* text;
+    int mailboxes, threads, keep, minutes;
+    int enginekeep, pulses;
+  } cases[] = {
+      {"", 32, 0, 0, 0, 0, 0},
+      {"MAXMAILBOXES=4096\nLOADTHREADS=3\nKEEPNEWEST=2000\nREFRESHMINUTES=20\n", 4096, 3, 2000, 20, 2000, 1},
+      {"maxmailboxes=64\nKEEPNEWEST=-5\nREFRESHMINUTES=21\n", 64, 0, -5, 21, 0, 2},
+      {"REFRESHMINUTES=1440\n", 32, 0, 0, 1440, 0, 72},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    ASSERT_EQ(readconfigfrom(Write("site.conf", c.text).c_str()), 1);
+    EXPECT_EQ(qvae_conf_invalid(), nullptr);
+    EXPECT_EQ(MAXMAILBOXES, c.mailboxes);
+    EXPECT_EQ(LOADTHREADS, c.threads);
+    EXPECT_EQ(KEEPNEWEST, c.keep);
+    EXPECT_EQ(REFRESHMINUTES, c.minutes);
+    enginesettings e;
+    qvae_conf_engine(&e);
+    EXPECT_EQ(e.keepnewest, c.enginekeep);
+    EXPECT_EQ(e.refreshpulses, c.pulses);
+  }
+}
+
 TEST_F(ConfTest, WordAndRobinsonSettingsReachTheEngineRecord) {
   struct {
     const char* text;

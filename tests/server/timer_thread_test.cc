@@ -284,9 +284,13 @@ TEST_F(TimerTest, LockedSlotsAreSkippedAndNamesShownDecoded) {
       EXPECT_EQ(log.find(skipped), std::string::npos) << log;
       EXPECT_EQ(s->spam->msgcount, 2);
     }
-    // Either way the next attempt waits for a fresh countdown.
-    EXPECT_GE(s->refreshcountdown.load(), 66);
-    EXPECT_LE(s->refreshcountdown.load(), 78);
+    if (k.locked) {
+      // A slot found busy is tried again on the very next pulse.
+      EXPECT_EQ(s->refreshcountdown.load(), 1);
+    } else {
+      EXPECT_GE(s->refreshcountdown.load(), 66);
+      EXPECT_LE(s->refreshcountdown.load(), 78);
+    }
     EXPECT_EQ(mboxslot_lock(s), 1) << "the timer released the lock";
     mboxslot_unlock(s);
     // Out of the way of the next case's pulse.

@@ -220,7 +220,7 @@ Daemon::Daemon(std::vector<std::pair<std::string, std::string>> settings)
 
 Daemon::~Daemon() { Stop(); }
 
-bool Daemon::Start(std::chrono::milliseconds timeout) {
+bool Daemon::Start(std::chrono::milliseconds timeout, bool loaded) {
   // Each run writes a log of its own: a restarted daemon must not be taken
   // for ready, or for the process to kill, by what the last one wrote.
   if (++runs_ > 1) logpath_ = dir_.path() + "/daemon-" + std::to_string(runs_) + ".log";
@@ -280,7 +280,7 @@ bool Daemon::Start(std::chrono::milliseconds timeout) {
 
   while (Clock::now() < deadline) {
     std::string log = Log();
-    if (log.find(" Finished\n") != std::string::npos ||
+    if (!loaded || log.find(" Finished\n") != std::string::npos ||
         log.find("Can't open path") != std::string::npos) {
       Client probe;
       // The probe takes its first line before it goes: a peer gone before

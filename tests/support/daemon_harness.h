@@ -72,9 +72,10 @@ class Daemon {
   pid_t pid() const { return pid_; }
 
   // Starts the daemon and waits until it accepts connections and its loader
-  // logged "Finished" (or "Can't open path"). False on timeout or failure,
-  // at once when the starting command reports a failed start.
-  bool Start(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // logged "Finished" (or "Can't open path"); with `loaded` false, only
+  // until it accepts connections. False on timeout or failure, at once when
+  // the starting command reports a failed start.
+  bool Start(std::chrono::milliseconds timeout = std::chrono::seconds(20), bool loaded = true);
   // The exit status of the starting command of the latest Start (-1 when
   // it did not exit normally).
   int StartStatus() const { return startstatus_; }
