@@ -97,7 +97,7 @@ double residentbytes() {
 // Good and spam counts of every loaded mailbox; a mailbox whose counts are
 // being changed right now is left out rather than waited for.
 void collectslots(MetricFamily& mails) {
-  for (int i = 0; i < SLOTCOUNT; ++i) {
+  for (int i = 0; i < slot.size(); ++i) {
     mboxslot* s = slot[i].load(std::memory_order_acquire);
     if (s == nullptr || !s->inuse.load(std::memory_order_acquire)) continue;
     std::shared_lock<slotdatalock> counts(s->datalock, std::try_to_lock);

@@ -291,6 +291,31 @@ TEST(MetricsE2E, ScrapedCountsFollowAKnownSequence) {
   EXPECT_TRUE(std::regex_search(other, std::regex(R"(^HTTP/1\.[01] 404 )"))) << other;
 }
 
+// Every slot of a table larger than the default shows on the page.
+TEST(MetricsE2E, MailboxesBeyondTheDefaultSlotsAreShown) {
+  const int metricsport = FreePort();
+  Daemon d(Settings{{"METRICSPORT", std::to_string(metricsport)}, {"MAXMAILBOXES", "48"}});
+  constexpr int kBoxes = 40;
+  for (int i = 0; i < kBoxes; ++i) {
+    const std::string box = "box" + std::to_string(100 + i);
+    ASSERT_TRUE(MakeMailbox(d.root(), box));
+    ASSERT_TRUE(WriteFile(d.root() + box + "/good/g", "Subject: hello\r\n\r\nlunch\r\n"));
+  }
+  ASSERT_TRUE(d.Start()) << d.Log();
+  ASSERT_TRUE(d.WaitForLog("Finished Loading SLOT " + std::to_string(kBoxes - 1) + " ", std::chrono::seconds(60)))
+      << d.Log();
+  std::string page;
+  for (int tries = 0; tries < 50; ++tries) {
+    page = Scrape(metricsport);
+    if (Value(page, "qvae_loader_finished") == "1") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  for (int i = 0; i < kBoxes; ++i) {
+    const std::string box = "box" + std::to_string(100 + i);
+    EXPECT_EQ(Value(page, "qvae_mailbox_mails{mailbox=\"" + box + "\",verdict=\"good\"}"), "1") << box;
+  }
+}
+
 // The metrics listener is there only when METRICSPORT asks for it.
 TEST(MetricsE2E, ListensOnTheMetricsPortOnlyWhenSet) {
   const int metricsport = FreePort();
