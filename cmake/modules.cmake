@@ -5,6 +5,7 @@ target_sources(qvae_buffer PRIVATE lib/buffer_scan.cc)
 qvae_module(urlencode     lib/urlencode.cc)
 qvae_module(filesequencer lib/filesequencer.cc DEPS qvae_util)
 qvae_module(modelcrc32    lib/modelcrc32.cc    DEPS qvae_buffer)
+qvae_module(qvid          lib/qvid.cc)
 qvae_module(configfile    lib/configfile.cc    DEPS qvae_buffer qvae_util)
 qvae_module(syslogger     lib/syslogger.cc)
 
@@ -26,6 +27,7 @@ target_compile_options(qvae_slot PRIVATE -ffp-contract=off)
 # Mail
 qvae_module(mail_processor mail/mail_processor.cc DEPS qvae_buffer qvae_util)
 qvae_module(notice        mail/notice.cc       DEPS qvae_mail_processor qvae_buffer)
+qvae_module(analysis      mail/analysis.cc     DEPS qvae_slot qvae_mboxdir qvae_mail_processor qvae_modelcrc32 qvae_qvid)
 # Mail read as mail for counting words: MIME structure, transfer encodings
 # and charsets come from GMime 3.
 find_package(PkgConfig REQUIRED)
@@ -40,7 +42,7 @@ qvae_module(mime_words    mail/mime_words.cc   DEPS qvae_buffer qvae_direct_word
 # Protocol
 qvae_module(socketline    protocol/socketline.cc DEPS qvae_buffer qvae_util)
 qvae_module(service_counts protocol/service_counts.cc)
-qvae_module(server_thread protocol/server_thread.cc DEPS qvae_slot qvae_mboxdir qvae_mail_processor qvae_notice qvae_socketline qvae_modelcrc32 qvae_urlencode qvae_syslogger qvae_service_counts)
+qvae_module(server_thread protocol/server_thread.cc DEPS qvae_analysis qvae_slot qvae_mboxdir qvae_mail_processor qvae_notice qvae_socketline qvae_modelcrc32 qvae_urlencode qvae_syslogger qvae_service_counts)
 
 # The metrics listener: Debian's prometheus-cpp, its core (the text format)
 # and its pull part (the HTTP listener).

@@ -30,7 +30,7 @@ target_link_libraries(qvae-bench PRIVATE Threads::Threads)
 
 # Settings advice from a labelled corpus, replayed through the engine itself.
 qvae_module(tune_report tools/tune_report.cc)
-qvae_module(tune tools/tune.cc DEPS qvae_tune_report qvae_slot qvae_collection qvae_mail_processor qvae_mime_words qvae_buffer qvae_filesequencer)
+qvae_module(tune tools/tune.cc DEPS qvae_tune_report qvae_analysis qvae_slot qvae_collection qvae_mail_processor qvae_mime_words qvae_buffer qvae_filesequencer)
 add_executable(qvae-tune tools/qvae_tune.cc)
 target_link_libraries(qvae-tune PRIVATE qvae_tune)
 

@@ -29,6 +29,7 @@
 #include "lib/syslogger.h"
 #include "lib/urlencode.h"
 #include "lib/util.h"
+#include "mail/analysis.h"
 #include "mail/mail_processor.h"
 #include "mail/notice.h"
 #include "protocol/service_counts.h"
@@ -81,11 +82,6 @@ std::mutex g_claimlock;
 // double, as the score is printed.
 constexpr double kLogSpamLabel = 0.9;
 
-// From this size on, a mail's processed copy is not kept beside the received
-// text while the mail is scored, and its counts are read back from the saved
-// file instead of from a copy in memory: a large mail costs a few times its
-// size at most, a small one is not parsed twice.
-constexpr uint32_t kLargeMail = 1024 * 1024;
 
 // Formats "<loghdr> <text>" into c->logstr and logs it. Texts that carry
 // names from clients or from disk have had their "%" doubled by the caller.
@@ -244,17 +240,6 @@ void hostconnections_release(uint32_t addr) noexcept {
   if (--it->second <= 0) g_hosts->erase(it);
 }
 
-bool qvid_wellformed(const char* qvid) {
-  size_t n = 0;
-  for (; qvid[n] != '\0'; ++n) {
-    unsigned char ch = static_cast<unsigned char>(qvid[n]);
-    bool ok = (ch >= '0' && ch <= '9') || (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') ||
-              ch == '-' || ch == '%';
-    if (!ok || n >= 37) return false;
-  }
-  return n == 37;
-}
-
 void initialize(connection* c) {
   c->state = STATE_NEW;
   c->path[0] = '\0';
@@ -264,15 +249,10 @@ void initialize(connection* c) {
   c->mp = nullptr;
   c->msg = bffr_create(2048);
   c->reply = bffr_create(2048);
-  c->qvid[0] = c->fwdmid[0] = c->fwdqvid[0] = '\0';
-  c->fwdqvp = 0.0f;
-  c->fwdspam = 0;
   c->channel = nullptr;
   c->rcvd = 0;
-  c->named = timeval{};
   c->peer = 0;
   c->hostcounted = 0;
-  c->namecrc[0] = '\0';
   c->mbox = nullptr;
   c->counts = nullptr;
   clog(c, LOG_DEBUG, "Initialized");
@@ -481,13 +461,13 @@ void noticedate(connection* c, char (&date)[64]) {
   if (std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S %Z", &local) == 0) date[0] = '\0';
 }
 
-// Sends the correction notice for the returned mail in c->mp, whose saved
+// Sends the correction notice for the returned mail of `a`, whose saved
 // copy has been moved.
-void send_notice(connection* c) {
+void send_notice(connection* c, const analysis& a) {
   char date[64];
   noticedate(c, date);
-  const noticeinfo info{g_settings.adminaddr, c->fwdqvid, c->fwdqvp, c->fwdspam, date};
-  notice_build(c->reply, c->mp, &info);
+  const noticeinfo info{g_settings.adminaddr, a.fwdqvid, a.fwdqvp, a.fwdspam, date};
+  notice_build(c->reply, a.mp, &info);
   sockline_sendbuffer(c->channel, c->reply);
 }
 
@@ -495,137 +475,25 @@ void send_notice(connection* c) {
 
 namespace {
 
-// Writes c->qvid from c->named, c->namecrc and the mailbox's first four
-// name characters.
-void formatqvid(connection* c) {
-  time_t secs = c->named.tv_sec;
-  tm local{};
-  localtime_r(&secs, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%d-%H-%M-%S", &local);
-  char when[40];
-  std::snprintf(when, sizeof when, "%s-%03i", stamp, static_cast<int>(c->named.tv_usec / 1000));
-  char tag[5] = "1234";
-  for (int i = 0; i < 4 && c->mbox->name[i] != '\0'; ++i) tag[i] = c->mbox->name[i];
-  std::snprintf(c->qvid, sizeof c->qvid, "%s-%s-%s", when, c->namecrc, tag);
-}
-
-// Names the mail (sets c->qvid) by the time, the checksum of the received
-// text in `msg` and the mailbox's first four name characters.
-void namemessage(connection* c) {
-  timeval tv{};
-  if (gettimeofday(&tv, nullptr) != 0) {
-    clog(c, LOG_WARNING, "SaveMessageFile(): Unable to get timezone");
-    tv.tv_sec = std::time(nullptr);
-    tv.tv_usec = 0;
-  }
-  c->named = tv;
-  bffr_reset(c->msg);
-  std::snprintf(c->namecrc, sizeof c->namecrc, "%08X", static_cast<unsigned>(bffr_crc32(c->msg)));
-  bffr_reset(c->msg);
-  formatqvid(c);
-}
-
-// The next name in the QVID's form: one millisecond on.
-void nextname(connection* c) {
-  c->named.tv_usec = (c->named.tv_usec / 1000 + 1) * 1000;
-  if (c->named.tv_usec >= 1000000) {
-    c->named.tv_usec = 0;
-    ++c->named.tv_sec;
-  }
-  formatqvid(c);
-}
-
-// Names tried for one mail before its save gives up: a second's worth, far
-// more than a mailbox can take in within that time.
-constexpr int kNameTries = 1000;
-
-// Makes the mail processor for the text in `msg`; ends the connection when
-// there is no memory for it.
-void loadprocessor(connection* c) {
-  c->mp = mailproc_create();
-  if (c->mp == nullptr) {
-    clog(c, LOG_CRIT, "Could not create mail processor");
-    terminate(c, -1);
-  }
-  c->mp->threshold = g_settings.threshold;
-  mailproc_loadmail(c->mp, c->msg);
-}
-
-// Gives the storage of a large received mail back once nothing reads it.
-void releasereceived(connection* c) {
-  if (bffr* small = bffr_create(2048); small != nullptr) {
-    bffr_destroy(&c->msg);
-    c->msg = small;
-  }
-}
-
-}  // namespace
-
-bool savemessagefile(connection* c, float p) {
-  // Written under a temporary name beside the folders and renamed into
-  // place (engine/mboxdir.h), so a corpus file is never seen half written. A
-  // leftover of a save cut off by a crash is removed when the mailbox is
-  // next loaded or refreshed.
-  const bffr* text = c->mp->mail;
-  const int spam = p > g_settings.threshold ? 1 : 0;
-  int err = mboxdir_save(c->path, spam, c->qvid, text->base, bffr_size(text));
-  for (int tries = 1; err == EEXIST && tries < kNameTries; ++tries) {
-    nextname(c);
-    err = mboxdir_save(c->path, spam, c->qvid, text->base, bffr_size(text));
-  }
-  char prepared[512];
-  urlprepare(c->qvid, prepared);
-  if (err != 0) {
-    clog(c, LOG_ERR, "SaveMessageFile(): Unable to save message %s: %s", prepared, std::strerror(err));
-    return false;
-  }
-  clog(c, LOG_INFO, "Message saved: %s", prepared);
-  return true;
-}
-
-namespace {
-
-// Where the words of a saved mail are counted in from, once its answer has
-// gone: the client does not wait for the learning step, and this connection
-// reads nothing more until it is done, so the next mail is judged with this
-// one included all the same.
-enum class countsource {
-  none,       // not saved, or counted already
-  processor,  // the processor's text: an INFO answer leaves it as it was saved
-  copy,       // a copy taken before tagging rewrote the processor's text (RVSD)
-  file,       // the file read back: a large mail keeps no copy in memory
-};
-
-// Answers the analysed mail: one information line (INFO) or the mail tagged
-// with its verdict (RVSD). Returns where its saved text is to be counted in
-// from afterwards; *untagged receives the copy for countsource::copy.
-countsource answer(connection* c, float p, countsource from, bffr** untagged) {
+// Answers the analysed mail: one information line (INFO) or the mail with
+// its verdict's marks (RVSD), sent straight from the processor: a copy in
+// `reply` would only cost the mail's size once more.
+void answer(connection* c, analysis* a, const analysisplace& at) {
   if (c->mbox->rply == 1) {
     char line[384];
-    std::snprintf(line, sizeof line, "+OK QVID: %s QVP: %.8f\r\n", c->qvid, static_cast<double>(p));
+    std::snprintf(line, sizeof line, "+OK QVID: %s QVP: %.8f\r\n", a->qvid, static_cast<double>(a->p));
     reply(c, line);
-    return from;
+    return;
   }
-  if (from == countsource::processor) {
-    // Tagging rewrites the processor's text; the saved file holds it untagged.
-    *untagged = bffr_create(bffr_size(c->mp->mail) + 2);
-    if (*untagged != nullptr) {
-      bffr_copy(*untagged, c->mp->mail);
-      from = countsource::copy;
-    } else {
-      // No memory for a copy: counted before the answer instead.
-      mboxslot_countintext(c->mbox, p > g_settings.threshold ? 1 : 0, c->mp->mail, c->qvid);
-      from = countsource::none;
-    }
-  }
+  bffr* revised = analysis_revise(a, at);
   bffr_clear(c->reply);
-  mailproc_addtagandheaders(c->mp, c->qvid, p);
-  // Sent straight from the processor: a copy in `reply` would only cost
-  // the mail's size once more.
-  sockline_sendbuffer(c->channel, c->mp->mail);
+  sockline_sendbuffer(c->channel, revised);
   reply(c, kEndLine);
-  return from;
+}
+
+void endanalysis(connection* c, analysis* a) {
+  analysis_end(a);
+  c->mp = nullptr;
 }
 
 }  // namespace
@@ -634,70 +502,51 @@ void process_service(connection* c) {
   const auto started = std::chrono::steady_clock::now();
   c->state = STATE_SERVERPROCESSING;
   clog(c, LOG_DEBUG, "ServerProcessing");
-  loadprocessor(c);
-
-  if (mailproc_getmidqvidqvp(c->mp, c->fwdmid, c->fwdqvid, &c->fwdqvp, &c->fwdspam) != 0) {
-    // Only an identifier of the form this server makes may name a file: a
-    // QVID from a mail's text must never reach outside the mailbox's folders.
-    if (qvid_wellformed(c->fwdqvid) &&
-        mboxslot_fixmessage(c->mbox, c->path, c->fwdspam, c->fwdqvid) == 1) {
-      clog(c, LOG_INFO, "Message Tag Corrected %s->%s", c->fwdspam ? "SPAM" : "GOOD",
-           c->fwdspam ? "GOOD" : "SPAM");
-      servicecounts_corrected(c->counts, c->fwdspam ? 0 : 1);
-      send_notice(c);
-      c->state = STATE_MAILBOXREADY;
-      clog(c, LOG_DEBUG, "MailboxReady");
-      mailproc_destroy(&c->mp);
-      return;
-    }
-    mailproc_removetagandheaders(c->mp);
-    mailproc_copytobuffer(c->mp, c->msg);
-    bffr_clear(c->reply);
+  const analysisplace at{c->mbox, c->path, g_settings.threshold};
+  analysis a;
+  const int read = analysis_read(&a, at, &c->msg);
+  c->mp = a.mp;
+  if (read == ANALYSIS_NOMEMORY) {
+    clog(c, LOG_CRIT, "Could not create mail processor");
+    terminate(c, -1);
   }
+  if (read == ANALYSIS_CORRECTED) {
+    clog(c, LOG_INFO, "Message Tag Corrected %s->%s", a.fwdspam ? "SPAM" : "GOOD", a.fwdspam ? "GOOD" : "SPAM");
+    servicecounts_corrected(c->counts, a.fwdspam ? 0 : 1);
+    send_notice(c, a);
+    c->state = STATE_MAILBOXREADY;
+    clog(c, LOG_DEBUG, "MailboxReady");
+    endanalysis(c, &a);
+    return;
+  }
+  if (a.marked) bffr_clear(c->reply);
 
-  // A large mail is scored without its processed copy beside it: the word
-  // table of the scoring takes its room, and the copy is made again from
-  // the same text afterwards.
-  const uint32_t received = bffr_size(c->msg);
-  const bool large = received >= kLargeMail;
-  if (large) mailproc_destroy(&c->mp);
-
-  bffr_reset(c->msg);
-  float p = mboxslot_calculatespamprobability(c->mbox, c->msg, getatoken);
+  const float p = analysis_score(&a, at);
+  c->mp = a.mp;
   clog(c, LOG_INFO, "Probability of mail being spam: %.8f (%s)", static_cast<double>(p),
        static_cast<double>(p) > kLogSpamLabel ? "SPAM" : "GOOD");
-  // The checksum covers the NUL the scoring appended to the text.
-  namemessage(c);
-  if (large) {
-    if (bffr_size(c->msg) > received) {
-      bffr_goto(c->msg, static_cast<int>(received));
-      bffr_dele(c->msg, bffr_size(c->msg) - received);
-    }
-    loadprocessor(c);
-    releasereceived(c);
+  const int naming = analysis_name(&a, at, &c->msg);
+  c->mp = a.mp;
+  if ((naming & ANALYSIS_CLOCKFAILED) != 0) clog(c, LOG_WARNING, "SaveMessageFile(): Unable to get timezone");
+  if ((naming & ANALYSIS_NONAMEMEMORY) != 0) {
+    clog(c, LOG_CRIT, "Could not create mail processor");
+    terminate(c, -1);
   }
-
-  const int spam = p > g_settings.threshold ? 1 : 0;
-  countsource from = countsource::none;
-  if (savemessagefile(c, p)) from = large ? countsource::file : countsource::processor;
-  bffr* untagged = nullptr;
-  from = answer(c, p, from, &untagged);
-  if (from == countsource::processor) mboxslot_countintext(c->mbox, spam, c->mp->mail, c->qvid);
-  if (from == countsource::copy) mboxslot_countintext(c->mbox, spam, untagged, c->qvid);
-  if (untagged != nullptr) bffr_destroy(&untagged);
+  const int err = analysis_save(&a, at);
+  char prepared[512];
+  urlprepare(a.qvid, prepared);
+  if (err != 0) {
+    clog(c, LOG_ERR, "SaveMessageFile(): Unable to save message %s: %s", prepared, std::strerror(err));
+  } else {
+    clog(c, LOG_INFO, "Message saved: %s", prepared);
+  }
+  answer(c, &a, at);
+  analysis_countin(&a, at);
+  c->mp = a.mp;
   c->state = STATE_MAILBOXREADY;
   clog(c, LOG_DEBUG, "MailboxReady");
-  mailproc_destroy(&c->mp);
-  if (from == countsource::file) {
-    mboxpath file;
-    if (mboxdir_file(file, c->path, spam, c->qvid)) mboxslot_countin(c->mbox, spam, file);
-  }
-  // What a large mail took (its text, its parse, its word table) is free
-  // again but kept by the allocator, which raises its threshold for
-  // handing memory back after large blocks; a daemon that has seen a few
-  // large mails would stay at their peak for good.
-  if (large) malloc_trim(0);
-  servicecounts_analysed(c->counts, spam,
+  endanalysis(c, &a);
+  servicecounts_analysed(c->counts, a.spam,
                          std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
 }
 

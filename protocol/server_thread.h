@@ -10,8 +10,6 @@
 #ifndef QVAE_PROTOCOL_SERVER_THREAD_H_
 #define QVAE_PROTOCOL_SERVER_THREAD_H_
 
-#include <sys/time.h>
-
 #include <atomic>
 #include <cstdint>
 
@@ -42,19 +40,12 @@ struct connection {
   mailproc* mp;         // the mail being analysed; exists only during analysis
   bffr* msg;            // the mail being received, CR LF included
   bffr* reply;          // the revised mail or correction notice being sent
-  char qvid[256];       // identifier of the last analysed mail
-  char fwdmid[256];     // Message-ID found in a returned tagged mail
-  char fwdqvid[256];    // QVID found in a returned tagged mail
-  float fwdqvp;         // probability found in a returned tagged mail
-  int fwdspam;          // 1 when a returned mail was tagged SPAM
   char logstr[256];     // the log line being formatted
   char loghdr[256];     // "ServiceClient(TID=%08X):"
   sockline* channel;    // the connection's line channel
   uint64_t rcvd;        // bytes of the current mail received so far
   uint32_t peer;        // the client's IPv4 address, network order
   int hostcounted;      // 1 when counted in hostconnections (MAXCONNPERHOST)
-  timeval named;        // the moment the last analysed mail is named after
-  char namecrc[16];     // its checksum part, "%08X"
   mailboxcounts* counts;  // the selected mailbox's metrics; null: none
 };
 
@@ -106,21 +97,5 @@ void process_data(connection* c);
 void process_crte(connection* c);
 void process_quit(connection* c);
 void process_service(connection* c);
-
-// Saves the analysed mail (the processor's text) under its name c->qvid
-// into the "spam" folder of the selected mailbox when p is above the
-// threshold,
-// else into "good", and logs the outcome. true when the file is in place.
-// The name is made beforehand, from the received text; when a mail of the
-// mailbox already bears it (the same text within one millisecond), the
-// name moves on by a millisecond until it is free, and c->qvid holds the
-// name the file took. Counting the saved mail into its collection is left
-// to the caller, which does it once the answer has gone.
-bool savemessagefile(connection* c, float p);
-
-// True when `qvid` has the form of an identifier this server makes: 37
-// characters, each a letter, a digit, "-" or "%". Only such a text may
-// name a corpus file.
-bool qvid_wellformed(const char* qvid);
 
 #endif  // QVAE_PROTOCOL_SERVER_THREAD_H_

@@ -57,6 +57,7 @@
 #include <string_view>
 #include <thread>
 
+#include "lib/qvid.h"
 #include "tools/lineconn.h"
 #include "tools/marks.h"
 #include "tools/spool.h"
@@ -370,17 +371,6 @@ std::string mark(std::string_view text, std::string_view name) {
     pos = end + 1;
   }
   return {};
-}
-
-// An identifier of the form the daemon makes.
-bool qvid_wellformed(std::string_view q) {
-  if (q.size() != 37) return false;
-  for (char c : q) {
-    bool ok = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' ||
-              c == '%';
-    if (!ok) return false;
-  }
-  return true;
 }
 
 // The verdict a revised reply carries in its header section.

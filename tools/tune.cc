@@ -24,6 +24,7 @@
 #include "engine/collection.h"
 #include "lib/buffer_scan.h"
 #include "lib/filesequencer.h"
+#include "mail/analysis.h"
 #include "mail/mail_processor.h"
 #include "mail/mime_words.h"
 #include "tools/wire.h"
@@ -357,16 +358,30 @@ std::vector<float> replay(Mailbox& box, const Corpus& corpus, const std::vector<
   mboxslot* s = box.box();
   bffr_ptr msg(bffr_create(4096));
   if (!msg) throw std::bad_alloc();
+  // The service's own path for a mail, but for the file it saves: read,
+  // scored, named, and counted in from the same text.
+  const analysisplace at{s, nullptr, threshold};
   for (int i : order) {
     if (stop_requested) break;
     const Mail& m = corpus.mails()[i];
     // A fresh copy each time: scoring appends the tokenizer's NUL.
     bffr_copy(msg.get(), m.received.get());
     bffr_reset(msg.get());
-    const float p = mboxslot_calculatespamprobability(s, msg.get(), getatoken);
+    // The analysis may give a large mail's buffer back for a smaller one.
+    bffr* text = msg.release();
+    analysis a;
+    const bool made = analysis_read(&a, at, &text) != ANALYSIS_NOMEMORY &&
+                      (analysis_score(&a, at), (analysis_name(&a, at, &text) & ANALYSIS_NONAMEMEMORY) == 0);
+    msg.reset(text);
+    if (!made) {
+      analysis_end(&a);
+      throw std::bad_alloc();
+    }
+    const float p = a.p;
     scores.push_back(p);
     const bool verdict = p > threshold;
-    mailcoll_loadmessage(verdict ? s->spam : s->good, getatoken, m.savedpath.c_str());
+    analysis_countas(&a, at, verdict ? 1 : 0);
+    analysis_end(&a);
     if (correct && verdict != m.spam) {
       // As a returned mail: out of the wrong collection first, then in.
       mailcoll_unloadmessage(verdict ? s->spam : s->good, getatoken, m.savedpath.c_str());

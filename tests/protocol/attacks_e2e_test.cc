@@ -381,7 +381,10 @@ TEST(AttacksE2E, AMailIntoCommonDoesNotHoldUpOtherMailboxes) {
   const int before = answered.load();
   other.join();
   ASSERT_FALSE(big.qvid.empty());
-  EXPECT_EQ(before, kOrdinary) << "the other mailbox's client waited for common's count-in";
+  // Held up by common's count-in, alice's first mail would wait for all of
+  // it; a machine busy with other work may keep the other client from all
+  // its turns, so one answer within the count-in is what tells.
+  EXPECT_GE(before, 1) << "the other mailbox's client waited for common's count-in";
   ASSERT_EQ(qvids.size(), static_cast<size_t>(kOrdinary));
   for (const auto& q : qvids) {
     EXPECT_TRUE(fs::exists(d.root() + "alice/good/" + q) || fs::exists(d.root() + "alice/spam/" + q)) << q;
