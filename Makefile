@@ -15,7 +15,7 @@ run: release
 
 test-build:
 	bash scripts/install-deps.sh test
-	cmake -S . -B build/test -DCMAKE_BUILD_TYPE=Debug -DQVAE_SANITIZE=ON -DQVAE_CONFIG_FILE=qvae.conf -DQVAE_TICK_SECONDS=1
+	cmake -S . -B build/test -DCMAKE_BUILD_TYPE=Debug -DQVAE_SANITIZE=ON -DQVAE_WERROR=ON -DQVAE_CONFIG_FILE=qvae.conf -DQVAE_TICK_SECONDS=1
 	cmake --build build/test -j $(JOBS)
 
 test: test-build
