@@ -7,6 +7,7 @@ qvae_module(filesequencer lib/filesequencer.cc DEPS qvae_util)
 qvae_module(modelcrc32    lib/modelcrc32.cc    DEPS qvae_buffer)
 qvae_module(configfile    lib/configfile.cc    DEPS qvae_buffer qvae_util)
 qvae_module(syslogger     lib/syslogger.cc)
+qvae_module(rendezvous    lib/rendezvous.cc)
 
 # Server settings and platform contacts
 qvae_module(qvae_conf     server/qvae_conf.cc  DEPS qvae_configfile)
