@@ -14,6 +14,7 @@
 #include "engine/mboxdir.h"
 #include "engine/slot.h"
 #include "lib/filesequencer.h"
+#include "lib/rendezvous.h"
 #include "lib/syslogger.h"
 #include "lib/urlencode.h"
 #include "server/metrics.h"
@@ -178,6 +179,11 @@ void* doloadslot(void*) {
     if (mboxdir_istemp(dirname)) {
       mboxdir_removemaking(PATH, dirname);
       continue;
+    }
+    // Another daemon of CLUSTER is first for it: it is loaded here only
+    // when a client brings it, while that daemon is away.
+    if (int self = -1; const serverlist* cluster = qvae_conf_cluster(&self)) {
+      if (std::strcmp(dirname, "common") != 0 && rendezvous_first(cluster, dirname) != self) continue;
     }
     names.emplace_back(dirname);
   }
