@@ -23,8 +23,13 @@
 std::atomic<int> loaderfinished{0};
 
 int mailbox_removeleftovers(const mboxslot* s) noexcept {
+  // On a shared root another daemon may be saving into the mailbox right
+  // now; a save takes far less than an hour, file times come from the file
+  // server's clock, and an hour leaves room for its difference from ours.
+  constexpr long kSharedTempAge = 3600;
+  const long minage = qvae_conf_cluster(nullptr) != nullptr ? kSharedTempAge : 0;
   mboxpath dir;
-  return mboxdir_mailbox(dir, s->settings->path, s->name) ? mboxdir_removetemps(dir) : 0;
+  return mboxdir_mailbox(dir, s->settings->path, s->name) ? mboxdir_removetemps(dir, minage) : 0;
 }
 
 namespace {
