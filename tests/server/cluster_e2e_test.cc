@@ -63,7 +63,13 @@ std::map<std::string, std::pair<int, int>> Counts(const std::string& log, const 
 
 class ClusterTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { Make(kDaemons, {}); }
+
+  // A root of kMailboxes seeded mailboxes and "common", n daemons sharing
+  // it (each also with `extra[d]` when given) and the client's settings.
+  void Make(int n, const std::vector<Settings>& extra) {
+    daemons_.clear();
+    entries_.clear();
     root_ = dir_.path() + "/mailboxes/";
     ASSERT_TRUE(qvaetest::MakeMailbox(root_, "common"));
     for (int i = 0; i < kMailboxes; ++i) {
@@ -75,20 +81,22 @@ class ClusterTest : public ::testing::Test {
       }
     }
     std::set<int> ports;
-    while (ports.size() < kDaemons) ports.insert(qvaetest::FreePort());
+    while (ports.size() < static_cast<size_t>(n)) ports.insert(qvaetest::FreePort());
     std::string list;
     for (int p : ports) {
       entries_.push_back("127.0.0.1:" + std::to_string(p));
       list += (list.empty() ? "" : ",") + entries_.back();
     }
     ASSERT_TRUE(serverlist_parse(list, &servers_));
-    for (int d = 0; d < kDaemons; ++d) {
-      daemons_.push_back(std::make_unique<qvaetest::Daemon>(Settings{{"PATH", root_},
-                                                           {"LISTENPORT", entries_[d].substr(10)},
-                                                           {"CLUSTER", list},
-                                                           {"CLUSTERSELF", entries_[d]},
-                                                           {"REFRESHMINUTES", "20"},
-                                                           {"SYSLOGLEVEL", "INFO"}}));
+    for (int d = 0; d < n; ++d) {
+      Settings settings{{"PATH", root_},
+                        {"LISTENPORT", entries_[d].substr(10)},
+                        {"CLUSTER", list},
+                        {"CLUSTERSELF", entries_[d]},
+                        {"REFRESHMINUTES", "20"},
+                        {"SYSLOGLEVEL", "INFO"}};
+      if (static_cast<size_t>(d) < extra.size()) settings.insert(settings.end(), extra[d].begin(), extra[d].end());
+      daemons_.push_back(std::make_unique<qvaetest::Daemon>(settings));
     }
     clientconf_ = dir_.path() + "/qvae-client.conf";
     ASSERT_TRUE(qvaetest::WriteFile(clientconf_, "SERVERS=" + list + "\nTIMEOUT=" +
@@ -117,8 +125,8 @@ class ClusterTest : public ::testing::Test {
   // Which daemons' logs hold "Message saved: <qvid>".
   std::vector<int> SavedBy(const std::string& qvid) const {
     std::vector<int> out;
-    for (int d = 0; d < kDaemons; ++d) {
-      if (daemons_[d]->Log().find("Message saved: " + qvid) != std::string::npos) out.push_back(d);
+    for (size_t d = 0; d < daemons_.size(); ++d) {
+      if (daemons_[d]->Log().find("Message saved: " + qvid) != std::string::npos) out.push_back(static_cast<int>(d));
     }
     return out;
   }
@@ -223,6 +231,40 @@ TEST_F(ClusterTest, ThreeDaemonsShareARootThroughAFailureAndARefresh) {
     EXPECT_EQ(refreshed[Box(i)], loaded.at(Box(i))) << Box(i);
     EXPECT_EQ(loaded.at(Box(i)).first + loaded.at(Box(i)).second, 7) << Box(i);
   }
+}
+
+// A daemon without room for a mailbox is passed over; a -p on the command
+// line names one daemon, whatever SERVERS says; with every daemon away the
+// mail passes unanalysed with each one's reason.
+TEST_F(ClusterTest, PassesOverOnlyWhereAnotherDaemonCanServe) {
+  // One slot: the first daemon holds "common" and nothing else.
+  Make(2, {Settings{{"MAXMAILBOXES", "1"}}});
+  for (auto& d : daemons_) ASSERT_TRUE(d->Start()) << d->Log();
+  std::string name;
+  for (int i = 0; i < kMailboxes && name.empty(); ++i) {
+    if (At(Box(i)) == 0) name = Box(i);
+  }
+  ASSERT_FALSE(name.empty());
+  const std::string q = Deliver(name, 400);
+  EXPECT_EQ(SavedBy(q), std::vector<int>{1});
+
+  const std::string mail = Mail(401, false);
+  auto r = qvaetest::Run({qvaetest::ProgramPath("qvae-client"), "-c", clientconf_, "-p", entries_[0].substr(10), name},
+                         mail, 30s);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, mail);
+  EXPECT_EQ(r.err, "qvae-client: MBOX " + name +
+                       " refused: -ERR No free mailbox slot.; mail passed through unchanged\n");
+
+  for (auto& d : daemons_) d->Stop();
+  r = qvaetest::Run({qvaetest::ProgramPath("qvae-client"), "-c", clientconf_, "-E", name}, mail, 30s);
+  EXPECT_EQ(r.status, 75);
+  EXPECT_EQ(r.out, mail);
+  const std::string first = At(name) == 0 ? entries_[0] : entries_[1];
+  const std::string second = At(name) == 0 ? entries_[1] : entries_[0];
+  EXPECT_EQ(r.err, "qvae-client: daemon unreachable: cannot connect to " + first +
+                       ": Connection refused; daemon unreachable: cannot connect to " + second +
+                       ": Connection refused; mail passed through unchanged\n");
 }
 
 }  // namespace
