@@ -204,8 +204,10 @@ claimresult claim_ondemand(const char* name, mboxslot** out) {
   }
   if (empty == nullptr || !mboxslot_lock(empty)) return claimresult::noslot;
   mboxslot_load(empty, name, g_settings.collmsgquota);
-  empty->foreign.store(rendezvous_first(g_settings.cluster, name) != g_settings.clusterself ? 1 : 0,
-                       std::memory_order_release);
+  // "common" is every daemon's: never given back.
+  const bool foreign = std::strcmp(name, "common") != 0 &&
+                       rendezvous_first(g_settings.cluster, name) != g_settings.clusterself;
+  empty->foreign.store(foreign ? 1 : 0, std::memory_order_release);
   // Scored against "common" as the mailboxes the loader placed are.
   mboxslot* common = slot[0].load(std::memory_order_acquire);
   if (common != nullptr && common != empty && common->inuse.load(std::memory_order_acquire) &&
