@@ -267,4 +267,43 @@ TEST_F(ClusterTest, PassesOverOnlyWhereAnotherDaemonCanServe) {
                        ": Connection refused; mail passed through unchanged\n");
 }
 
+// A mailbox given back keeps its place at the daemon that took it over:
+// brought there again, it is loaded afresh into the same slot, with the
+// mails its first daemon saved meanwhile.
+TEST_F(ClusterTest, AMailboxGivenBackIsTakenOverAgain) {
+  Make(2, {});
+  for (auto& d : daemons_) ASSERT_TRUE(d->Start()) << d->Log();
+  std::string name;
+  for (int i = 0; i < kMailboxes && name.empty(); ++i) {
+    if (At(Box(i)) == 0) name = Box(i);
+  }
+  ASSERT_FALSE(name.empty());
+  auto& first = *daemons_[0];
+  auto& taker = *daemons_[1];
+  first.Stop();
+  EXPECT_EQ(SavedBy(Deliver(name, 500)), std::vector<int>{1});
+  ASSERT_TRUE(first.Start()) << first.Log();
+  EXPECT_EQ(SavedBy(Deliver(name, 501)), std::vector<int>{0});
+  ASSERT_TRUE(taker.WaitForLog("(" + name + ") to " + entries_[0], 30s)) << taker.Log();
+
+  first.Stop();
+  EXPECT_EQ(SavedBy(Deliver(name, 502)), std::vector<int>{1});
+  const size_t mark = taker.Log().size();
+  const std::string log = taker.Log();
+  size_t loads = 0;
+  for (size_t at = log.find("Mailbox " + name + " loaded on demand"); at != std::string::npos;
+       at = log.find("Mailbox " + name + " loaded on demand", at + 1)) {
+    ++loads;
+  }
+  EXPECT_EQ(loads, 2u) << log;
+  // Its next refresh counts every mail of the folders, the first daemon's too.
+  const auto deadline = Clock::now() + 40s;
+  while (Counts(taker.Log(), "Finished refreshing", mark).count(name) == 0) {
+    ASSERT_LT(Clock::now(), deadline) << taker.Log();
+    std::this_thread::sleep_for(200ms);
+  }
+  const auto counts = Counts(taker.Log(), "Finished refreshing", mark);
+  EXPECT_EQ(counts.at(name).first + counts.at(name).second, 7);
+}
+
 }  // namespace
