@@ -17,3 +17,6 @@ foreach(t test_local_recipes test_postfix_recipe test_dovecot_recipe)
     add_dependencies(${t} qvae-client qvae-test-smtp-send)
   endif()
 endforeach()
+
+# The settings of contrib/cluster: valid, and the same list for daemons and clients.
+qvae_test(cluster_files  tests/contrib/cluster_files_test.cc DEPS qvae_qvae_conf qvae_rendezvous)

@@ -8,9 +8,10 @@ qvae_module(modelcrc32    lib/modelcrc32.cc    DEPS qvae_buffer)
 qvae_module(qvid          lib/qvid.cc)
 qvae_module(configfile    lib/configfile.cc    DEPS qvae_buffer qvae_util)
 qvae_module(syslogger     lib/syslogger.cc)
+qvae_module(rendezvous    lib/rendezvous.cc)
 
 # Server settings and platform contacts
-qvae_module(qvae_conf     server/qvae_conf.cc  DEPS qvae_configfile)
+qvae_module(qvae_conf     server/qvae_conf.cc  DEPS qvae_configfile qvae_rendezvous)
 target_compile_definitions(qvae_qvae_conf PRIVATE QVAE_CONFIG_FILE="${QVAE_CONFIG_FILE}")
 qvae_module(daemonizer    server/daemonizer.cc)
 
@@ -42,7 +43,7 @@ qvae_module(mime_words    mail/mime_words.cc   DEPS qvae_buffer qvae_direct_word
 # Protocol
 qvae_module(socketline    protocol/socketline.cc DEPS qvae_buffer qvae_util)
 qvae_module(service_counts protocol/service_counts.cc)
-qvae_module(server_thread protocol/server_thread.cc DEPS qvae_analysis qvae_slot qvae_mboxdir qvae_mail_processor qvae_notice qvae_socketline qvae_modelcrc32 qvae_urlencode qvae_syslogger qvae_service_counts)
+qvae_module(server_thread protocol/server_thread.cc DEPS qvae_analysis qvae_slot qvae_mboxdir qvae_mail_processor qvae_notice qvae_socketline qvae_modelcrc32 qvae_urlencode qvae_syslogger qvae_service_counts qvae_rendezvous)
 
 # The metrics listener: Debian's prometheus-cpp, its core (the text format)
 # and its pull part (the HTTP listener).
@@ -51,5 +52,6 @@ qvae_module(metrics       server/metrics.cc DEPS qvae_server_thread qvae_slot qv
 
 # The daemon's own threads and its settings store
 qvae_module(loader_thread server/loader_thread.cc DEPS qvae_slot qvae_mboxdir qvae_filesequencer qvae_urlencode qvae_syslogger qvae_qvae_conf qvae_metrics)
-qvae_module(timer_thread  server/timer_thread.cc  DEPS qvae_slot qvae_urlencode qvae_syslogger qvae_qvae_conf qvae_loader_thread qvae_metrics)
+qvae_module(giveback      server/giveback.cc      DEPS qvae_slot qvae_rendezvous qvae_urlencode qvae_syslogger qvae_qvae_conf)
+qvae_module(timer_thread  server/timer_thread.cc  DEPS qvae_slot qvae_urlencode qvae_syslogger qvae_qvae_conf qvae_loader_thread qvae_metrics qvae_giveback)
 target_compile_definitions(qvae_timer_thread PRIVATE QVAE_TICK_SECONDS=${QVAE_TICK_SECONDS})

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 namespace {
 
@@ -41,11 +42,11 @@ bool makedir(const char* dir) noexcept {
 }
 
 // rename(2) that never replaces: 0 or the system's error (EEXIST when the
-// target is taken).  A file system without RENAME_NOREPLACE falls back on
-// link and unlink, which refuse a taken name just as well; a directory,
-// which cannot be linked, on a check before a plain rename, sound for the
-// one caller (creations run under the claim lock, see
-// protocol/server_thread.cc).
+// target is taken).  NFS and CephFS refuse RENAME_NOREPLACE (EINVAL): a file
+// then goes by mboxdir_renameclaimed; a directory on a check before a plain
+// rename, sound for the one caller: a creation runs under the claim lock
+// (protocol/server_thread.cc), and a plain rename of a directory onto a
+// mailbox another daemon made meanwhile fails, that one holding its folders.
 int renamenew(const char* source, const char* target) noexcept {
   if (::renameat2(AT_FDCWD, source, AT_FDCWD, target, RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
@@ -55,9 +56,7 @@ int renamenew(const char* source, const char* target) noexcept {
     if (pathtaken(target)) return EEXIST;
     return ::rename(source, target) == 0 ? 0 : errno;
   }
-  if (::link(source, target) != 0) return errno;
-  ::unlink(source);
-  return 0;
+  return mboxdir_renameclaimed(source, target);
 }
 
 // The directory of a mailbox being made: the mailbox's last component with
@@ -91,6 +90,25 @@ int writeall(int fd, const char* data, std::size_t n) noexcept {
 }
 
 }  // namespace
+
+int mboxdir_renameclaimed(const char* source, const char* target) noexcept {
+  if (source == nullptr || target == nullptr) return EINVAL;
+  // An exclusive create is decided by the server (NFSv4 OPEN with
+  // EXCLUSIVE4, a CephFS create with O_EXCL), also for a retransmitted
+  // request, where a hard link's retransmission can report EEXIST for a
+  // link it made itself; and it needs no hard links, which some shared
+  // file systems lack.  The claim is empty: what readers may count for the
+  // length of one rename is a mail without words, never half of one.
+  const int fd = ::open(target, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, MBOXDIR_FILEMODE);
+  if (fd < 0) return errno;
+  ::close(fd);
+  if (::rename(source, target) != 0) {
+    const int err = errno;
+    ::unlink(target);
+    return err;
+  }
+  return 0;
+}
 
 const char* mboxdir_foldername(int spam) noexcept { return spam != 0 ? "spam" : "good"; }
 
@@ -257,13 +275,18 @@ bool mboxdir_movetocommon(const char* folder, const char* name) noexcept {
   return std::rename(source, target) == 0;
 }
 
-int mboxdir_removetemps(const char* mailbox) noexcept {
+int mboxdir_removetemps(const char* mailbox, long minage) noexcept {
   if (mailbox == nullptr) return 0;
   DIR* d = ::opendir(mailbox);
   if (d == nullptr) return 0;
   int removed = 0;
+  const time_t now = ::time(nullptr);
   while (const dirent* e = ::readdir(d)) {
     if (std::strncmp(e->d_name, MBOXDIR_TEMPPREFIX, sizeof MBOXDIR_TEMPPREFIX - 1) != 0) continue;
+    if (minage > 0) {
+      struct stat st;
+      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || now - st.st_mtime < minage) continue;
+    }
     if (::unlinkat(::dirfd(d), e->d_name, 0) == 0) ++removed;
   }
   ::closedir(d);

@@ -127,7 +127,16 @@ bool mboxdir_movetocommon(const char* folder, const char* name) noexcept;
 
 // Removes the temporaries "<mailbox>/.saving-*" that saves cut off by a
 // crash left behind.  The caller holds the mailbox's slot lock, so no save
-// of its own is under way.  How many were removed.
-int mboxdir_removetemps(const char* mailbox) noexcept;
+// of its own is under way; on a root other daemons share (CLUSTER), one of
+// theirs may be, and only temporaries unchanged for `minage` seconds go
+// (0: every one).  How many were removed.
+int mboxdir_removetemps(const char* mailbox, long minage = 0) noexcept;
+
+// The no-replace rename for file systems without RENAME_NOREPLACE (NFS,
+// CephFS): claims the target's name by an exclusive create of an empty
+// file, then renames the source over that claim.  0, or the system's error
+// with the source where it was and no claim left: EEXIST when anything is
+// at the target.
+int mboxdir_renameclaimed(const char* source, const char* target) noexcept;
 
 #endif  // QVAE_ENGINE_MBOXDIR_H_

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -206,6 +207,9 @@ mboxslot* mboxslot_create(const enginesettings* settings) noexcept {
   s->refreshcountdown.store(0, std::memory_order_relaxed);
   s->owner.store(std::thread::id(), std::memory_order_relaxed);
   s->refreshing.store(nullptr, std::memory_order_relaxed);
+  s->foreign.store(0, std::memory_order_relaxed);
+  s->parked.store(0, std::memory_order_relaxed);
+  s->released.store(0, std::memory_order_relaxed);
   if (s->good == nullptr || s->spam == nullptr) {
     mailcoll_destroy(&s->good);
     mailcoll_destroy(&s->spam);
@@ -249,6 +253,7 @@ int mboxslot_unlock(mboxslot* s) noexcept {
     s->locked.store(EPERM, std::memory_order_relaxed);
     return EPERM;
   }
+  s->released.store(mboxslot_clock(), std::memory_order_relaxed);
   // Everything stored before the release is seen by the next holder.
   s->locked.store(0, std::memory_order_relaxed);
   s->owner.store(std::thread::id(), std::memory_order_relaxed);
@@ -312,6 +317,38 @@ void mboxslot_refresh(mboxslot* s, int quota) noexcept {
   // for the exchange.
   mailcoll_destroy(&good);
   mailcoll_destroy(&spam);
+}
+
+long long mboxslot_clock() noexcept {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+bool mboxslot_park(mboxslot* s) noexcept {
+  if (s == nullptr) return false;
+  mailcoll* good = mailcoll_create(s->settings->approach, s->settings);
+  mailcoll* spam = mailcoll_create(s->settings->approach, s->settings);
+  if (good == nullptr || spam == nullptr) {
+    mailcoll_destroy(&good);
+    mailcoll_destroy(&spam);
+    return false;
+  }
+  {
+    std::unique_lock<slotdatalock> writing(s->datalock);
+    std::swap(s->good, good);
+    std::swap(s->spam, spam);
+    mboxrefresh_spoil(s->refreshing.load(std::memory_order_acquire));
+  }
+  s->parked.store(1, std::memory_order_release);
+  mailcoll_destroy(&good);
+  mailcoll_destroy(&spam);
+  return true;
+}
+
+void mboxslot_unpark(mboxslot* s, int quota) noexcept {
+  if (s == nullptr) return;
+  mboxslot_refresh(s, quota);
+  s->parked.store(0, std::memory_order_release);
 }
 
 // ---- Tag correction ------------------------------------------------------------------

@@ -110,6 +110,14 @@ struct mboxslot {
   // null.  Set and cleared under `datalock` exclusively; every change of
   // the collections notes the mail it concerns there, under the same hold.
   std::atomic<mboxrefresh*> refreshing;
+  // A site of several daemons on one root (CLUSTER): `foreign` is 1 for a
+  // mailbox loaded here on demand while another daemon is first for it;
+  // `parked` is 1 while such a mailbox is given back, its counts emptied
+  // and its place kept for its name; `released` is the steady-clock second
+  // the lock was last let go, so that an idle slot can be told.
+  std::atomic<int> foreign;
+  std::atomic<int> parked;
+  std::atomic<long long> released;
 };
 
 // A word with its probability.
@@ -207,6 +215,20 @@ int mboxslot_fixmessage(mboxslot* s, const char* dirpath, int direction,
 // way beside the collections is spoiled. When memory runs short the old
 // collections stay.
 void mboxslot_refresh(mboxslot* s, int quota) noexcept;
+
+// Gives a mailbox back to the daemon that is first for it: both collections
+// are exchanged for empty ones under `datalock` (the memory goes) and the
+// slot is marked `parked`; it keeps its name, so the mailbox finds its place
+// again.  The caller holds the slot's lock.  Does nothing for a null slot or
+// when memory for the empty collections is short (false then).
+bool mboxslot_park(mboxslot* s) noexcept;
+
+// Loads a parked mailbox again from its folders (mboxslot_refresh) and
+// clears `parked`.  The caller holds the slot's lock.
+void mboxslot_unpark(mboxslot* s, int quota) noexcept;
+
+// Seconds on the steady clock, as `released` holds them.
+long long mboxslot_clock() noexcept;
 
 // Counts one saved mail file (complete path) into the slot's `spam`
 // collection when `spam` is not 0, else into `good`, with getatoken: the

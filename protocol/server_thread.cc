@@ -26,6 +26,7 @@
 #include "lib/buffer.h"
 #include "lib/buffer_scan.h"
 #include "lib/modelcrc32.h"
+#include "lib/rendezvous.h"
 #include "lib/syslogger.h"
 #include "lib/urlencode.h"
 #include "lib/util.h"
@@ -176,6 +177,43 @@ claimresult claim_slot(const char* name, const char* dir, mboxslot** out, int* e
   return claimresult::ready;
 }
 
+// Loads the mailbox `name` of the shared root, which no slot held when the
+// client asked (CLUSTER only): into the slot that holds it by now, else the
+// slot it was given back from, else the first free one. Under the claim
+// lock, as CRTE, so that two clients asking at once load it once. On
+// `ready` *out is the slot, locked by the caller, whole.
+claimresult claim_ondemand(const char* name, mboxslot** out) {
+  std::lock_guard<std::mutex> guard(g_claimlock);
+  mboxslot* empty = nullptr;
+  for (int i = 0; i < slot.size(); ++i) {
+    mboxslot* s = slot[i].load(std::memory_order_acquire);
+    if (s == nullptr) continue;
+    if (!s->inuse.load(std::memory_order_acquire)) {
+      if (empty == nullptr && !s->pending.load(std::memory_order_acquire)) empty = s;
+      continue;
+    }
+    if (std::strcmp(s->name, name) != 0) continue;
+    if (!mboxslot_lock(s)) return claimresult::busy;
+    if (s->parked.load(std::memory_order_acquire)) mboxslot_unpark(s, g_settings.collmsgquota);
+    *out = s;
+    return claimresult::ready;
+  }
+  if (empty == nullptr || !mboxslot_lock(empty)) return claimresult::noslot;
+  mboxslot_load(empty, name, g_settings.collmsgquota);
+  // "common" is every daemon's: never given back.
+  const bool foreign = std::strcmp(name, "common") != 0 &&
+                       rendezvous_first(g_settings.cluster, name) != g_settings.clusterself;
+  empty->foreign.store(foreign ? 1 : 0, std::memory_order_release);
+  // Scored against "common" as the mailboxes the loader placed are.
+  mboxslot* common = slot[0].load(std::memory_order_acquire);
+  if (common != nullptr && common != empty && common->inuse.load(std::memory_order_acquire) &&
+      std::strcmp(common->name, "common") == 0) {
+    empty->common.store(common, std::memory_order_release);
+  }
+  *out = empty;
+  return claimresult::ready;
+}
+
 // The directory of the encoded mailbox name under the root; false when it
 // does not fit the connection's `path` field, with room for "/good" and
 // "/spam" behind it when `withfolders` (CRTE), so that every mailbox a
@@ -273,6 +311,14 @@ void terminate(connection* c, int code) {
   pthread_exit(reinterpret_cast<void*>(static_cast<intptr_t>(code)));
 }
 
+namespace {
+void log_ondemand(connection* c, const char* encoded) {
+  char shown[256];
+  urllogname(encoded, shown, sizeof shown);
+  clog(c, LOG_INFO, "Mailbox %s loaded on demand", shown);
+}
+}  // namespace
+
 void process_mbox(connection* c) {
   const char* name = argument(c);
   // Encoding can triple a name; a name that does not fit its field is
@@ -317,12 +363,38 @@ void process_mbox(connection* c) {
       c->state = STATE_CONNECTED;
       return;
     }
+    // Given back to its daemon, and asked for here again: that daemon is
+    // away once more.
+    if (s->parked.load(std::memory_order_acquire)) {
+      mboxslot_unpark(s, g_settings.collmsgquota);
+      log_ondemand(c, candidate);
+    }
     select_mailbox(c, s, candidate, dir);
     clog(c, LOG_DEBUG, "MailboxReady");
     // Mailboxes load under their slot's lock, so one still loading has
     // answered busy above; a slot selected here is whole.
     reply(c, kReady);
     return;
+  }
+  if (g_settings.cluster != nullptr && loaderdone()) {
+    // Loaded while the client waits for the answer to MBOX, as CRTE loads:
+    // the client's own timeout bounds the wait, and its next command finds
+    // the mailbox whole.
+    mboxslot* s = nullptr;
+    switch (claim_ondemand(candidate, &s)) {
+      case claimresult::ready:
+        select_mailbox(c, s, candidate, dir);
+        log_ondemand(c, candidate);
+        reply(c, kReady);
+        return;
+      case claimresult::busy:
+        clog(c, LOG_NOTICE, "MailboxBusy");
+        refuse(c, kBusy, REFUSAL_BUSY);
+        c->state = STATE_CONNECTED;
+        return;
+      default:
+        break;
+    }
   }
   clog(c, LOG_DEBUG, "MailboxError");
   c->state = STATE_CONNECTED;

@@ -18,6 +18,7 @@ struct mailboxcounts;
 struct mailproc;
 struct mboxslot;
 struct sockline;
+struct serverlist;
 
 // Connection states; the values are those of the `state` field.
 enum {
@@ -63,6 +64,13 @@ struct serversettings {
   int maxconnperhost;      // above 0: connections one address may hold
   // 1 once the mailbox loader has run to its end (release order).
   const std::atomic<int>* loaderfinished;
+  // Several daemons on one root (CLUSTER), and this one's index there; null
+  // for a daemon on its own. With it, a mailbox of the root that no slot
+  // holds is loaded when a client selects it (the others' share, taken over
+  // while its daemon is away), where a daemon on its own answers that no
+  // slot is free.
+  const serverlist* cluster = nullptr;
+  int clusterself = -1;
 };
 
 // Copies the record the connections work by. Called by main while no

@@ -14,6 +14,7 @@
 #include "engine/mboxdir.h"
 #include "engine/slot.h"
 #include "lib/filesequencer.h"
+#include "lib/rendezvous.h"
 #include "lib/syslogger.h"
 #include "lib/urlencode.h"
 #include "server/metrics.h"
@@ -22,8 +23,13 @@
 std::atomic<int> loaderfinished{0};
 
 int mailbox_removeleftovers(const mboxslot* s) noexcept {
+  // On a shared root another daemon may be saving into the mailbox right
+  // now; a save takes far less than an hour, file times come from the file
+  // server's clock, and an hour leaves room for its difference from ours.
+  constexpr long kSharedTempAge = 3600;
+  const long minage = qvae_conf_cluster(nullptr) != nullptr ? kSharedTempAge : 0;
   mboxpath dir;
-  return mboxdir_mailbox(dir, s->settings->path, s->name) ? mboxdir_removetemps(dir) : 0;
+  return mboxdir_mailbox(dir, s->settings->path, s->name) ? mboxdir_removetemps(dir, minage) : 0;
 }
 
 namespace {
@@ -178,6 +184,11 @@ void* doloadslot(void*) {
     if (mboxdir_istemp(dirname)) {
       mboxdir_removemaking(PATH, dirname);
       continue;
+    }
+    // Another daemon of CLUSTER is first for it: it is loaded here only
+    // when a client brings it, while that daemon is away.
+    if (int self = -1; const serverlist* cluster = qvae_conf_cluster(&self)) {
+      if (std::strcmp(dirname, "common") != 0 && rendezvous_first(cluster, dirname) != self) continue;
     }
     names.emplace_back(dirname);
   }

@@ -137,8 +137,10 @@ int main() {
     sl_log(LOG_CRIT, "Could not create slot");
     std::exit(-1);
   }
+  int clusterself = -1;
+  const serverlist* cluster = qvae_conf_cluster(&clusterself);
   serviceclient_setup(serversettings{PATH, THRESHOLD, ADMINADDR, COLLMSGQUOTA, MAXMSGSIZE, TIMEOUT,
-                                     MAXCONNPERHOST, &loaderfinished});
+                                     MAXCONNPERHOST, &loaderfinished, cluster, clusterself});
 
   if (int rc = startdetached(starttimer, nullptr); rc != 0) {
     errno = rc;

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "lib/configfile.h"
+#include "lib/rendezvous.h"
 
 #ifndef QVAE_CONFIG_FILE
 #define QVAE_CONFIG_FILE "/usr/local/etc/qvae.conf"
@@ -44,6 +45,8 @@ int MAXMAILBOXES;
 int LOADTHREADS;
 int KEEPNEWEST;
 int REFRESHMINUTES;
+char CLUSTER[QVAE_CLUSTER_SIZE];
+char CLUSTERSELF[256];
 
 namespace {
 
@@ -102,6 +105,32 @@ bool parse_net(const char* begin, const char* end, clientnet* out) {
 
 // Why the settings last read must not be used; empty when they may.
 char invalid[512];
+
+// CLUSTER read into its entries; CLUSTERSELF's index there, -1 without one.
+serverlist g_cluster;
+int g_clusterself = -1;
+
+// Reads CLUSTER and CLUSTERSELF; a list that is malformed, a self that is
+// not one of its entries, or a self without a list makes the settings
+// invalid.
+void readcluster() noexcept {
+  g_cluster.entries.clear();
+  g_clusterself = -1;
+  if (CLUSTER[0] == '\0') {
+    if (CLUSTERSELF[0] != '\0' && invalid[0] == '\0') {
+      std::snprintf(invalid, sizeof invalid, "Invalid CLUSTERSELF: %s (no CLUSTER)", CLUSTERSELF);
+    }
+    return;
+  }
+  if (!serverlist_parse(CLUSTER, &g_cluster)) {
+    if (invalid[0] == '\0') std::snprintf(invalid, sizeof invalid, "Invalid CLUSTER: %.400s", CLUSTER);
+    return;
+  }
+  g_clusterself = serverlist_find(&g_cluster, CLUSTERSELF);
+  if (g_clusterself < 0 && invalid[0] == '\0') {
+    std::snprintf(invalid, sizeof invalid, "Invalid CLUSTERSELF: %s", CLUSTERSELF);
+  }
+}
 
 // A value without its surrounding blanks.
 void trimmed(const char* value, const char** begin, const char** end) {
@@ -260,6 +289,8 @@ void qvae_conf_setdefaults() noexcept {
   LOADTHREADS = 0;
   KEEPNEWEST = 0;
   REFRESHMINUTES = 0;
+  CLUSTER[0] = '\0';
+  CLUSTERSELF[0] = '\0';
 }
 
 int qvae_conf_listenaddr(unsigned int* addr) noexcept {
@@ -347,6 +378,12 @@ int readconfigfrom(const char* path) noexcept {
     conffile_retrstr(file, "LISTENADDR", LISTENADDR);
     conffile_retrint(file, "METRICSPORT", &METRICSPORT);
     conffile_retrstr(file, "METRICSADDR", METRICSADDR);
+    conffile_retrstr(file, "CLUSTERSELF", CLUSTERSELF);
+    char members[CONFPAIR_MAXTEXT + 1];
+    for (int n = 0; conffile_retrnth(file, "CLUSTER", n, members) == 1; ++n) {
+      const size_t used = std::strlen(CLUSTER);
+      std::snprintf(CLUSTER + used, sizeof CLUSTER - used, "%s%s", n > 0 ? "," : "", members);
+    }
     // Every ALLOWNETS line adds its networks: a long list need not fit one
     // line of the file.
     char nets[CONFPAIR_MAXTEXT + 1];
@@ -358,6 +395,7 @@ int readconfigfrom(const char* path) noexcept {
     conffile_destroy(&file);
   }
   qvae_conf_parseallownets();
+  readcluster();
   // Mailbox directories are PATH followed directly by the encoded name; a
   // root without its "/" (the default has none) would glue the name onto its
   // last component. An empty PATH stays empty: "/" would put mailboxes at the
@@ -368,6 +406,12 @@ int readconfigfrom(const char* path) noexcept {
     PATH[n + 1] = '\0';
   }
   return read;
+}
+
+const serverlist* qvae_conf_cluster(int* self) noexcept {
+  if (g_clusterself < 0) return nullptr;
+  if (self != nullptr) *self = g_clusterself;
+  return &g_cluster;
 }
 
 void qvae_conf_engine(enginesettings* out) noexcept {

@@ -118,6 +118,15 @@ extern int KEEPNEWEST;
 // 0 to QVAE_REFRESHMINUTES_MOST. Default 0.
 inline constexpr long QVAE_REFRESHMINUTES_MOST = 525600;
 extern int REFRESHMINUTES;
+// Several daemons on one shared mailbox root: the list of them, comma
+// separated "host:port" entries, the same list, written the same way, as
+// the clients' SERVERS (lib/rendezvous.h); several CLUSTER lines add up.
+// Empty (the default): this daemon loads every mailbox.
+inline constexpr int QVAE_CLUSTER_SIZE = 64 * 256;
+extern char CLUSTER[QVAE_CLUSTER_SIZE];
+// This daemon's own entry of CLUSTER, exactly as written there. Required
+// with CLUSTER, refused without it.
+extern char CLUSTERSELF[256];
 
 // Values of TOKENIZER: positions in the list "PLAIN=MIME".
 inline constexpr int TOKENIZER_PLAIN = 0;
@@ -169,6 +178,11 @@ int qvae_conf_parseallownets(const char** bad = nullptr) noexcept;
 // 1 when the client address (network order) lies in one of the ALLOWNETS
 // networks, else 0.
 int qvae_conf_clientallowed(unsigned int addr) noexcept;
+
+// The CLUSTER list and this daemon's index in it (*self), or nullptr when
+// no CLUSTER is set (or the settings are invalid).
+struct serverlist;
+const serverlist* qvae_conf_cluster(int* self) noexcept;
 
 // Fills the engine's record from the settings read: APPROACH, S_BGSTRENGTH,
 // X_BGPROBABILITY, PATH, D_MINDEVIATION, X_BGESTIMATE, KEEPNEWEST and

@@ -12,6 +12,7 @@
 #include "engine/slot.h"
 #include "lib/syslogger.h"
 #include "lib/urlencode.h"
+#include "server/giveback.h"
 #include "server/loader_thread.h"
 #include "server/metrics.h"
 #include "server/qvae_conf.h"
@@ -70,12 +71,15 @@ bool refreshslot(mboxslot* s, int* good, int* spam) {
 void ontimer(unsigned count) {
   const int pulse = count % 20 == 0 ? 1 : 0;
   pulse20min.store(pulse, std::memory_order_relaxed);
+  giveback_tick(timer_tickseconds());
   if (!pulse) return;
 
   char logstr[256];
   for (int i = 0; i < slot.size(); ++i) {
     mboxslot* s = slot[i].load(std::memory_order_acquire);
     if (s == nullptr || !s->inuse.load(std::memory_order_acquire)) continue;
+    // Given back: nothing to keep up to date until it is asked for again.
+    if (s->parked.load(std::memory_order_acquire)) continue;
     if (s->refreshcountdown.fetch_sub(1, std::memory_order_acq_rel) - 1 > 0) continue;
     s->refreshcountdown.store(mboxslot_nextcountdown(s), std::memory_order_release);
 

@@ -142,6 +142,9 @@ class LineConnection {
     return true;
   }
 
+  // Connecting waits at most this long, whatever the budget leaves.
+  void limit_connect(std::chrono::milliseconds most) { connect_most_ = most; }
+
   Failure failure() const { return failure_; }
   // The failure in words: "closed by the daemon", "timed out", ...
   std::string failure_text() const {
@@ -225,7 +228,9 @@ class LineConnection {
       pollfd p{fd, POLLOUT, 0};
       int err = 0;
       socklen_t len = sizeof err;
-      if (poll(&p, 1, wait_ms()) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) {
+      int ms = wait_ms();
+      if (connect_most_.count() > 0 && connect_most_.count() < ms) ms = static_cast<int>(connect_most_.count());
+      if (poll(&p, 1, ms) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) {
         fd_ = fd;
         return;
       }
@@ -301,6 +306,7 @@ class LineConnection {
   std::chrono::milliseconds timeout_;
   Budget budget_;
   std::chrono::steady_clock::time_point deadline_;
+  std::chrono::milliseconds connect_most_{0};  // 0: the budget alone
   int fd_ = -1;
   std::string buf_;
   size_t pos_ = 0;  // buf_ before it has been handed out

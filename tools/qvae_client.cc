@@ -57,7 +57,9 @@
 #include <string_view>
 #include <thread>
 
+#include "client/routing.h"
 #include "lib/qvid.h"
+#include "lib/rendezvous.h"
 #include "tools/lineconn.h"
 #include "tools/marks.h"
 #include "tools/spool.h"
@@ -86,6 +88,10 @@ enum class Learn { kNone, kSpam, kGood };
 struct Options {
   std::string host = "127.0.0.1";
   std::string port = "7923";
+  // SERVERS of the settings file: several daemons on one mailbox root, each
+  // mailbox tried in its rendezvous order (client/routing.h).  Empty: the
+  // one daemon at host:port.  -d or -p on the command line leave it unused.
+  serverlist servers;
   int timeout = 30;
   // Which of the three the command line gave: they win over the file.
   bool host_set = false, port_set = false, timeout_set = false;
@@ -116,7 +122,7 @@ void usage(std::FILE* to) {
       "       qvae-client --learn spam|good [options] (MAILBOX | -r ADDRESS)  < mail\n"
       "       qvae-client --spool DIR [--learnt FILE] [--retry-for SECS] [--syslog] [-c FILE] [-d HOST]\n"
       "                   [-p PORT] [-t SECS]\n"
-      "  -c, --config FILE     settings file (HOST=, PORT=, TIMEOUT=); default\n"
+      "  -c, --config FILE     settings file (HOST=, PORT=, SERVERS=, TIMEOUT=); default\n"
       "                        $QVAE_CLIENT_CONFIG, else " QVAE_CLIENT_CONFIG_FILE "\n"
       "                        (that one may be missing)\n"
       "  -d, --host HOST       daemon address (default 127.0.0.1)\n"
@@ -264,7 +270,7 @@ std::string trim(std::string_view s) {
   return std::string(s);
 }
 
-// Reads HOST, PORT and TIMEOUT from a KEY=VALUE file ("#" comments, keys in
+// Reads HOST, PORT, SERVERS and TIMEOUT from a KEY=VALUE file ("#" comments, keys in
 // any case, other keys ignored); a value the command line gave stays.  False
 // with the reason in `why` when the file cannot be read or holds a bad value;
 // a missing file is fine when `may_be_missing`.
@@ -299,7 +305,9 @@ bool read_settings(const std::string& path, bool may_be_missing, Options& o, std
       why = path + ":" + std::to_string(n) + ": bad value for " + key + ": \"" + value + "\"";
       return false;
     };
-    if (qvaetools::ascii_iequal(key, "HOST")) {
+    if (qvaetools::ascii_iequal(key, "SERVERS")) {
+      if (!serverlist_parse(value, &o.servers)) return bad();
+    } else if (qvaetools::ascii_iequal(key, "HOST")) {
       if (value.empty()) return bad();
       if (!o.host_set) o.host = value;
     } else if (qvaetools::ascii_iequal(key, "PORT")) {
@@ -442,29 +450,33 @@ class Session {
   explicit Session(const Options& o)
       : o_(o), deadline_(std::chrono::steady_clock::now() + std::chrono::seconds(o.timeout)) {}
 
-  // Connects and selects the mailbox.  A daemon at its connection limit and
-  // a mailbox that is busy or still loading are waited for.  False with the
-  // reason in why().
+  // Connects and selects the mailbox, at the daemons of its order one after
+  // the other (client/routing.h) until one takes it.  A daemon at its
+  // connection limit and a mailbox that is busy or still loading are waited
+  // for at the daemon that said so.  False with the reason in why(): with
+  // every daemon passed over, the reasons of all, the first daemon's first.
   bool open(const std::string& mailbox) {
     Backoff backoff(deadline_);
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
-      c_ = std::make_unique<qvaetools::LineConnection>(std::max(left, std::chrono::milliseconds(1)),
-                                                       qvaetools::LineConnection::Budget::kWholeExchange);
-      std::string err;
-      if (!c_->open(o_.host, o_.port, err)) return fail("daemon unreachable: " + err);
-      auto greeting = c_->line();
-      if (greeting && starts_with(*greeting, kServerBusy)) {
-        if (!backoff.pause()) return fail("timed out: the daemon stayed busy (" + chomp(*greeting) + ")");
-        continue;
+    const std::vector<route> routes = routes_for(mailbox);
+    if (routes.empty()) return fail("no daemon to ask: memory short", Failed::kFault);
+    std::string passed;
+    for (size_t r = 0; r < routes.size(); ++r) {
+      const bool last = r + 1 == routes.size();
+      const Step step = open_at(routes[r], mailbox, backoff, last);
+      if (step == Step::kDone) {
+        waited_ = backoff.waited();
+        used_ = routes[r];
+        return true;
       }
-      if (!expect_ok(greeting, "greeting", Failed::kFault)) return false;
-      break;
+      if (step == Step::kFailed) return false;
+      passed += (passed.empty() ? "" : "; ") + why_;
     }
-    if (!select(mailbox, backoff)) return false;
-    waited_ = backoff.waited();
-    return true;
+    why_ = passed;
+    return false;
   }
+
+  // The daemon that took the mailbox, once open() succeeded.
+  const route& used() const { return used_; }
 
   // Hands in a mail to the selected mailbox; the raw reply up to and
   // including its end line.  hand_in_wire takes text already in wire form
@@ -534,28 +546,85 @@ class Session {
     return true;
   }
 
+  // What one daemon of the order came to: it took the mailbox, the client
+  // moves on to the next (routing_passover), or the attempt ends.
+  enum class Step { kDone, kNext, kFailed };
+
+  // The daemons to ask: the settings' SERVERS in the mailbox's order, or
+  // the one daemon at host:port (also when -d or -p was given).
+  std::vector<route> routes_for(const std::string& mailbox) const {
+    if (!o_.servers.entries.empty() && !o_.host_set && !o_.port_set) return routing_order(&o_.servers, mailbox);
+    return {route{o_.host + ":" + o_.port, o_.host, o_.port}};
+  }
+
+  // Connects to one daemon and selects the mailbox there.
+  Step open_at(const route& to, const std::string& mailbox, Backoff& backoff, bool last) {
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+      c_ = std::make_unique<qvaetools::LineConnection>(std::max(left, std::chrono::milliseconds(1)),
+                                                       qvaetools::LineConnection::Budget::kWholeExchange);
+      // A host that is gone without a word (no reset) must not take the
+      // whole budget from the daemons after it.
+      if (!last) c_->limit_connect(kConnectMost);
+      std::string err;
+      if (!c_->open(to.host, to.port, err)) {
+        fail("daemon unreachable: " + err);
+        return Step::kNext;
+      }
+      auto greeting = c_->line();
+      if (greeting && starts_with(*greeting, kServerBusy)) {
+        if (!backoff.pause()) {
+          fail("timed out: the daemon stayed busy (" + chomp(*greeting) + ")");
+          return Step::kFailed;
+        }
+        continue;
+      }
+      if (!greeting) {
+        fail("no answer to greeting: " + c_->failure_text());
+        return Step::kNext;
+      }
+      if (!expect_ok(greeting, "greeting", Failed::kFault)) return Step::kFailed;
+      break;
+    }
+    return select(mailbox, backoff);
+  }
+
   // MBOX, with CRTE when asked to create, again after a pause while another
   // delivery holds the mailbox or the daemon is still loading mailboxes.
-  bool select(const std::string& mailbox, Backoff& backoff) {
+  Step select(const std::string& mailbox, Backoff& backoff) {
     for (;;) {
       if (!c_->send_all("MBOX " + mailbox + "\r\n")) {
-        return fail("cannot send MBOX: " + c_->failure_text());
+        fail("cannot send MBOX: " + c_->failure_text());
+        return Step::kNext;
       }
       auto sel = c_->line();
       if (sel && starts_with(*sel, kNotAvailable) && o_.create) {
         if (!c_->send_all("CRTE " + mailbox + "\r\n")) {
-          return fail("cannot send CRTE: " + c_->failure_text());
+          fail("cannot send CRTE: " + c_->failure_text());
+          return Step::kNext;
         }
         sel = c_->line();
       }
-      if (!sel || !(starts_with(*sel, kBusy) || starts_with(*sel, kNotAvailableNow))) {
-        return expect_ok(sel, "MBOX " + mailbox, Failed::kRefused);
+      if (!sel) {
+        fail("no answer to MBOX " + mailbox + ": " + c_->failure_text());
+        return Step::kNext;
+      }
+      if (!(starts_with(*sel, kBusy) || starts_with(*sel, kNotAvailableNow))) {
+        if (routing_passover(routing_refusal::reply, *sel)) {
+          fail("MBOX " + mailbox + " refused: " + chomp(*sel), Failed::kRefused);
+          return Step::kNext;
+        }
+        return expect_ok(sel, "MBOX " + mailbox, Failed::kRefused) ? Step::kDone : Step::kFailed;
       }
       if (!backoff.pause()) {
-        return fail("timed out: mailbox " + mailbox + " stayed busy (" + chomp(*sel) + ")");
+        fail("timed out: mailbox " + mailbox + " stayed busy (" + chomp(*sel) + ")");
+        return Step::kFailed;
       }
     }
   }
+
+  static constexpr std::chrono::milliseconds kConnectMost{3000};
+  route used_;
 
   const Options& o_;
   std::unique_ptr<qvaetools::LineConnection> c_;
@@ -656,14 +725,15 @@ struct Learnt {
   bool done = false;
   Failed failed = Failed::kAbsent;
   std::string line;
+  route via;  // the daemon that had the mail, when one took the mailbox
 };
 
 // The user filed the mail as spam or as good: the daemon is made to agree.
 Learnt learn_mail(const Options& o, const std::string& mailbox, bool want_spam, const std::string& mail) {
   const char* want = want_spam ? "SPAM" : "GOOD";
   const char* other = want_spam ? "GOOD" : "SPAM";
-  auto done = [](std::string what) { return Learnt{true, Failed::kAbsent, std::move(what)}; };
-  auto failed = [](Failed f, std::string why) { return Learnt{false, f, std::move(why)}; };
+  auto done = [](std::string what) { return Learnt{true, Failed::kAbsent, std::move(what), {}}; };
+  auto failed = [](Failed f, std::string why) { return Learnt{false, f, std::move(why), {}}; };
 
   auto own = verdict_of(mail);
   if (own && !qvid_wellformed(own->qvid)) own.reset();
@@ -678,7 +748,11 @@ Learnt learn_mail(const Options& o, const std::string& mailbox, bool want_spam, 
     return reply.find(std::string(kCorrected) + want + ":") != std::string::npos;
   };
   auto reply = s.hand_in(mail);
-  if (!reply) return failed(s.failed(), s.why());
+  if (!reply) {
+    Learnt l = failed(s.failed(), s.why());
+    l.via = s.used();
+    return l;
+  }
   auto now = verdict_of(*reply);
   if (!now) {
     s.quit();
@@ -697,7 +771,11 @@ Learnt learn_mail(const Options& o, const std::string& mailbox, bool want_spam, 
   std::string wire = *reply;
   wire.resize(wire.size() - 3);  // its end line goes again with the mail
   auto notice = s.hand_in_wire(wire);
-  if (!notice) return failed(s.failed(), s.why());
+  if (!notice) {
+    Learnt l = failed(s.failed(), s.why());
+    l.via = s.used();
+    return l;
+  }
   s.quit();
   if (!confirmed(*notice)) return failed(Failed::kRefused, "the daemon's answer confirms no correction");
   return done("analysed as " + std::string(other) + " (QVID " + now->qvid + ")" + before + ", corrected -> " +
@@ -745,11 +823,11 @@ void spool_log(int level, const std::string& text) {
 
 // Whether the daemon greets a new connection: after a connection closed on
 // a mail, it tells a daemon that refused the mail from one that went away.
-bool daemon_greets(const Options& o) {
+bool daemon_greets(const Options& o, const route& daemon) {
   qvaetools::LineConnection c(std::chrono::seconds(std::min(o.timeout, 5)),
                               qvaetools::LineConnection::Budget::kWholeExchange);
   std::string err;
-  if (!c.open(o.host, o.port, err)) return false;
+  if (!c.open(daemon.host, daemon.port, err)) return false;
   auto greeting = c.line();
   const bool up = greeting && (starts_with(*greeting, "+OK") || starts_with(*greeting, kServerBusy));
   if (up) c.send_all("QUIT\r\n");
@@ -886,7 +964,7 @@ int spool(const Options& o) {
     if (auto last = learnt.last(qvid)) entry->mail = with_verdict(std::move(entry->mail), *last);
     Learnt r = learn_mail(o, mailbox, entry->spam, entry->mail);
     if (!r.done && r.failed == Failed::kClosedOnMail) {
-      if (daemon_greets(o)) {
+      if (daemon_greets(o, r.via)) {
         r.failed = Failed::kRefused;
         r.line += " (the daemon, still up, closed the connection on this mail: larger than its MAXMSGSIZE?)";
       } else {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -242,6 +243,63 @@ TEST_F(MboxdirTest, RemoveTempsTakesOnlyTemporaries) {
   }
   EXPECT_EQ(mboxdir_removetemps((tmp / "nobody").c_str()), 0);
   EXPECT_EQ(mboxdir_removetemps(nullptr), 0);
+}
+
+// On a shared root another daemon's save may be under way: with a least
+// age, only temporaries older than it go.
+TEST_F(MboxdirTest, RemoveTempsWithAnAgeLeavesRecentOnes) {
+  ASSERT_EQ(mboxdir_create(mbox.c_str(), nullptr), MBOXDIR_CREATED);
+  writefile(mbox + "/.saving-old", "crashed long ago");
+  writefile(mbox + "/.saving-new", "being written");
+  fs::last_write_time(mbox + "/.saving-old", fs::file_time_type::clock::now() - std::chrono::hours(2));
+  EXPECT_EQ(mboxdir_removetemps(mbox.c_str(), 3600), 1);
+  EXPECT_FALSE(fs::exists(mbox + "/.saving-old"));
+  EXPECT_TRUE(fs::exists(mbox + "/.saving-new"));
+  EXPECT_EQ(mboxdir_removetemps(mbox.c_str(), 0), 1);
+  EXPECT_FALSE(fs::exists(mbox + "/.saving-new"));
+}
+
+// The rename NFS and CephFS are left with: the target claimed by an
+// exclusive create, the source renamed over the claim; nothing replaced,
+// no claim left behind by a failure.
+TEST_F(MboxdirTest, ClaimedRenameNeverReplacesAndLeavesNoClaim) {
+  ASSERT_EQ(mboxdir_create(mbox.c_str(), nullptr), MBOXDIR_CREATED);
+  struct row {
+    const char* source;  // written first unless null
+    const char* target;  // written first unless null
+    int result;
+    const char* at_target;  // what the target holds afterwards, null: nothing
+    bool source_stays;
+  };
+  const row rows[] = {
+      {"moved", nullptr, 0, "moved", false},
+      {"mail", "other mail", EEXIST, "other mail", true},
+      {"mail", "", EEXIST, "", true},
+      {nullptr, nullptr, ENOENT, nullptr, false},
+  };
+  for (const row& r : rows) {
+    const std::string source = mbox + "/good/Q";
+    const std::string target = mbox + "/spam/Q";
+    fs::remove(source);
+    fs::remove(target);
+    if (r.source != nullptr) writefile(source, r.source);
+    if (r.target != nullptr) writefile(target, r.target);
+    EXPECT_EQ(mboxdir_renameclaimed(source.c_str(), target.c_str()), r.result) << r.source;
+    EXPECT_EQ(fs::exists(target), r.at_target != nullptr) << r.source;
+    if (r.at_target != nullptr) {
+      EXPECT_EQ(readfile(target), r.at_target);
+    }
+    EXPECT_EQ(fs::exists(source), r.source_stays) << r.source;
+    if (r.source_stays) {
+      EXPECT_EQ(readfile(source), r.source);
+    }
+  }
+  // A directory in the way is refused as well.
+  fs::create_directory(mbox + "/spam/D");
+  writefile(mbox + "/good/D", "mail");
+  EXPECT_EQ(mboxdir_renameclaimed((mbox + "/good/D").c_str(), (mbox + "/spam/D").c_str()), EEXIST);
+  EXPECT_TRUE(fs::is_directory(mbox + "/spam/D"));
+  EXPECT_EQ(mboxdir_renameclaimed(nullptr, "x"), EINVAL);
 }
 
 // A creation is made aside and renamed into place: a leftover of one cut off

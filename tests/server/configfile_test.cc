@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "lib/buffer.h"
+#include "lib/rendezvous.h"
 #include "server/qvae_conf.h"
 #include "tests/support/tempdir.h"
 
@@ -262,6 +263,12 @@ TEST_F(ConfTest, InvalidSettingsAreNamed) {
       {"LOADTHREADS=257\n", "Invalid LOADTHREADS: 257"},
       {"KEEPNEWEST=1k\n", "Invalid KEEPNEWEST: 1k"},
       {"REFRESHMINUTES=-20\n", "Invalid REFRESHMINUTES: -20"},
+      {"CLUSTER=a:1,b:2\nCLUSTERSELF=b:2\n", nullptr},
+      {"CLUSTER=a:1,b:2\n", "Invalid CLUSTERSELF: "},
+      {"CLUSTER=a:1,b:2\nCLUSTERSELF=b:3\n", "Invalid CLUSTERSELF: b:3"},
+      {"CLUSTERSELF=b:2\n", "Invalid CLUSTERSELF: b:2 (no CLUSTER)"},
+      {"CLUSTER=a:1,,b:2\nCLUSTERSELF=a:1\n", "Invalid CLUSTER: a:1,,b:2"},
+      {"CLUSTER=a:1,a:1\nCLUSTERSELF=a:1\n", "Invalid CLUSTER: a:1,a:1"},
       {"MAXCONN=3\n" + nets, "Invalid settings file: line 2 longer than 258 characters"},
       {"X=" + std::string(300, 'y') + "\n", "Invalid settings file: line 1 longer than 258 characters"},
   };
@@ -383,6 +390,32 @@ TEST_F(ConfTest, SiteSettingsAndTheirDefaults) {
     EXPECT_EQ(e.keepnewest, c.enginekeep);
     EXPECT_EQ(e.refreshpulses, c.pulses);
   }
+}
+
+// CLUSTER: the list in file order over as many lines as it takes, and this
+// daemon's place in it; none at all without the setting.
+TEST_F(ConfTest, ClusterListAndSelf) {
+  std::string text = "CLUSTERSELF=qvae-41.qvae:7923\n";
+  std::string expected;
+  for (int line = 0; line < 6; ++line) {
+    text += "CLUSTER=";
+    for (int k = 0; k < 8; ++k) {
+      const std::string e = "qvae-" + std::to_string(line * 8 + k) + ".qvae:7923";
+      text += (k > 0 ? "," : "") + e;
+    }
+    text += "\n";
+  }
+  ASSERT_EQ(readconfigfrom(Write("cluster.conf", text).c_str()), 1);
+  EXPECT_EQ(qvae_conf_invalid(), nullptr);
+  int self = -1;
+  const serverlist* list = qvae_conf_cluster(&self);
+  ASSERT_NE(list, nullptr);
+  ASSERT_EQ(list->entries.size(), 48u);
+  EXPECT_EQ(list->entries[0], "qvae-0.qvae:7923");
+  EXPECT_EQ(list->entries[47], "qvae-47.qvae:7923");
+  EXPECT_EQ(self, 41);
+  ASSERT_EQ(readconfigfrom(Write("cluster.conf", "MAXCONN=3\n").c_str()), 1);
+  EXPECT_EQ(qvae_conf_cluster(&self), nullptr);
 }
 
 TEST_F(ConfTest, WordAndRobinsonSettingsReachTheEngineRecord) {
