@@ -344,7 +344,9 @@ TEST_F(ConfTest, AllowedClientNetworks) {
     std::snprintf(ALLOWNETS, sizeof ALLOWNETS, "%s", k.nets);
     const char* bad = nullptr;
     EXPECT_EQ(qvae_conf_parseallownets(&bad), k.valid ? 1 : 0);
-    if (!k.valid) EXPECT_NE(bad, nullptr);
+    if (!k.valid) {
+      EXPECT_NE(bad, nullptr);
+    }
     for (const char* a : k.in) EXPECT_EQ(qvae_conf_clientallowed(addr(a)), 1) << a;
     for (const char* a : k.out) EXPECT_EQ(qvae_conf_clientallowed(addr(a)), 0) << a;
   }
