@@ -63,3 +63,5 @@ add_test(NAME qvaebench_unit
          COMMAND ${Python3_EXECUTABLE} -m unittest discover -s bench/qvaebench/tests -t .
          WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
 set_tests_properties(qvaebench_unit PROPERTIES ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
+qvae_test(marks         tests/client/marks_test.cc      DEPS qvae_marks)
+qvae_test(wire          tests/client/wire_test.cc       DEPS qvae_wire)

@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-#include "tools/wire.h"
+#include "client/wire.h"
 
 namespace qvaetools {
 

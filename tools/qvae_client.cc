@@ -61,9 +61,9 @@
 #include "lib/qvid.h"
 #include "lib/rendezvous.h"
 #include "tools/lineconn.h"
-#include "tools/marks.h"
+#include "client/marks.h"
 #include "tools/spool.h"
-#include "tools/wire.h"
+#include "client/wire.h"
 
 #ifndef QVAE_CLIENT_CONFIG_FILE
 #define QVAE_CLIENT_CONFIG_FILE "/usr/local/etc/qvae-client.conf"

@@ -27,7 +27,7 @@
 #include "mail/analysis.h"
 #include "mail/mail_processor.h"
 #include "mail/mime_words.h"
-#include "tools/wire.h"
+#include "client/wire.h"
 
 namespace tune {
 

@@ -209,7 +209,9 @@ TEST(CorrectionE2E, ReturnedTaggedMails) {
       EXPECT_EQ(fresh.substr(fresh.size() - 5), "-" + target.substr(0, 1) + std::to_string(i) + "34") << answer;
       EXPECT_EQ(Occurrences(HeaderSection(answer), "X-QuorvaneID:"), 1u) << answer;
       EXPECT_EQ(FolderOf(d.root(), origin, qvid), k.spam ? "spam" : "good");
-      if (k.othermailbox) EXPECT_EQ(FolderOf(d.root(), target, qvid), "");
+      if (k.othermailbox) {
+        EXPECT_EQ(FolderOf(d.root(), target, qvid), "");
+      }
       EXPECT_EQ(Occurrences(d.Log(), "Message Tag Corrected"), correctionsbefore);
       if (k.carried != Carried::kHeader) {
         // The body comes back as it went, the marks in it included.

@@ -1,57 +1,8 @@
-// The verdict's marks, taken from the daemon's revised reply and put into
-// the client's own copy of the mail, so that a delivery chain hands on the
-// bytes it was given plus the marks and nothing else.
-//
-// The revised reply is the daemon's text of the mail: the lines it
-// received, each cut at its first NUL, blank runs shortened to their first
-// byte, trailing blanks dropped, every line ending in CR LF (a lone CR ends
-// a line too), and the marks edited into it.  The client rebuilds that text
-// line by line from its copy (the daemon view), remembering which bytes of
-// the copy each line stands for, and walks the view and the reply side by
-// side.  A line both hold is handed on as the copy has it.  The reply's
-// other lines are the daemon's edits, of four kinds only:
-//  - the first Subject of the header section, "SPAM: " put before its
-//    value (the daemon writes the whole subject again on one line; the
-//    copy keeps its own and gains the six bytes after "Subject: "), or
-//    an empty one made "SPAM: <No Subject>";
-//  - Message-ID replaced by the QVID: the copy keeps its own;
-//  - a Subject "SPAM: <No Subject>", a Message-ID, X-QuorvaneID and
-//    X-Quorvane added behind the header section's last header, or in front
-//    of a mail without one, followed there by an empty line: added to the
-//    copy, with the line end its first line uses;
-//  - a mail that carried marks of an earlier analysis which the daemon
-//    could not take as a correction: it took off the first X-QuorvaneID and
-//    X-Quorvane and the subject's "SPAM: " before analysing it, and so does
-//    the copy, so that the mail never carries two verdicts.
-// An added line goes in where the daemon put it, but never into the middle
-// of a line of the copy (a line the transfer cut into pieces).
-#ifndef QVAE_TOOLS_MARKS_H_
-#define QVAE_TOOLS_MARKS_H_
-
-#include <algorithm>
-#include <cstddef>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <utility>
-#include <vector>
-
-#include "tools/wire.h"
+#include "client/marks.h"
 
 namespace qvaetools {
 
-// One line of the daemon's text, without its CR LF, and the bytes [from, to)
-// of the mail it stands for (line end included; empty for the filler line
-// the daemon gives an empty mail).  `ends_line` when those bytes close a
-// line of the mail.
-struct ViewLine {
-  std::string text;
-  size_t from = 0;
-  size_t to = 0;
-  bool ends_line = true;
-};
-
-inline std::string daemon_normalised(std::string_view s) {
+std::string daemon_normalised(std::string_view s) {
   size_t nul = s.find('\0');
   if (nul != std::string_view::npos) s = s.substr(0, nul);
   std::string out;
@@ -71,7 +22,7 @@ inline std::string daemon_normalised(std::string_view s) {
   return out;
 }
 
-inline std::vector<ViewLine> daemon_view(std::string_view mail) {
+std::vector<ViewLine> daemon_view(std::string_view mail) {
   std::vector<ViewLine> view;
   if (mail.empty()) {
     view.push_back({"X-Filler: Null Message", 0, 0, true});
@@ -102,8 +53,7 @@ inline std::vector<ViewLine> daemon_view(std::string_view mail) {
   return view;
 }
 
-// The lines of a reply without their CR LF, up to the end line.
-inline std::vector<std::string> reply_lines(std::string_view reply) {
+std::vector<std::string> reply_lines(std::string_view reply) {
   std::vector<std::string> out;
   size_t start = 0;
   while (start < reply.size()) {
@@ -117,7 +67,7 @@ inline std::vector<std::string> reply_lines(std::string_view reply) {
   return out;
 }
 
-inline bool ascii_iequal(std::string_view a, std::string_view b) {
+bool ascii_iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     char x = a[i], y = b[i];
@@ -128,10 +78,7 @@ inline bool ascii_iequal(std::string_view a, std::string_view b) {
   return true;
 }
 
-// The name of a header line as the daemon reads one (letters, digits and
-// '-', starting with a letter or digit, then ": ", or ":" that ends the
-// line); empty for other lines.
-inline std::string_view header_name(std::string_view line) {
+std::string_view header_name(std::string_view line) {
   auto alnum = [](char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
   };
@@ -144,19 +91,13 @@ inline std::string_view header_name(std::string_view line) {
   return {};
 }
 
-// The line end the mail's first line uses: CR LF or LF.
-inline std::string_view mail_line_end(std::string_view mail) {
+std::string_view mail_line_end(std::string_view mail) {
   size_t nl = mail.find('\n');
   if (nl != std::string_view::npos && nl > 0 && mail[nl - 1] == '\r') return "\r\n";
   return "\n";
 }
 
-// Whether two envelope addresses are the same: local parts equal byte for
-// byte (a local part may tell case apart), domains equal in any case.  Each
-// is taken without surrounding blanks and one pair of angle brackets, and
-// must hold an "@" with something on both sides: the null sender "<>" and
-// a bare login equal nothing.
-inline bool same_address(std::string_view a, std::string_view b) {
+bool same_address(std::string_view a, std::string_view b) {
   auto split = [](std::string_view s, std::string_view& local, std::string_view& domain) {
     while (!s.empty() && wire_blank(s.front())) s.remove_prefix(1);
     while (!s.empty() && (wire_blank(s.back()) || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
@@ -171,8 +112,7 @@ inline bool same_address(std::string_view a, std::string_view b) {
   return split(a, al, ad) && split(b, bl, bd) && al == bl && ascii_iequal(ad, bd);
 }
 
-// The names of the marks a stranger's mail may not bring in.
-inline bool is_mark_name(std::string_view line) {
+bool is_mark_name(std::string_view line) {
   const size_t colon = line.find(':');
   if (colon == std::string_view::npos) return false;
   std::string_view n = line.substr(0, colon);
@@ -182,22 +122,7 @@ inline bool is_mark_name(std::string_view line) {
   return ascii_iequal(n, "X-Quorvane") || ascii_iequal(n, "X-QuorvaneID");
 }
 
-// The mail without any X-Quorvane or X-QuorvaneID field (names in any case,
-// continuation lines included) in its header section, so that the daemon
-// finds no marks to take as a correction and the delivered mail carries no
-// verdict but the one the daemon gives it.  `removed` (may be nullptr) is
-// set when anything was taken out; everything else stays byte for byte.
-//
-// The fields are found in the daemon's view of the mail (daemon_view), not
-// in the mail's own lines: a lone CR or the transfer's cut of a long line
-// starts a line of the daemon's text, and a field hidden there would reach
-// it.  A field that is a whole line of the mail leaves with its line end; a
-// field inside a line leaves without, so the line around it keeps its end
-// and no empty line (the end of the header section) appears.
-// Taking bytes out can join what was cut apart into a new piece, so the
-// search runs again until it finds nothing: whatever it returns, the daemon
-// sees no mark in its header section.
-inline std::string without_marks(std::string_view mail, bool* removed = nullptr) {
+std::string without_marks(std::string_view mail, bool* removed) {
   std::string cur(mail);
   if (removed != nullptr) *removed = false;
   for (;;) {
@@ -247,16 +172,7 @@ inline std::string without_marks(std::string_view mail, bool* removed = nullptr)
   }
 }
 
-inline constexpr std::string_view kSpamTag = "SPAM: ";
-// The subject the daemon tags when a mail has none, or an empty one.
-inline constexpr std::string_view kNoSubject = "<No Subject>";
-// The daemon cuts a tagged subject to this many bytes.
-inline constexpr size_t kTaggedSubjectMax = 255;
-
-// The copy of `mail` with the marks of `reply` (the daemon's revised reply,
-// raw, end line included) put in; nullopt when the reply is not the mail's
-// text with those edits (the caller then knows nothing of where they go).
-inline std::optional<std::string> apply_marks(std::string_view mail, std::string_view reply,
+std::optional<std::string> apply_marks(std::string_view mail, std::string_view reply,
                                               std::string_view qvid) {
   const std::vector<ViewLine> view = daemon_view(mail);
   const std::vector<std::string> r = reply_lines(reply);
@@ -407,5 +323,3 @@ inline std::optional<std::string> apply_marks(std::string_view mail, std::string
 }
 
 }  // namespace qvaetools
-
-#endif  // QVAE_TOOLS_MARKS_H_
