@@ -219,31 +219,52 @@ bool tokenchar(char c) noexcept {
   return g_ascii_isalnum(c) || c == '-' || c == '_' || c == '.' || c == '+';
 }
 
-// "text/plain" or "text/html", optionally with parameters of the form
+enum class kind { plain, html, multipart };
+
+// A boundary as written by mail programs: the characters RFC 2046 allows
+// but the blank, 1 to 70 of them.
+bool boundaryvalue(std::string_view b) noexcept {
+  if (b.empty() || b.size() > 70) return false;
+  return std::all_of(b.begin(), b.end(), [](char c) {
+    return g_ascii_isalnum(c) || std::strchr("'()+_,-./:=?", c) != nullptr;
+  });
+}
+
+// "text/plain", "text/html", or "multipart/alternative" or
+// "multipart/mixed" with a boundary, optionally with parameters of the form
 // name=token or name="text"; at most one charset among them, one that
-// charsetof knows.
-bool texttype(std::string_view v, bool* html, charset* cs) noexcept {
+// charsetof knows, and for a multipart exactly one boundary.
+bool contenttype(std::string_view v, kind* k, charset* cs, std::string_view* boundary) noexcept {
   v = trimblanks(v);
-  if (v.size() >= 10 && equalnocase(v.substr(0, 10), "text/plain")) {
-    *html = false;
-    v.remove_prefix(10);
-  } else if (v.size() >= 9 && equalnocase(v.substr(0, 9), "text/html")) {
-    *html = true;
-    v.remove_prefix(9);
-  } else {
-    return false;
+  constexpr struct {
+    std::string_view name;
+    kind k;
+  } kTypes[] = {{"text/plain", kind::plain},
+                {"text/html", kind::html},
+                {"multipart/alternative", kind::multipart},
+                {"multipart/mixed", kind::multipart}};
+  bool known = false;
+  for (const auto& t : kTypes) {
+    if (v.size() >= t.name.size() && equalnocase(v.substr(0, t.name.size()), t.name)) {
+      *k = t.k;
+      v.remove_prefix(t.name.size());
+      known = true;
+      break;
+    }
   }
+  if (!known) return false;
   bool named = false;
+  *boundary = {};
   for (;;) {
     v = trimblanks(v);
-    if (v.empty()) return true;
+    if (v.empty()) break;
     if (v.front() != ';') return false;
     v = trimblanks(v.substr(1));
-    if (v.empty()) return true;
-    size_t k = 0;
-    while (k < v.size() && tokenchar(v[k])) ++k;
-    const std::string_view name = v.substr(0, k);
-    v = trimblanks(v.substr(k));
+    if (v.empty()) break;
+    size_t n = 0;
+    while (n < v.size() && tokenchar(v[n])) ++n;
+    const std::string_view name = v.substr(0, n);
+    v = trimblanks(v.substr(n));
     if (name.empty() || v.empty() || v.front() != '=') return false;
     v = trimblanks(v.substr(1));
     std::string_view value;
@@ -254,17 +275,21 @@ bool texttype(std::string_view v, bool* html, charset* cs) noexcept {
       if (value.find('\\') != std::string_view::npos) return false;
       v.remove_prefix(close + 1);
     } else {
-      k = 0;
-      while (k < v.size() && tokenchar(v[k])) ++k;
-      value = v.substr(0, k);
-      v.remove_prefix(k);
+      n = 0;
+      while (n < v.size() && tokenchar(v[n])) ++n;
+      value = v.substr(0, n);
+      v.remove_prefix(n);
     }
     if (value.empty()) return false;
     if (equalnocase(name, "charset")) {
       if (named || !charsetof(value, cs)) return false;
       named = true;
+    } else if (equalnocase(name, "boundary")) {
+      if (!boundary->empty() || !boundaryvalue(value)) return false;
+      *boundary = value;
     }
   }
+  return (*k == kind::multipart) == !boundary->empty();
 }
 
 enum class transfer { identity, quoted, base64 };
@@ -316,74 +341,178 @@ bool toutf8(std::string_view t, charset cs, std::string* out, std::string_view* 
 
 }  // namespace
 
-bool directwords(std::string_view t, wordcutter& cut) {
-  const mimewords_options& o = cut.options();
-  struct field {
-    std::string_view name;
-    size_t from, to;  // the value: t[from, to), continuation lines included
-    bool content;     // a Content- field
-  };
-  std::vector<field> fields;
-  size_t i = 0;
+namespace {
+
+struct field {
+  std::string_view name;
+  size_t from, to;  // the value: t[from, to), continuation lines included
+  bool content;     // a Content- field
+};
+
+// The header block of t from `i` on, in printable ASCII, every field of the
+// plain "Name: value" form; *i ends behind its empty line.  false for
+// anything else, and for a block without an end.
+bool headerblock(std::string_view t, size_t* i, std::vector<field>* fields) {
   for (;;) {
-    const size_t nl = t.find('\n', i);
+    const size_t nl = t.find('\n', *i);
     if (nl == std::string_view::npos) return false;  // no body: the parser decides
-    std::string_view line = t.substr(i, nl - i);
+    std::string_view line = t.substr(*i, nl - *i);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     for (char c : line) {
       if (!(c >= 0x20 && c <= 0x7E) && c != '\t') return false;
     }
     if (line.empty()) {
-      i = nl + 1;
-      break;
+      *i = nl + 1;
+      return true;
     }
     if (line.front() == ' ' || line.front() == '\t') {
-      if (fields.empty() || trimblanks(line).empty()) return false;
-      fields.back().to = nl;
+      if (fields->empty() || trimblanks(line).empty()) return false;
+      fields->back().to = nl;
     } else {
       const size_t colon = line.find(':');
       if (colon == 0 || colon == std::string_view::npos) return false;
       const std::string_view name = line.substr(0, colon);
       if (name.find_first_of(" \t") != std::string_view::npos) return false;
-      fields.push_back({name, i + colon + 1, nl, startsnocase(name, 0, "content-")});
+      fields->push_back({name, *i + colon + 1, nl, startsnocase(name, 0, "content-")});
     }
-    i = nl + 1;
+    *i = nl + 1;
   }
-  if (fields.empty()) return false;
-  bool type = false;
-  bool encoding = false;
-  bool html = false;
+}
+
+// What the Content- fields of a header block say; text/plain without a
+// transfer encoding when there are none.
+struct shape {
+  kind k = kind::plain;
   charset cs = charset::none;
   transfer te = transfer::identity;
+  std::string_view boundary;
+};
+
+bool shapeof(std::string_view t, const std::vector<field>& fields, shape* sh) {
+  bool type = false;
+  bool encoding = false;
   for (const field& f : fields) {
     const std::string_view value = t.substr(f.from, f.to - f.from);
     if (value.find("=?") != std::string_view::npos) return false;  // encoded words
     if (!f.content) continue;
     if (equalnocase(f.name, "content-type")) {
-      if (type || !texttype(value, &html, &cs)) return false;
+      if (type || !contenttype(value, &sh->k, &sh->cs, &sh->boundary)) return false;
       type = true;
     } else if (equalnocase(f.name, "content-transfer-encoding")) {
-      if (encoding || !transferof(value, &te)) return false;
+      if (encoding || !transferof(value, &sh->te)) return false;
       encoding = true;
     } else if (equalnocase(f.name, "content-disposition")) {
       return false;
     }
   }
-  const std::string_view raw = t.substr(i);
-  if (raw.size() > cut.budget && te == transfer::identity) return false;
+  return true;
+}
+
+// One text part's content, decoded and in UTF-8: the content itself when
+// nothing changed it, else a text of its own.
+struct leaf {
+  bool html = false;
+  bool owned = false;
+  std::string store;
+  std::string_view view;
+  std::string_view text() const noexcept { return owned ? std::string_view(store) : view; }
+};
+
+bool readleaf(std::string_view content, const shape& sh, leaf* out) {
+  out->html = sh.k == kind::html;
   std::string decoded;
-  std::string_view body = raw;
-  if (te == transfer::quoted) {
-    if (!quoteddecode(raw, &decoded)) return false;
+  std::string_view body = content;
+  if (sh.te == transfer::quoted) {
+    if (!quoteddecode(content, &decoded)) return false;
     body = decoded;
-  } else if (te == transfer::base64) {
-    if (!base64decode(raw, &decoded)) return false;
+  } else if (sh.te == transfer::base64) {
+    if (!base64decode(content, &decoded)) return false;
     body = decoded;
   }
-  std::string converted;
   std::string_view text;
-  if (!toutf8(body, cs, &converted, &text)) return false;
-  if (text.size() > cut.budget) return false;
+  if (!toutf8(body, sh.cs, &out->store, &text)) return false;
+  if (text.data() == content.data()) {
+    out->view = content;
+  } else {
+    if (text.data() == decoded.data()) out->store = std::move(decoded);
+    out->owned = true;
+  }
+  return true;
+}
+
+// Most parts a multipart read here may have.
+constexpr size_t kMaxLeaves = 32;
+
+// The text parts of a multipart body with boundary b: every line that
+// begins with "--" is "--b" or, once and last, "--b--", the first of them
+// opens the first part, and each part is text of a shape read here.  The
+// text before the first and after the last delimiter is no part's.
+bool multipartleaves(std::string_view body, std::string_view b, std::vector<leaf>* leaves) {
+  std::vector<size_t> starts;  // behind each part's delimiter line
+  std::vector<size_t> limits;  // the next delimiter line's start
+  bool closed = false;
+  size_t i = 0;
+  while (i < body.size()) {
+    const size_t nl = body.find('\n', i);
+    const size_t lineend = nl == std::string_view::npos ? body.size() : nl;
+    std::string_view line = body.substr(i, lineend - i);
+    if (line.size() >= 2 && line[0] == '-' && line[1] == '-') {
+      if (line.back() == '\r') line.remove_suffix(1);
+      const std::string_view rest = line.substr(2);
+      if (closed || rest.size() < b.size() || rest.substr(0, b.size()) != b) return false;
+      const std::string_view tail = rest.substr(b.size());
+      if (!tail.empty() && tail != "--") return false;
+      if (!starts.empty()) limits.push_back(i);
+      if (tail == "--") {
+        closed = true;
+      } else {
+        if (starts.size() == kMaxLeaves) return false;
+        starts.push_back(nl == std::string_view::npos ? body.size() : nl + 1);
+      }
+    }
+    if (nl == std::string_view::npos) break;
+    i = nl + 1;
+  }
+  if (!closed || starts.empty()) return false;
+  for (size_t k = 0; k < starts.size(); ++k) {
+    // The part's header and content, and the line break before the
+    // delimiter, which belongs to the delimiter.
+    const std::string_view area = body.substr(starts[k], limits[k] - starts[k]);
+    size_t end = area.size();
+    if (end > 0 && area[end - 1] == '\n') --end;
+    if (end > 0 && area[end - 1] == '\r') --end;
+    std::vector<field> fields;
+    size_t at = 0;
+    if (!headerblock(area, &at, &fields) || at > end) return false;
+    shape sh;
+    if (!shapeof(area, fields, &sh) || sh.k == kind::multipart) return false;
+    leaves->emplace_back();
+    if (!readleaf(area.substr(at, end - at), sh, &leaves->back())) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool directwords(std::string_view t, wordcutter& cut) {
+  const mimewords_options& o = cut.options();
+  std::vector<field> fields;
+  size_t i = 0;
+  if (!headerblock(t, &i, &fields) || fields.empty()) return false;
+  shape sh;
+  if (!shapeof(t, fields, &sh)) return false;
+  const std::string_view raw = t.substr(i);
+  if (raw.size() > cut.budget && sh.te == transfer::identity) return false;
+  std::vector<leaf> leaves;
+  if (sh.k == kind::multipart) {
+    if (sh.te != transfer::identity || !multipartleaves(raw, sh.boundary, &leaves)) return false;
+  } else {
+    leaves.emplace_back();
+    if (!readleaf(raw, sh, &leaves.back())) return false;
+  }
+  size_t total = 0;
+  for (const leaf& l : leaves) total += l.text().size();
+  if (total > cut.budget) return false;
 
   if (o.headers) {
     std::string prefix;
@@ -396,11 +525,13 @@ bool directwords(std::string_view t, wordcutter& cut) {
       cut.text(t.substr(f.from, f.to - f.from), prefix);
     }
   }
-  cut.budget -= text.size();
-  if (html) {
-    cut.text(htmltext(text, cut), {});
-  } else {
-    cut.text(text, {});
+  for (const leaf& l : leaves) {
+    cut.budget -= l.text().size();
+    if (l.html) {
+      cut.text(htmltext(l.text(), cut), {});
+    } else {
+      cut.text(l.text(), {});
+    }
   }
   return true;
 }

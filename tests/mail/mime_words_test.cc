@@ -368,6 +368,8 @@ TEST(MimeWordsTest, DirectReadingOfEncodedAndConvertedTextIsTheParsers) {
   std::string split = b64;
   for (int k = 0; k < 1023; ++k) split += "QUJD";
   split += "\nQQ==\n";
+  const std::string alt = "Subject: s\nContent-Type: multipart/alternative; boundary=b\n\n";
+  const std::string mixed = "Subject: s\nContent-Type: multipart/mixed; boundary=\"b\"\n\n";
   const DirectCase cases[] = {
       {"html", "Subject: s\nContent-Type: text/html; charset=us-ascii\n\n<p>Hello <b>bold</b> &amp; "
                "<a href=\"http://www.example.com/x\">link</a><script>hidden()</script></p>\n",
@@ -412,13 +414,33 @@ TEST(MimeWordsTest, DirectReadingOfEncodedAndConvertedTextIsTheParsers) {
       {"text/enriched", "Subject: s\nContent-Type: text/enriched\n\n<bold>word</bold>\n", false, ""},
       {"uuencode", "Subject: s\nContent-Transfer-Encoding: x-uuencode\n\nbegin 644 x\n`\nend\n", false, ""},
       {"two encodings", qp + "Content-Transfer-Encoding: base64\n\nd29yZA==\n", false, ""},
-      {"multipart/alternative", "Subject: s\nContent-Type: multipart/alternative; boundary=b\n\n--b\n"
-       "Content-Type: text/plain\n\nplain words\n--b\nContent-Type: text/html\n\n<p>html words</p>\n--b--\n", false, "html"},
-      {"a boundary inside a part", "Subject: s\nContent-Type: multipart/mixed; boundary=b\n\n--b\n\none\n--bb\ntwo\n--b--\n",
-       false, "two"},
-      {"no closing delimiter", "Subject: s\nContent-Type: multipart/mixed; boundary=b\n\n--b\n\nunclosed words\n", false,
-       "unclosed"},
+      {"multipart/alternative", alt + "--b\nContent-Type: text/plain\n\nplain words\n--b\nContent-Type: text/html\n\n"
+       "<p>html words</p>\n--b--\n", true, "html"},
+      {"multipart/alternative, qp, crlf, preamble and epilogue",
+       "Subject: s\r\nMIME-Version: 1.0\r\nContent-Type: multipart/alternative;\r\n\tboundary=\"=_x.y(1)\"\r\n\r\n"
+       "This is a multi-part message.\r\n\r\n--=_x.y(1)\r\nContent-Type: text/plain; charset=\"iso-8859-1\"\r\n"
+       "Content-Transfer-Encoding: quoted-printable\r\n\r\ncaf=E9 soft=\r\nbreak\r\n--=_x.y(1)\r\n"
+       "Content-Type: text/html; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+       "PHA+SGVsbG8gPGI+Ym9sZDwvYj48L3A+\r\n--=_x.y(1)--\r\nepilogue words\r\n", true, "softbreak"},
+      {"multipart/mixed of text parts, one without a header",
+       mixed + "--b\n\nfirst part\n--b\nContent-Type: text/plain; charset=windows-1252\nContent-ID: <a@b>\n\n"
+       "\x93second\x94 part\n--b--\n", true, "second"},
+      {"a boundary inside a part", mixed + "--b\n\none\n--bb\ntwo\n--b--\n", false, "two"},
+      {"a delimiter with a blank behind it", mixed + "--b \n\none\n--b--\n", false, "one"},
+      {"no closing delimiter", mixed + "--b\n\nunclosed words\n", false, "unclosed"},
+      {"a delimiter after the close", mixed + "--b\n\none\n--b--\n--b\n\ntwo\n", false, "one"},
       {"nested multiparts", nestedmultipart(3), false, "bottomword"},
+      {"a multipart inside", mixed + "--b\nContent-Type: multipart/alternative; boundary=c\n\n--c\n\ninner\n--c--\n--b--\n",
+       false, "inner"},
+      {"an attachment", mixed + "--b\n\nbody\n--b\nContent-Type: text/plain; name=a.txt\n"
+       "Content-Disposition: attachment; filename=a.txt\n\nattached\n--b--\n", false, "body"},
+      {"a part that is no text", mixed + "--b\n\nbody\n--b\nContent-Type: image/png\n\nxyz\n--b--\n", false, "body"},
+      {"a part without its empty line", mixed + "--b\nContent-Type: text/plain\n--b--\n", false, ""},
+      {"qp soft line break before the delimiter", mixed + "--b\nContent-Transfer-Encoding: quoted-printable\n\n"
+       "end of part=\n--b--\n", false, "part"},
+      {"multipart without a boundary", "Subject: s\nContent-Type: multipart/mixed\n\n--b\n\none\n--b--\n", false, ""},
+      {"unknown multipart", "Subject: s\nContent-Type: multipart/related; boundary=b\n\n--b\n\none\n--b--\n", false,
+       "one"},
   };
   for (const DirectCase& c : cases) {
     mimewords_options o;
