@@ -444,7 +444,7 @@ bool readleaf(std::string_view content, const shape& sh, leaf* out) {
 constexpr size_t kMaxLeaves = 32;
 
 // The text parts of a multipart body with boundary b: every line that
-// begins with "--" is "--b" or, once and last, "--b--", the first of them
+// begins with "--b" is "--b" or, once and last, "--b--", the first of them
 // opens the first part, and each part is text of a shape read here.  The
 // text before the first and after the last delimiter is no part's.
 bool multipartleaves(std::string_view body, std::string_view b, std::vector<leaf>* leaves) {
@@ -456,11 +456,12 @@ bool multipartleaves(std::string_view body, std::string_view b, std::vector<leaf
     const size_t nl = body.find('\n', i);
     const size_t lineend = nl == std::string_view::npos ? body.size() : nl;
     std::string_view line = body.substr(i, lineend - i);
-    if (line.size() >= 2 && line[0] == '-' && line[1] == '-') {
+    // A line that does not begin with "--" and the boundary is text, as a
+    // signature's "-- " is; one that does is a delimiter, exactly.
+    if (line.size() >= 2 + b.size() && line[0] == '-' && line[1] == '-' && line.substr(2, b.size()) == b) {
       if (line.back() == '\r') line.remove_suffix(1);
-      const std::string_view rest = line.substr(2);
-      if (closed || rest.size() < b.size() || rest.substr(0, b.size()) != b) return false;
-      const std::string_view tail = rest.substr(b.size());
+      if (closed) return false;
+      const std::string_view tail = line.substr(2 + b.size());
       if (!tail.empty() && tail != "--") return false;
       if (!starts.empty()) limits.push_back(i);
       if (tail == "--") {

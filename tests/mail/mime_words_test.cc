@@ -425,6 +425,8 @@ TEST(MimeWordsTest, DirectReadingOfEncodedAndConvertedTextIsTheParsers) {
       {"multipart/mixed of text parts, one without a header",
        mixed + "--b\n\nfirst part\n--b\nContent-Type: text/plain; charset=windows-1252\nContent-ID: <a@b>\n\n"
        "\x93second\x94 part\n--b--\n", true, "second"},
+      {"a signature and other lines of dashes in a part",
+       mixed + "--b\n\nbody text\n-- \nsigned name\n--other line\n--\n--b--\n", true, "signed"},
       {"a boundary inside a part", mixed + "--b\n\none\n--bb\ntwo\n--b--\n", false, "two"},
       {"a delimiter with a blank behind it", mixed + "--b \n\none\n--b--\n", false, "one"},
       {"no closing delimiter", mixed + "--b\n\nunclosed words\n", false, "unclosed"},
