@@ -388,9 +388,19 @@ struct shape {
   std::string_view boundary;
 };
 
+// "inline", alone or with parameters: a part shown as text.
+bool inlinedisposition(std::string_view v) noexcept {
+  v = trimblanks(v);
+  if (v.size() < 6 || !equalnocase(v.substr(0, 6), "inline")) return false;
+  v.remove_prefix(6);
+  v = trimblanks(v);
+  return v.empty() || v.front() == ';';
+}
+
 bool shapeof(std::string_view t, const std::vector<field>& fields, shape* sh) {
   bool type = false;
   bool encoding = false;
+  bool disposition = false;
   for (const field& f : fields) {
     const std::string_view value = t.substr(f.from, f.to - f.from);
     if (value.find("=?") != std::string_view::npos) return false;  // encoded words
@@ -402,7 +412,9 @@ bool shapeof(std::string_view t, const std::vector<field>& fields, shape* sh) {
       if (encoding || !transferof(value, &sh->te)) return false;
       encoding = true;
     } else if (equalnocase(f.name, "content-disposition")) {
-      return false;
+      // Only an attachment with a file name is no text to the MIME walk.
+      if (disposition || !inlinedisposition(value)) return false;
+      disposition = true;
     }
   }
   return true;

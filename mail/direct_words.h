@@ -1,7 +1,7 @@
 // The direct reading: a mail of a common shape cut without the MIME parser,
 // with the words the parser would give.  The shapes: one text/plain or
 // text/html part, or a multipart/alternative or multipart/mixed of such
-// parts (not nested, none attached); each part as it is or in
+// parts (not nested, none attached, "inline" allowed); each part as it is or in
 // quoted-printable or base64, in US-ASCII, UTF-8, ISO-8859-1, ISO-8859-15,
 // windows-1252 or no declared charset (ASCII text also under the other
 // ISO-8859 and windows-125x charsets); header fields in printable ASCII of

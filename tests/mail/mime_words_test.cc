@@ -427,6 +427,14 @@ TEST(MimeWordsTest, DirectReadingOfEncodedAndConvertedTextIsTheParsers) {
        "\x93second\x94 part\n--b--\n", true, "second"},
       {"a signature and other lines of dashes in a part",
        mixed + "--b\n\nbody text\n-- \nsigned name\n--other line\n--\n--b--\n", true, "signed"},
+      {"shown inline", "Subject: s\nContent-Type: text/plain; charset=iso-8859-15\nContent-Disposition: inline\n\n"
+       "\xbduvre\n", true, "œuvre"},
+      {"a part shown inline with a file name", mixed + "--b\nContent-Disposition: INLINE ; filename=notes.txt\n\n"
+       "noted words\n--b--\n", true, "noted"},
+      {"an attachment without a file name", "Subject: s\nContent-Disposition: attachment\n\nattached words\n", false,
+       "attached"},
+      {"two dispositions", "Subject: s\nContent-Disposition: inline\nContent-Disposition: attachment; filename=a.txt\n\n"
+       "words\n", false, ""},
       {"a boundary inside a part", mixed + "--b\n\none\n--bb\ntwo\n--b--\n", false, "two"},
       {"a delimiter with a blank behind it", mixed + "--b \n\none\n--b--\n", false, "one"},
       {"no closing delimiter", mixed + "--b\n\nunclosed words\n", false, "unclosed"},
