@@ -36,7 +36,7 @@ pkg_check_modules(GMIME REQUIRED IMPORTED_TARGET gmime-3.0)
 qvae_module(ascii_scan    mail/ascii_scan.cc   DEPS PkgConfig::GMIME)
 qvae_module(word_cutter   mail/word_cutter.cc  DEPS qvae_ascii_scan PkgConfig::GMIME)
 qvae_module(html_text     mail/html_text.cc    DEPS qvae_word_cutter)
-qvae_module(direct_words  mail/direct_words.cc DEPS qvae_word_cutter)
+qvae_module(direct_words  mail/direct_words.cc DEPS qvae_html_text)
 qvae_module(mime_walk     mail/mime_walk.cc    DEPS qvae_html_text)
 qvae_module(mime_words    mail/mime_words.cc   DEPS qvae_buffer qvae_direct_words qvae_mime_walk)
 

@@ -75,6 +75,29 @@ void removeempty(const char* dir) noexcept {
   ::rmdir(dir);
 }
 
+// Whether the process umask takes bits of MBOXDIR_FILEMODE, so that a file
+// made with that mode needs it set again.  Read once (the umask cannot be
+// read without setting it, save from /proc): the daemon sets its umask at
+// start, before any save.  Unreadable: true, the mode set every time.
+bool umasktakesfilemode() noexcept {
+  static const bool takes = [] {
+    std::FILE* f = std::fopen("/proc/self/status", "re");
+    if (f == nullptr) return true;
+    bool result = true;
+    char line[256];
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+      unsigned mask = 0;
+      if (std::sscanf(line, "Umask: %o", &mask) == 1) {
+        result = (mask & MBOXDIR_FILEMODE) != 0;
+        break;
+      }
+    }
+    std::fclose(f);
+    return result;
+  }();
+  return takes;
+}
+
 // Writes all n bytes; 0 or the system's error.
 int writeall(int fd, const char* data, std::size_t n) noexcept {
   while (n > 0) {
@@ -217,12 +240,20 @@ int mboxdir_save(const char* mailbox, int spam, const char* file, const char* da
   if (!mboxdir_file(target, mailbox, spam, file) || !mboxdir_temp(temp, mailbox, file)) {
     return ENAMETOOLONG;
   }
-  if (mboxdir_taken(mailbox, file)) return EEXIST;
+  // A name taken in the verdict's own folder is refused by the rename; the
+  // other folder has to be looked at.
+  mboxpath other;
+  if (!mboxdir_file(other, mailbox, spam != 0 ? 0 : 1, file)) return ENAMETOOLONG;
+  if (pathtaken(other)) return EEXIST;
   // The temporary lies beside the folders, never inside them, where a
-  // leftover would be counted as a mail.
-  const int fd = ::open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, MBOXDIR_FILEMODE);
+  // leftover would be counted as a mail.  Made new, so that its mode is the
+  // one asked for here, less the umask; a leftover of a save cut off by a
+  // crash, of any mode, goes first.
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
+  int fd = ::open(temp, kFlags, MBOXDIR_FILEMODE);
+  if (fd < 0 && errno == EEXIST && ::unlink(temp) == 0) fd = ::open(temp, kFlags, MBOXDIR_FILEMODE);
   if (fd < 0) return errno;
-  int err = ::fchmod(fd, MBOXDIR_FILEMODE) == 0 ? 0 : errno;
+  int err = umasktakesfilemode() && ::fchmod(fd, MBOXDIR_FILEMODE) != 0 ? errno : 0;
   if (err == 0) err = writeall(fd, data, n);
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err == 0) err = renamenew(temp, target);

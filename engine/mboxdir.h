@@ -19,7 +19,9 @@
 // rather than cut a path that does not.
 //
 // Directories are made 0700 and saved mails 0600, whatever the umask says:
-// they hold other people's mail.
+// they hold other people's mail.  For saved mails the umask is read once, at
+// the first save of the process (the daemon sets it at start): a umask that
+// takes none of 0600's bits leaves the mode as the file is made with.
 //
 // Threads: no state of its own.  Whoever holds a mailbox's slot lock is the
 // only one saving into or moving within it; the caller of each function is

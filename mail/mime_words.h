@@ -16,13 +16,14 @@
 // A word is a run of letters and digits of any script, with '$', '\'' and
 // inner '-'; words outside the length bounds are left out.
 //
-// A mail of the simplest form (one text/plain part without a transfer
-// encoding, ASCII only, plain "Name: value" header fields) is read directly,
-// without GMime, with the same words the parser would give.
+// A mail of a common shape (text parts, plain or HTML, alone or in one
+// multipart/alternative or multipart/mixed; the usual transfer encodings
+// and charsets; plain "Name: value" header fields: mail/direct_words.h) is
+// read directly, without GMime, with the same words the parser would give.
 //
 // Limits that keep a hostile or broken mail cheap: a mail larger than
-// kMimeMaxMail bytes, one GMime cannot parse at all or one that is not of
-// the simplest form and holds more than kMimeMaxParts content types or more
+// kMimeMaxMail bytes, one GMime cannot parse at all or one that is not read
+// directly and holds more than kMimeMaxParts content types or more
 // than kMimeMaxDelimiters lines starting with "--" (where the parser may
 // open a part, with a header or without) gives the plain tokenizer's words
 // (getatoken) instead; parts nested deeper than
@@ -75,9 +76,9 @@ struct mimewords_options {
   bool headers = true;         // the selected header fields, prefixed
   bool otherheaders = true;    // the other header fields' words, "head:" + word
   bool links = true;           // "url:" + host of HTML links
-  // A mail of the simplest form (one text/plain part, no transfer
-  // encoding, ASCII only) read without the MIME parser: the same words,
-  // several times faster.  Off only to compare the two readings.
+  // A mail of a common shape (mail/direct_words.h) read without the MIME
+  // parser: the same words, several times faster.  Off only to compare the
+  // two readings.
   bool direct = true;
 };
 

@@ -1,6 +1,6 @@
 // wordcutter: the words of decoded text as the mail-aware reading counts
-// them.  Every reading of a mail (the MIME walk, the direct reading of the
-// simplest mails, HTML text) hands its text here; the cutter applies the
+// them.  Every reading of a mail (the MIME walk, the direct reading of
+// mails of common shapes, HTML text) hands its text here; the cutter applies the
 // options (bounds, case, prefix, pairs, origin words) and gives each word to
 // the sink.
 //

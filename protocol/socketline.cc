@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <time.h>
 
@@ -280,6 +281,52 @@ void sockline_lineflush(sockline* s) noexcept {
   send_line(s);
 }
 
+namespace {
+
+// Pieces handed to the kernel in one sendmmsg.
+constexpr size_t kBatch = 64;
+
+// Sends data[0, total) in pieces of kChunk bytes, as many pieces as the
+// socket takes in one sendmmsg: each piece stays a record of its own on a
+// socket that keeps them, and a mail costs one system call rather than one
+// per kilobyte.  A piece the batch cannot send (the socket full, or an
+// error) goes through send_until, which waits, reports and goes on with the
+// next piece as a send of its own would.
+void send_pieces(sockline* s, const char* data, size_t total, long long deadline) {
+  mmsghdr msgs[kBatch];
+  iovec vecs[kBatch];
+  size_t off = 0;
+  while (off < total && !s->timedout) {
+    size_t n = 0;
+    for (size_t at = off; at < total && n < kBatch; at += kChunk, ++n) {
+      vecs[n].iov_base = const_cast<char*>(data + at);
+      vecs[n].iov_len = total - at < kChunk ? total - at : kChunk;
+      msgs[n] = mmsghdr{};
+      msgs[n].msg_hdr.msg_iov = &vecs[n];
+      msgs[n].msg_hdr.msg_iovlen = 1;
+    }
+    const int r = ::sendmmsg(s->sock, msgs, static_cast<unsigned>(n), MSG_NOSIGNAL);
+    if (r <= 0) {
+      size_t piece = vecs[0].iov_len;
+      send_until(s, data + off, &piece, deadline);
+      off += vecs[0].iov_len;
+      continue;
+    }
+    for (int k = 0; k < r; ++k) {
+      const size_t sent = msgs[k].msg_len;
+      if (sent < vecs[k].iov_len) {
+        // Only part of the piece fitted: the rest of it, then on.
+        size_t rest = vecs[k].iov_len - sent;
+        send_until(s, data + off + sent, &rest, deadline);
+      }
+      off += vecs[k].iov_len;
+      if (sent < vecs[k].iov_len) break;
+    }
+  }
+}
+
+}  // namespace
+
 void sockline_sendbuffer(sockline* s, bffr* buf) noexcept {
   if (s == nullptr || buf == nullptr) return;
   bffr_reset(buf);
@@ -288,11 +335,7 @@ void sockline_sendbuffer(sockline* s, bffr* buf) noexcept {
   bffr_clear(s->line);
   const size_t total = bffr_size(buf);
   const char* data = bffr_head(buf);
-  const long long deadline = deadline_of(s);
-  for (size_t off = 0; data != nullptr && off < total && !s->timedout; off += kChunk) {
-    size_t piece = total - off < kChunk ? total - off : kChunk;
-    send_until(s, data + off, &piece, deadline);
-  }
+  if (data != nullptr) send_pieces(s, data, total, deadline_of(s));
   bffr_reset(buf);
 }
 

@@ -80,8 +80,10 @@ void sockline_lineflush(sockline* s) noexcept;
 // written to standard error.
 int sockline_send(sockline* s, const char* data, size_t* count) noexcept;
 // Sends the whole content of buf in pieces of 1024 bytes (the last one
-// shorter), each through `sockline_send`; a failed piece does not stop the
-// next, a timed-out one does (the `timeout` counts for the whole buffer).
+// shorter), each a send of its own (a record on a socket that keeps them),
+// many of them handed over in one system call; a failed piece is reported
+// as `sockline_send` reports it and does not stop the next, a timed-out one
+// does (the `timeout` counts for the whole buffer).
 // Empties `line` first; received bytes still pending (a pipelined next
 // command) stay for the next `sockline_get`.  buf's cursor ends on its first
 // byte.

@@ -143,6 +143,19 @@ TEST_F(MboxdirTest, SaveWritesWholeFileThroughTemporary) {
   EXPECT_EQ(fs::file_size(mbox + "/good/Q2"), 0u);
 }
 
+// A temporary left by a save cut off by a crash, of any mode and length,
+// does not leak into the next save of that name.
+TEST_F(MboxdirTest, SaveReplacesALeftoverTemporary) {
+  ASSERT_EQ(mboxdir_create(mbox.c_str(), nullptr), MBOXDIR_CREATED);
+  const std::string leftover = mbox + "/.saving-Q5";
+  writefile(leftover, "a much longer text from before the crash");
+  ASSERT_EQ(::chmod(leftover.c_str(), 0644), 0);
+  EXPECT_EQ(mboxdir_save(mbox.c_str(), 0, "Q5", "new", 3), 0);
+  EXPECT_EQ(readfile(mbox + "/good/Q5"), "new");
+  EXPECT_EQ(modeof(mbox + "/good/Q5"), MBOXDIR_FILEMODE);
+  EXPECT_FALSE(fs::exists(leftover));
+}
+
 TEST_F(MboxdirTest, SaveFailuresLeaveNoFile) {
   ASSERT_EQ(mboxdir_create(mbox.c_str(), nullptr), MBOXDIR_CREATED);
   EXPECT_EQ(mboxdir_save(mbox.c_str(), 0, "../escape", "x", 1), EINVAL);
