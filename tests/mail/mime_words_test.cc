@@ -465,7 +465,9 @@ TEST(MimeWordsTest, DirectReadingOfEncodedAndConvertedTextIsTheParsers) {
       parsed.direct = false;
       const std::vector<std::string> words = mimewords(c.mail, direct);
       EXPECT_EQ(join(words), join(mimewords(c.mail, parsed))) << c.what << " lowercase " << lowercase;
-      if (!c.want.empty() && !lowercase) EXPECT_TRUE(has(words, c.want)) << c.what << ": " << join(words);
+      if (!c.want.empty() && !lowercase) {
+        EXPECT_TRUE(has(words, c.want)) << c.what << ": " << join(words);
+      }
     }
   }
 }

@@ -238,25 +238,37 @@ bool Daemon::Start(std::chrono::milliseconds timeout, bool loaded) {
   if (!have_port) conf += "LISTENPORT=" + std::to_string(port_) + "\n";
   if (!WriteFile(dir_.path() + "/qvae.conf", conf)) return false;
 
-  pid_t child = fork();
-  if (child < 0) return false;
-  if (child == 0) {
-    if (chdir(dir_.path().c_str()) != 0) _exit(126);
-    int log = open(logpath_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    int null = open("/dev/null", O_RDONLY);
-    if (log < 0 || null < 0) _exit(126);
-    dup2(null, 0);
-    dup2(log, 1);
-    dup2(log, 2);
-    execl(DaemonPath().c_str(), "qvae", static_cast<char*>(nullptr));
-    _exit(127);
+  // A restart on the same port can meet the port still held for a moment
+  // (a connection of the daemon just killed, closing); the start is tried
+  // again then, for a few seconds, and never for any other failure.
+  for (int tries = 0;; ++tries) {
+    pid_t child = fork();
+    if (child < 0) return false;
+    if (child == 0) {
+      if (chdir(dir_.path().c_str()) != 0) _exit(126);
+      int log = open(logpath_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      int null = open("/dev/null", O_RDONLY);
+      if (log < 0 || null < 0) _exit(126);
+      dup2(null, 0);
+      dup2(log, 1);
+      dup2(log, 2);
+      execl(DaemonPath().c_str(), "qvae", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    startstatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    // The starting command waits for the daemon to listen; a failure status
+    // means there is no daemon to wait for.
+    if (startstatus_ == 0) break;
+    const std::string log = Log();
+    if (tries >= 20 || log.find("Address already in use") == std::string::npos ||
+        log.find("for metrics") != std::string::npos) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    logpath_ = dir_.path() + "/daemon-" + std::to_string(++runs_) + ".log";
   }
-  int status = 0;
-  waitpid(child, &status, 0);
-  startstatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  // The starting command waits for the daemon to listen; a failure status
-  // means there is no daemon to wait for.
-  if (startstatus_ != 0) return false;
 
   auto deadline = Clock::now() + timeout;
   // The log tag names the daemon itself; the scan by working directory is
