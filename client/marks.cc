@@ -119,7 +119,7 @@ bool is_mark_name(std::string_view line) {
   auto skip = [](char c) { return wire_blank(c) || c == '>'; };
   while (!n.empty() && skip(n.front())) n.remove_prefix(1);
   while (!n.empty() && skip(n.back())) n.remove_suffix(1);
-  return ascii_iequal(n, "X-Quorvane") || ascii_iequal(n, "X-QuorvaneID");
+  return ascii_iequal(n, PROTO_MARK_VERDICT) || ascii_iequal(n, PROTO_MARK_QVID);
 }
 
 std::string without_marks(std::string_view mail, bool* removed) {
@@ -300,13 +300,13 @@ std::optional<std::string> apply_marks(std::string_view mail, std::string_view r
         ++j;
         continue;
       }
-      if (!vname.empty() && (ascii_iequal(vname, "X-QuorvaneID") || ascii_iequal(vname, "X-Quorvane"))) {
+      if (!vname.empty() && (ascii_iequal(vname, PROTO_MARK_QVID) || ascii_iequal(vname, PROTO_MARK_VERDICT))) {
         i = e;  // an earlier analysis's mark, taken off
         continue;
       }
     }
     if (r[j].empty() || ascii_iequal(rname, "Subject") || ascii_iequal(rname, "Message-ID") ||
-        ascii_iequal(rname, "X-QuorvaneID") || ascii_iequal(rname, "X-Quorvane")) {
+        ascii_iequal(rname, PROTO_MARK_QVID) || ascii_iequal(rname, PROTO_MARK_VERDICT)) {
       add(r[j]);
       ++j;
       continue;

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "client/wire.h"
+#include "lib/protocol_text.h"
 
 namespace qvaetools {
 
@@ -95,9 +96,9 @@ bool is_mark_name(std::string_view line);
 // sees no mark in its header section.
 std::string without_marks(std::string_view mail, bool* removed = nullptr);
 
-inline constexpr std::string_view kSpamTag = "SPAM: ";
+inline constexpr std::string_view kSpamTag = PROTO_SPAM_TAG;
 // The subject the daemon tags when a mail has none, or an empty one.
-inline constexpr std::string_view kNoSubject = "<No Subject>";
+inline constexpr std::string_view kNoSubject = PROTO_NO_SUBJECT;
 // The daemon cuts a tagged subject to this many bytes.
 inline constexpr size_t kTaggedSubjectMax = 255;
 

@@ -3,6 +3,7 @@
 #include <memory>
 #include <new>
 
+#include "lib/protocol_text.h"
 #include "lib/urlencode.h"
 
 std::vector<route> routing_order(const serverlist* list, std::string_view name) noexcept {
@@ -27,5 +28,6 @@ std::vector<route> routing_order(const serverlist* list, std::string_view name) 
 
 bool routing_passover(routing_refusal why, std::string_view line) noexcept {
   if (why == routing_refusal::unreachable) return true;
-  return line.substr(0, 26) == "-ERR No free mailbox slot.";
+  constexpr std::string_view kNoFreeSlot = proto_line(PROTO_NOFREESLOT);
+  return line.substr(0, kNoFreeSlot.size()) == kNoFreeSlot;
 }

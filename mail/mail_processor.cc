@@ -4,13 +4,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string_view>
 
+#include "lib/protocol_text.h"
 #include "lib/util.h"
 
 namespace {
 
 constexpr char kFiller[] = "X-Filler: Null Message\r\n";
-constexpr char kSpamPrefix[] = "SPAM: ";
+constexpr const auto& kSpamPrefix = PROTO_SPAM_TAG;
+// The whole subject of a spam mail that has none, or an empty one.
+constexpr char kNoSubjectTagged[] = "SPAM: <No Subject>";
+static_assert(std::string_view(kNoSubjectTagged).substr(0, sizeof PROTO_SPAM_TAG - 1) == PROTO_SPAM_TAG &&
+              std::string_view(kNoSubjectTagged).substr(sizeof PROTO_SPAM_TAG - 1) == PROTO_NO_SUBJECT);
 constexpr size_t kSpamPrefixLen = sizeof(kSpamPrefix) - 1;
 // A tagged subject, prefix included, is cut to this many bytes.
 constexpr size_t kMaxTaggedSubject = 255;
@@ -594,7 +600,7 @@ void mailproc_addtagandheaders(mailproc* mp, const char* identifier, float proba
   if (spam) {
     int i = mailproc_getheader(mp, 0, "Subject", nullptr);
     if (i >= 0 && bffr_strlen(mp->headers[i]->unfolded) == 0) {
-      mailproc_setheader(mp, "Subject", "SPAM: <No Subject>");
+      mailproc_setheader(mp, "Subject", kNoSubjectTagged);
     } else if (i >= 0) {
       char tagged[kMaxTaggedSubject + 1];
       memcpy(tagged, kSpamPrefix, kSpamPrefixLen);
@@ -604,7 +610,7 @@ void mailproc_addtagandheaders(mailproc* mp, const char* identifier, float proba
       tagged[kSpamPrefixLen + n] = '\0';
       mailproc_setheader(mp, "Subject", tagged);
     } else {
-      mailproc_insertheader(mp, "Subject", "SPAM: <No Subject>");
+      mailproc_insertheader(mp, "Subject", kNoSubjectTagged);
     }
   }
 
@@ -618,14 +624,14 @@ void mailproc_addtagandheaders(mailproc* mp, const char* identifier, float proba
     if (mailproc_setheader(mp, "Message-ID", bracketed) < 0) {
       mailproc_insertheader(mp, "Message-ID", bracketed);
     }
-    mailproc_insertheader(mp, "X-QuorvaneID", bracketed);
+    mailproc_insertheader(mp, PROTO_MARK_QVID, bracketed);
     delete[] bracketed;
   }
 
   char verdict[96];
   snprintf(verdict, sizeof(verdict), "<%s %.8f>", spam ? "SPAM" : "GOOD",
            static_cast<double>(probability));
-  mailproc_insertheader(mp, "X-Quorvane", verdict);
+  mailproc_insertheader(mp, PROTO_MARK_VERDICT, verdict);
   // Every edit above ended with a rebuild, so the header list is current.
 }
 
@@ -640,8 +646,8 @@ void mailproc_removetagandheaders(mailproc* mp) noexcept {
       delete[] rest;
     }
   }
-  mailproc_deleteheader(mp, "X-QuorvaneID");
-  mailproc_deleteheader(mp, "X-Quorvane");
+  mailproc_deleteheader(mp, PROTO_MARK_QVID);
+  mailproc_deleteheader(mp, PROTO_MARK_VERDICT);
 }
 
 int mailproc_getmidqvidqvp(mailproc* mp, char* mid, char* qvid, float* qvp, int* isspam) noexcept {
@@ -657,7 +663,7 @@ int mailproc_getmidqvidqvp(mailproc* mp, char* mid, char* qvid, float* qvp, int*
   // pick one of the mailbox's saved mails.
   int i = find_header(mp, 0, "Message-ID", 0);
   if (i >= 0 && mid != nullptr) bracketed_value(mp->headers[i], mid, MAILPROC_TAGTEXT);
-  i = find_header(mp, 0, "X-Quorvane", 0);
+  i = find_header(mp, 0, PROTO_MARK_VERDICT, 0);
   if (i >= 0) {
     char verdict[MAILPROC_TAGTEXT];
     bracketed_value(mp->headers[i], verdict, sizeof(verdict));
@@ -666,7 +672,7 @@ int mailproc_getmidqvidqvp(mailproc* mp, char* mid, char* qvid, float* qvp, int*
     // holds none.
     if (qvp != nullptr && strlen(verdict) >= 5) *qvp = static_cast<float>(atof(verdict + 5));
   }
-  i = find_header(mp, 0, "X-QuorvaneID", 0);
+  i = find_header(mp, 0, PROTO_MARK_QVID, 0);
   if (i < 0) return 0;
   if (qvid != nullptr) bracketed_value(mp->headers[i], qvid, MAILPROC_TAGTEXT);
   return 1;

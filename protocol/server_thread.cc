@@ -26,6 +26,7 @@
 #include "lib/buffer.h"
 #include "lib/buffer_scan.h"
 #include "lib/modelcrc32.h"
+#include "lib/protocol_text.h"
 #include "lib/rendezvous.h"
 #include "lib/syslogger.h"
 #include "lib/urlencode.h"
@@ -53,22 +54,22 @@ std::unordered_map<uint32_t, int>* g_hosts = nullptr;
 
 bool loaderdone() { return g_settings.loaderfinished->load(std::memory_order_acquire) != 0; }
 
-constexpr char kGreeting[] = "+OK Quorvane Analysis Engine (QVAE) v1.0 READY.\r\n";
+constexpr const auto& kGreeting = PROTO_GREETING;
 constexpr char kNoMailbox[] = "-ERR No mailbox selected.\r\n";
 constexpr char kNotImplemented[] = "-ERR Not implemented.\r\n";
-constexpr char kNotAvailableCreate[] = "-ERR Mailbox not available, create with CRTE.\r\n";
-constexpr char kBusy[] = "-ERR Mailbox is busy.\r\n";
-constexpr char kReady[] = "+OK Mailbox ready.\r\n";
-constexpr char kNoFreeSlot[] = "-ERR No free mailbox slot.\r\n";
-constexpr char kNotAvailableNow[] = "-ERR Mailbox not available at this time.\r\n";
+constexpr const auto& kNotAvailableCreate = PROTO_NOTAVAILABLE_CREATE;
+constexpr const auto& kBusy = PROTO_BUSY;
+constexpr const auto& kReady = PROTO_READY;
+constexpr const auto& kNoFreeSlot = PROTO_NOFREESLOT;
+constexpr const auto& kNotAvailableNow = PROTO_NOTAVAILABLE_NOW;
 constexpr char kNameTooLong[] = "-ERR Mailbox name too long.\r\n";
 constexpr char kExists[] = "-ERR Mailbox already exists.\r\n";
 constexpr char kNotCreated[] = "-ERR Mailbox could not be created.\r\n";
 constexpr char kDelayed[] = "-ERR Mailbox creation is being delayed, please Wait...";
 constexpr char kDelayedDone[] = " done.\r\n";
 constexpr char kDelayedFailed[] = " failed.\r\n";
-constexpr char kGoAhead[] = "+OK Go ahead, end with <.>+<CR>+<LF> on a clean line.\r\n";
-constexpr char kGoodbye[] = "+OK Goodbye!\r\n";
+constexpr const auto& kGoAhead = PROTO_GOAHEAD;
+constexpr const auto& kGoodbye = PROTO_GOODBYE;
 constexpr char kEndLine[] = ".\r\n";
 
 // Two CRTE commands at the same moment must not take the same free slot,

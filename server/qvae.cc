@@ -22,6 +22,7 @@
 #include <ctime>
 
 #include "engine/slot.h"
+#include "lib/protocol_text.h"
 #include "lib/syslogger.h"
 #include "mail/mime_words.h"
 #include "protocol/server_thread.h"
@@ -44,7 +45,7 @@ namespace {
 enginesettings engine;
 
 // The reply to a client that would take the server past MAXCONN connections.
-constexpr char kBusyReply[] = "-ERR Server busy, too many connections.\r\n";
+constexpr const auto& kBusyReply = PROTO_SERVERBUSY;
 // The reply to a client from outside the ALLOWNETS networks.
 constexpr char kRefusedReply[] = "-ERR Access denied.\r\n";
 

@@ -58,6 +58,7 @@
 #include <thread>
 
 #include "client/routing.h"
+#include "lib/protocol_text.h"
 #include "lib/qvid.h"
 #include "lib/rendezvous.h"
 #include "tools/lineconn.h"
@@ -75,12 +76,12 @@ constexpr int kExitSpam = 1;
 constexpr int kExitUsage = 64;     // EX_USAGE
 constexpr int kExitTempFail = 75;  // EX_TEMPFAIL: the delivery agent retries later
 
-constexpr char kBusy[] = "-ERR Mailbox is busy.";
-constexpr char kNotAvailable[] = "-ERR Mailbox not available, create with CRTE.";
+constexpr std::string_view kBusy = proto_line(PROTO_BUSY);
+constexpr std::string_view kNotAvailable = proto_line(PROTO_NOTAVAILABLE_CREATE);
 // Transient refusals: another delivery holds the mailbox, the daemon is
 // still loading mailboxes, the daemon serves as many connections as it may.
-constexpr char kNotAvailableNow[] = "-ERR Mailbox not available at this time.";
-constexpr char kServerBusy[] = "-ERR Server busy, too many connections.";
+constexpr std::string_view kNotAvailableNow = proto_line(PROTO_NOTAVAILABLE_NOW);
+constexpr std::string_view kServerBusy = proto_line(PROTO_SERVERBUSY);
 constexpr char kCorrected[] = "has been correctly recognized as ";
 
 enum class Learn { kNone, kSpam, kGood };
