@@ -237,12 +237,15 @@ TEST_F(ClusterTest, ThreeDaemonsShareARootThroughAFailureAndARefresh) {
 // line names one daemon, whatever SERVERS says; with every daemon away the
 // mail passes unanalysed with each one's reason.
 TEST_F(ClusterTest, PassesOverOnlyWhereAnotherDaemonCanServe) {
-  // One slot: the first daemon holds "common" and nothing else.
+  // One slot: the first daemon holds one mailbox ("common", or one of its
+  // own that the listing gave first) and has no room for the others.
   Make(2, {Settings{{"MAXMAILBOXES", "1"}}});
   for (auto& d : daemons_) ASSERT_TRUE(d->Start()) << d->Log();
+  const auto held = Counts(daemons_[0]->Log(), "Finished Loading");
+  ASSERT_EQ(held.size(), 1u) << daemons_[0]->Log();
   std::string name;
   for (int i = 0; i < kMailboxes && name.empty(); ++i) {
-    if (At(Box(i)) == 0) name = Box(i);
+    if (At(Box(i)) == 0 && held.count(Box(i)) == 0) name = Box(i);
   }
   ASSERT_FALSE(name.empty());
   const std::string q = Deliver(name, 400);

@@ -13,6 +13,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -929,7 +932,13 @@ TEST_F(SpoolTest, EntriesStayWhileTheDaemonCannotTakeThem) {
          a.sin_family = AF_INET;
          a.sin_port = htons(static_cast<uint16_t>(d.port()));
          a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-         ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+         // The port may stay held a moment after the daemon's end.
+         int bound = -1;
+         for (int tries = 0; tries < 40 && bound != 0; ++tries) {
+           bound = bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a);
+           if (bound != 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+         }
+         ASSERT_EQ(bound, 0) << std::strerror(errno);
          ASSERT_EQ(listen(silent, 8), 0);
        },
        [&] {
