@@ -75,18 +75,35 @@ int FreePort() {
   int low = 32768;
   if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> low;
   if (low <= 20000) low = 32768;
-  static std::mt19937 pick{std::random_device{}()};
-  std::uniform_int_distribution<int> ports(10000, low - 1);
-  for (int tries = 0; tries < 200; ++tries) {
+  // Test programs run side by side, and a port is only free "a moment
+  // ago": each process draws from a block of its own (by its pid), so two
+  // programs do not pick the same port before either has bound it, and one
+  // restarting its daemon never finds another's there.
+  constexpr int kFirst = 10000;
+  constexpr int kBlock = 32;
+  const int blocks = (low - kFirst) / kBlock;
+  static int next = 0;
+  const int base = kFirst + (static_cast<int>(getpid()) % blocks) * kBlock;
+  auto bindable = [](int port) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return -1;
+    if (fd < 0) return false;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(ports(pick)));
+    a.sin_port = htons(static_cast<uint16_t>(port));
     const bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     close(fd);
-    if (free) return ntohs(a.sin_port);
+    return free;
+  };
+  for (int tries = 0; tries < kBlock; ++tries) {
+    const int port = base + next++ % kBlock;
+    if (bindable(port)) return port;
+  }
+  static std::mt19937 pick{std::random_device{}()};
+  std::uniform_int_distribution<int> ports(kFirst, low - 1);
+  for (int tries = 0; tries < 200; ++tries) {
+    const int port = ports(pick);
+    if (bindable(port)) return port;
   }
   return -1;
 }
