@@ -345,6 +345,10 @@ namespace {
 
 int counttextcopy(mailcoll* c, mailcoll_tokenizer tokenizer, const bffr* text, int sign) noexcept {
   if (c == nullptr || tokenizer == nullptr || !bffr_valid(text)) return 0;
+  // The tokenizer writes into what it reads, and the caller's text stays
+  // as it is: the words come from a copy, in the state a file read leaves
+  // (cursor on the first byte, scan flags reset).
+  // Room for the copy and the NUL the tokenizer appends, at once.
   bffr* work = bffr_create(bffr_size(text) + 3);
   if (work == nullptr) return 0;
   bffr_copy(work, text);
@@ -364,21 +368,7 @@ int mailcoll_unloadtext(mailcoll* c, mailcoll_tokenizer tokenizer, const bffr* t
 }
 
 int mailcoll_loadtext(mailcoll* c, mailcoll_tokenizer tokenizer, const bffr* text) noexcept {
-  if (c == nullptr || tokenizer == nullptr || !bffr_valid(text)) return 0;
-  // The tokenizer writes into what it reads, and the caller's text stays
-  // as it is: the words come from a copy, in the state a file read leaves
-  // (cursor on the first byte, scan flags reset).
-  // Room for the copy and the NUL the tokenizer appends, at once.
-  bffr* work = bffr_create(bffr_size(text) + 3);
-  if (work == nullptr) return 0;
-  bffr_copy(work, text);
-  int done = 0;
-  if (bffr_size(work) == bffr_size(text)) {
-    bffr_reset(work);
-    done = counttext(c, tokenizer, work, +1) ? 1 : 0;
-  }
-  bffr_destroy(&work);
-  return done;
+  return counttextcopy(c, tokenizer, text, +1);
 }
 
 struct mailcoll_words {

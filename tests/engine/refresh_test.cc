@@ -18,22 +18,15 @@
 #include "engine/freqdict.h"
 #include "engine/mboxdir.h"
 #include "engine/slot.h"
+#include "tests/support/dict_words.h"
 #include "tests/support/tempdir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-using Counts = std::map<std::string, uint32_t>;
-
-Counts Words(freqdict* d) {
-  Counts out;
-  char word[257];
-  for (freqdict_queryfirstword(d, word); word[0] != '\0'; freqdict_querynextword(d, word)) {
-    out[word] = freqdict_queryfrequency(d, word);
-  }
-  return out;
-}
+using qvaetest::Counts;
+using qvaetest::Words;
 
 // A saved mail's name with its time part: a QVID's form.
 std::string Qvid(int n) {

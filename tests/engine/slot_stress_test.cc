@@ -27,6 +27,7 @@
 #include "lib/owners.h"
 #include "lib/syslogger.h"
 #include "server/timer_thread.h"
+#include "tests/support/dict_words.h"
 
 namespace fs = std::filesystem;
 
@@ -46,16 +47,8 @@ constexpr int kScorers = 3;
 // moment a reader may look, unless it sees a change half made.
 const char kMark[] = "qqmark";
 
-using Counts = std::map<std::string, uint32_t>;
-
-Counts Words(freqdict* d) {
-  Counts out;
-  char word[257];
-  for (freqdict_queryfirstword(d, word); word[0] != '\0'; freqdict_querynextword(d, word)) {
-    out[word] = freqdict_queryfrequency(d, word);
-  }
-  return out;
-}
+using qvaetest::Counts;
+using qvaetest::Words;
 
 std::string Mail(std::mt19937& rng, bool spammy) {
   std::uniform_int_distribution<int> len(15, 60);

@@ -22,21 +22,14 @@
 #include "lib/syslogger.h"
 #include "server/metrics.h"
 #include "server/qvae_conf.h"
+#include "tests/support/dict_words.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-using Counts = std::map<std::string, uint32_t>;
-
-Counts Words(freqdict* d) {
-  Counts out;
-  char word[257];
-  for (freqdict_queryfirstword(d, word); word[0] != '\0'; freqdict_querynextword(d, word)) {
-    out[word] = freqdict_queryfrequency(d, word);
-  }
-  return out;
-}
+using qvaetest::Counts;
+using qvaetest::Words;
 
 // Holds a slot's lock on a thread of its own until released: the lock
 // refuses its own holder, so the timer must meet a lock taken elsewhere.
