@@ -42,44 +42,21 @@ bool joinpath(char* out, const char* a, const char* b) noexcept {
   return n >= 0 && static_cast<std::size_t>(n) < kPathSize;
 }
 
-// Where a word source's words go: counted out of the dictionary one by one,
-// or gathered in the mail's word table first.
-struct sourcetarget {
-  freqdict* dict;     // occurrences counted out, one call per word
-  wordtable* table;   // otherwise: the mail's words
-};
-
-void sourcesink(void* context, const char* word, std::size_t length) noexcept {
-  auto* t = static_cast<sourcetarget*>(context);
+// Takes one occurrence of a source's word out of the dictionary.
+void subtractsink(void* context, const char* word, std::size_t length) noexcept {
   if (length > QVAE_WORD_MAX) length = QVAE_WORD_MAX;
   // The dictionaries take a word up to its first NUL, as a C string.
   if (const void* nul = std::memchr(word, 0, length)) length = static_cast<std::size_t>(static_cast<const char*>(nul) - word);
   if (length == 0) return;
-  if (t->table != nullptr) {
-    t->table->add(word, static_cast<uint32_t>(length));
-    return;
-  }
   char w[QVAE_WORD_SIZE];
   std::memcpy(w, word, length);
   w[length] = '\0';
-  freqdict_subtract(t->dict, w);
-}
-
-// Hands the text of work from its cursor to the collection's word source.
-void sourcewords(const mailcoll* c, bffr* work, sourcetarget* target) noexcept {
-  if (work->end <= 0 || work->cursor < 0) return;
-  c->words(c->wordsarg, work->base + work->cursor,
-           static_cast<std::size_t>(work->end - work->cursor), sourcesink, target);
+  freqdict_subtract(static_cast<freqdict*>(context), w);
 }
 
 // The words of the text in work, from its cursor, into the table.
 void gatherwords(const mailcoll* c, mailcoll_tokenizer tokenizer, bffr* work, wordtable& table) noexcept {
-  if (c->words != nullptr) {
-    sourcetarget target{nullptr, &table};
-    sourcewords(c, work, &target);
-    return;
-  }
-  wordtable_addtokens(table, tokenizer, work);
+  wordtable_read(table, c->words, c->wordsarg, tokenizer, work, true);
 }
 
 // Counts each word of the table in, `once` or as often as it came, in the
@@ -113,8 +90,10 @@ void countoutonce(freqdict* d, const wordtable& table) noexcept {
 bool counttext(mailcoll* c, mailcoll_tokenizer tokenizer, bffr* work, int sign) noexcept {
   if (c->counting == MAILCOLL_OCCURRENCES && sign < 0) {
     if (c->words != nullptr) {
-      sourcetarget target{c->freqdict, nullptr};
-      sourcewords(c, work, &target);
+      if (work->end > 0 && work->cursor >= 0) {
+        c->words(c->wordsarg, work->base + work->cursor, static_cast<std::size_t>(work->end - work->cursor),
+                 subtractsink, c->freqdict);
+      }
     } else {
       char word[QVAE_WORD_SIZE];
       for (tokenizer(work, word); word[0] != 0; tokenizer(work, word)) freqdict_subtract(c->freqdict, word);
@@ -427,6 +406,10 @@ void mailcoll_addwords(mailcoll* c, const mailcoll_words* w) noexcept {
   countin(c->freqdict, w->table, c->counting == MAILCOLL_MESSAGES);
   ++c->msgcount;
 }
+
+mailcoll_words* mailcoll_newwords() noexcept { return new (std::nothrow) mailcoll_words; }
+
+wordtable* mailcoll_wordtable(mailcoll_words* w) noexcept { return w != nullptr ? &w->table : nullptr; }
 
 void mailcoll_freewords(mailcoll_words** w) noexcept {
   if (w == nullptr) return;

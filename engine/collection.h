@@ -129,6 +129,12 @@ uint32_t mailcoll_wordcount(const mailcoll_words* w) noexcept;
 void mailcoll_addwords(mailcoll* c, const mailcoll_words* w) noexcept;
 // Frees the words; *w becomes nullptr.
 void mailcoll_freewords(mailcoll_words** w) noexcept;
+// An empty set of words and its table (engine/wordtable.h), for a caller
+// that reads a mail's words itself as a collection without a word source
+// cuts them (getatoken).  nullptr when memory runs short.
+class wordtable;
+mailcoll_words* mailcoll_newwords() noexcept;
+wordtable* mailcoll_wordtable(mailcoll_words* w) noexcept;
 
 // A new collection with the counts, message count, counting mode and word
 // source of c, its dictionary laid out as c's (freqdict_copy).  Only reads

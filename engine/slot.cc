@@ -45,35 +45,13 @@ namespace {
 // A trie of the mail's words would allocate per word and re-walk every word
 // to read its value back.
 
-void tablesink(void* context, const char* word, std::size_t length) noexcept {
-  if (length > QVAE_WORD_MAX) length = QVAE_WORD_MAX;
-  static_cast<wordtable*>(context)->add(word, static_cast<uint32_t>(length));
-}
-
 // The distinct words of the mail in the table, and their indices in
 // ascending signed-byte order in *order (malloc'd; the caller frees it).
-// false when memory runs out for the order.
+// false when memory runs out for the order.  The mail is left as it is
+// (wordtable_read).
 bool collectwords(const enginesettings* settings, bffr* mail, mboxslot_tokenizer tok,
                   wordtable& table, uint32_t** order) noexcept {
-  if (settings->words != nullptr && mail->end > 0 && mail->cursor >= 0) {
-    settings->words(settings->wordsarg, mail->base + mail->cursor,
-                    static_cast<std::size_t>(mail->end - mail->cursor), tablesink, &table);
-  }
-  // The caller may go on to read the mail as the tokenizer leaves it (the
-  // checksum of a saved mail covers the NUL it appends): it runs through
-  // the mail also when its words are not the ones used, or its pass leaves
-  // the mail in the same state at less cost.
-  if (settings->words == nullptr) {
-    wordtable_addtokens(table, tok, mail);
-  } else if (tok == getatoken) {
-    getatoken_pass(mail);
-  } else {
-    char word[QVAE_WORD_SIZE + 1];
-    do {
-      word[0] = '\0';
-      tok(mail, word);
-    } while (word[0] != '\0');
-  }
+  wordtable_read(table, settings->words, settings->wordsarg, tok, mail, false);
   *order = nullptr;
   const uint32_t n = table.size();
   if (n == 0) return true;
@@ -427,6 +405,11 @@ void mboxslot_countin(mboxslot* s, int spam, const char* path) noexcept {
   mailcoll_freewords(&words);
 }
 
+void mboxslot_countinwords(mboxslot* s, int spam, const mailcoll_words* words, const char* name) noexcept {
+  if (s == nullptr || words == nullptr) return;
+  countwords(s, spam, words, name);
+}
+
 void mboxslot_countintext(mboxslot* s, int spam, const bffr* text, const char* name) noexcept {
   if (s == nullptr || text == nullptr) return;
   mailcoll_words* words = mailcoll_gathertext(spam != 0 ? s->spam : s->good, getatoken, text);
@@ -445,9 +428,40 @@ float mboxslot_calculatespamprobability(mboxslot* s, bffr* mail,
   return mboxslot_calculatepaulprob(s, mail, tok);
 }
 
+namespace {
+
+// Graham's and Robinson's methods over the mail's words read into `table`,
+// which the caller may keep.
+float paulprob(mboxslot* s, bffr* mail, mboxslot_tokenizer tok, wordtable& table) noexcept;
+float garyprob(mboxslot* s, bffr* mail, mboxslot_tokenizer tok, wordtable& table) noexcept;
+
+}  // namespace
+
+float mboxslot_scorekeepingwords(mboxslot* s, bffr* mail, mailcoll_words** words) noexcept {
+  *words = nullptr;
+  if (s == nullptr || mail == nullptr) return 0.5f;
+  if (s->settings->words == nullptr) *words = mailcoll_newwords();
+  wordtable* table = mailcoll_wordtable(*words);
+  if (table == nullptr) return mboxslot_calculatespamprobability(s, mail, getatoken);
+  return s->settings->approach == APPROACH_GARY ? garyprob(s, mail, getatoken, *table)
+                                                : paulprob(s, mail, getatoken, *table);
+}
+
 float mboxslot_calculatepaulprob(mboxslot* s, bffr* mail, mboxslot_tokenizer tok) noexcept {
   if (s == nullptr || mail == nullptr || tok == nullptr) return 0.5f;
   wordtable table;
+  return paulprob(s, mail, tok, table);
+}
+
+float mboxslot_calculategaryprob(mboxslot* s, bffr* mail, mboxslot_tokenizer tok) noexcept {
+  if (s == nullptr || mail == nullptr || tok == nullptr) return 0.5f;
+  wordtable table;
+  return garyprob(s, mail, tok, table);
+}
+
+namespace {
+
+float paulprob(mboxslot* s, bffr* mail, mboxslot_tokenizer tok, wordtable& table) noexcept {
   uint32_t* order = nullptr;
   if (!collectwords(s->settings, mail, tok, table, &order)) return 0.5f;
   gathercounts(s->good->freqdict, table, order, false);
@@ -497,11 +511,9 @@ float mboxslot_calculatepaulprob(mboxslot* s, bffr* mail, mboxslot_tokenizer tok
   return P / (P + Q);
 }
 
-float mboxslot_calculategaryprob(mboxslot* s, bffr* mail, mboxslot_tokenizer tok) noexcept {
-  if (s == nullptr || mail == nullptr || tok == nullptr) return 0.5f;
+float garyprob(mboxslot* s, bffr* mail, mboxslot_tokenizer tok, wordtable& table) noexcept {
   mboxslot* k = s->common.load(std::memory_order_acquire);
   if (k == nullptr) k = s;
-  wordtable table;
   uint32_t* order = nullptr;
   if (!collectwords(s->settings, mail, tok, table, &order)) return 0.5f;
   gathercounts(s->spam->freqdict, table, order, true);
@@ -613,6 +625,8 @@ float mboxslot_calculategaryprob(mboxslot* s, bffr* mail, mboxslot_tokenizer tok
   const double B = chisq(-2.0 * lnQ, v);
   return static_cast<float>((A + 1.0 - B) / 2.0);
 }
+
+}  // namespace
 
 double chisq(double x, int v) noexcept {
   if (v % 2 != 0) {

@@ -246,15 +246,29 @@ void mboxslot_countin(mboxslot* s, int spam, const char* path) noexcept;
 // under way which mail changed (nullptr: none can be under way).
 void mboxslot_countintext(mboxslot* s, int spam, const bffr* text,
                           const char* name = nullptr) noexcept;
+// The same for words gathered once already (mboxslot_scorekeepingwords):
+// what counting in the text they were cut from would count.  words stay
+// the caller's.
+void mboxslot_countinwords(mboxslot* s, int spam, const mailcoll_words* words,
+                           const char* name = nullptr) noexcept;
 
 // Spam probability of the mail in `mail` (read from its cursor: the caller
 // resets it first) against slot s, by the approach of its settings:
 // Robinson's method for APPROACH_GARY, Graham's for any other value.
-// Between 0 and 1; 0.5 for a null slot or mail.  May grow `mail` (the
-// tokenizer appends NULs, also when a word source cuts the words: the mail
-// is left as the tokenizer leaves it).
+// Between 0 and 1; 0.5 for a null slot or mail.  With getatoken or a word
+// source the mail is left byte for byte as it was (getatoken_tailnuls tells
+// what a run of the tokenizer would have appended).
 float mboxslot_calculatespamprobability(mboxslot* s, bffr* mail,
                                         mboxslot_tokenizer tok) noexcept;
+
+// mboxslot_calculatespamprobability that also hands the mail's words to the
+// caller in *words (owned by the caller, mailcoll_freewords), gathered as a
+// collection of s gathers the same text for counting in, so that a mail is
+// read once for its score and its count.  *words is nullptr when s cuts
+// mails with a word source (a word it cuts may hold a NUL, which counting
+// and scoring take differently) or memory ran short: the caller then
+// counts from the text.
+float mboxslot_scorekeepingwords(mboxslot* s, bffr* mail, mailcoll_words** words) noexcept;
 
 // Graham's method, in 32-bit floats: each distinct word gets a probability
 // from the slot's own counts (good counts doubled; words seen 1 to 4 times

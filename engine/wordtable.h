@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/settings.h"
 #include "lib/buffer_scan.h"
 #include "lib/wordhash.h"
 
@@ -183,6 +184,48 @@ inline void wordtable_addtokens(wordtable& table, void (*tok)(bffr*, char*), bff
     }
     if (n == 0) break;
     table.add(word, n);
+  }
+}
+
+namespace wordtable_detail {
+
+inline void addword(void* context, const char* word, std::size_t length) noexcept {
+  if (length > QVAE_WORD_MAX) length = QVAE_WORD_MAX;
+  static_cast<wordtable*>(context)->add(word, static_cast<uint32_t>(length));
+}
+
+// The dictionaries take a word up to its first NUL, as a C string.
+inline void addwordcut(void* context, const char* word, std::size_t length) noexcept {
+  if (length > QVAE_WORD_MAX) length = QVAE_WORD_MAX;
+  if (const void* nul = std::memchr(word, 0, length)) {
+    length = static_cast<std::size_t>(static_cast<const char*>(nul) - word);
+  }
+  static_cast<wordtable*>(context)->add(word, static_cast<uint32_t>(length));
+}
+
+}  // namespace wordtable_detail
+
+// The engine's one way of reading a text's words, from its cursor, into
+// the table: the mailbox's word source when it has one, else the
+// tokenizer's words (getatoken's through getatoken_each, which leaves the
+// text as it is; any other tokenizer run over the text).  `cutatnul`: a
+// source's word goes in up to its first NUL, as counting takes it; scoring
+// looks a word up whole.
+inline void wordtable_read(wordtable& table, wordsource words, const void* wordsarg, void (*tok)(bffr*, char*),
+                           bffr* text, bool cutatnul) noexcept {
+  const bool readable = text != nullptr && text->end > 0 && text->cursor >= 0;
+  if (words != nullptr) {
+    if (readable) {
+      words(wordsarg, text->base + text->cursor, static_cast<std::size_t>(text->end - text->cursor),
+            cutatnul ? wordtable_detail::addwordcut : wordtable_detail::addword, &table);
+    }
+  } else if (tok == getatoken) {
+    if (readable) {
+      getatoken_each(text->base + text->cursor, static_cast<std::size_t>(text->end - text->cursor),
+                     wordtable_detail::addword, &table);
+    }
+  } else if (tok != nullptr) {
+    wordtable_addtokens(table, tok, text);
   }
 }
 

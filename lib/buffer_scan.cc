@@ -2,6 +2,7 @@
 
 #include <regex.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -216,6 +217,51 @@ void getatoken_pass(bffr* text) noexcept {
   do {
     getatoken(text, word);
   } while (word[0] != '\0');
+}
+
+int getatoken_tailnuls(const bffr* text) noexcept {
+  if (!bffr_valid(text) || text->end == 0) return 0;
+  // Only the run behind the last separator before the final byte reaches
+  // the end (getatoken_pass): a copy of it, read to the empty word, shows
+  // how many NULs the end gains.
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text->base);
+  int from = text->cursor < 0 ? 0 : text->cursor;
+  for (int i = text->end - 2; i >= from; --i) {
+    if (!kTokenClass[p[i]]) {
+      from = i + 1;
+      break;
+    }
+  }
+  const auto tail = static_cast<uint32_t>(text->end - from);
+  bffr* copy = bffr_create(tail + 8);
+  if (copy == nullptr) return 0;
+  int added = 0;
+  if (bffr_memcat(copy, text->base + from, tail) == 1 && bffr_size(copy) == tail) {
+    bffr_reset(copy);
+    getatoken_pass(copy);
+    added = static_cast<int>(bffr_size(copy) - tail);
+  }
+  bffr_destroy(&copy);
+  return added;
+}
+
+void getatoken_each(const char* text, std::size_t n, getatoken_sink sink, void* context) noexcept {
+  if (text == nullptr || sink == nullptr) return;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+  std::size_t i = 0;
+  while (i < n) {
+    while (i < n && !kTokenClass[p[i]]) ++i;
+    const std::size_t start = i;
+    while (i < n && kTokenClass[p[i]]) ++i;
+    // A run longer than a word: getatoken drops the token character in
+    // hand when a word fills up, and the rest makes the next word.
+    for (std::size_t k = start; k < i;) {
+      const std::size_t len = std::min<std::size_t>(QVAE_WORD_MAX, i - k);
+      sink(context, text + k, len);
+      k += len;
+      if (len == QVAE_WORD_MAX && k < i) ++k;
+    }
+  }
 }
 
 int bffr_getlnbf(bffr* src, bffr* line) noexcept {

@@ -33,6 +33,8 @@
 #ifndef QVAE_LIB_BUFFER_SCAN_H_
 #define QVAE_LIB_BUFFER_SCAN_H_
 
+#include <cstddef>
+
 #include "lib/buffer.h"
 
 // Longest word getatoken and bffr_gettok hand out, and the array size that
@@ -57,6 +59,19 @@ int getatoken_length(bffr* text, char* word) noexcept;
 // takes its words from elsewhere but reads the text as the tokenizer leaves
 // it.
 void getatoken_pass(bffr* text) noexcept;
+
+// How many NUL bytes calling getatoken on text until the empty word comes
+// would append to it (what getatoken_pass appends), leaving text as it is:
+// the checksum of a saved mail covers them, whether or not its words were
+// cut by getatoken.  0 for an empty or invalid text.
+int getatoken_tailnuls(const bffr* text) noexcept;
+
+// Hands sink(context, word, length) every word getatoken would cut from the
+// n bytes at text, read from their first byte, in the same order (words of
+// 1 to QVAE_WORD_MAX bytes, never NUL-terminated), without a buffer to grow:
+// the tokenizer as a word source.
+using getatoken_sink = void (*)(void* context, const char* word, std::size_t length);
+void getatoken_each(const char* text, std::size_t n, getatoken_sink sink, void* context) noexcept;
 
 // Next line of src, line end (LF, CR LF, or a CR not followed by LF)
 // included, into line (cleared first).  1 while a line (possibly empty) was

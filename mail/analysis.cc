@@ -4,6 +4,7 @@
 #include <sys/time.h>
 
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 
 #include "engine/mboxdir.h"
@@ -23,7 +24,7 @@ bool loadprocessor(analysis* a, const analysisplace& at) {
   a->mp = mailproc_create();
   if (a->mp == nullptr) return false;
   a->mp->threshold = at.threshold;
-  mailproc_loadmail(a->mp, a->msg);
+  a->processed = mailproc_loadmail(a->mp, a->msg) == 1;
   return true;
 }
 
@@ -34,6 +35,18 @@ void releasereceived(analysis* a, bffr** msg) {
     *msg = small;
     a->msg = small;
   }
+}
+
+// Whether getatoken cuts the same words from the received text as from the
+// processor's text made of it.  The processor ends lines in CR LF, keeps
+// the first byte of a run of blanks and drops a line's trailing blanks:
+// every byte it drops or adds separates words, so runs of word characters
+// stay as they were.  Only a NUL changes them (the rest of its line is
+// dropped), and an empty mail, which the processor fills.
+bool samewords(const analysis* a) {
+  const bffr* text = a->msg;
+  return a->processed && a->mp != nullptr && text->end > 0 &&
+         std::memchr(text->base, '\0', static_cast<std::size_t>(text->end)) == nullptr;
 }
 
 }  // namespace
@@ -64,7 +77,11 @@ float analysis_score(analysis* a, const analysisplace& at) noexcept {
   a->large = a->received >= ANALYSIS_LARGEMAIL;
   if (a->large) mailproc_destroy(&a->mp);
   bffr_reset(a->msg);
-  a->p = mboxslot_calculatespamprobability(at.mbox, a->msg, getatoken);
+  if (!a->large && samewords(a)) {
+    a->p = mboxslot_scorekeepingwords(at.mbox, a->msg, &a->words);
+  } else {
+    a->p = mboxslot_calculatespamprobability(at.mbox, a->msg, getatoken);
+  }
   a->spam = a->p > at.threshold ? 1 : 0;
   return a->p;
 }
@@ -78,8 +95,11 @@ int analysis_name(analysis* a, const analysisplace& at, bffr** msg) noexcept {
     tv.tv_usec = 0;
   }
   a->name.named = tv;
-  // The checksum covers the NUL the scoring appended to the text.
+  // The checksum covers the NULs a run of the tokenizer appends to the
+  // text, as the names of saved mails are made.
   bffr_reset(a->msg);
+  static constexpr char kNuls[4] = {};
+  for (int n = getatoken_tailnuls(a->msg); n > 0; n -= 4) bffr_memcat(a->msg, kNuls, n < 4 ? n : 4);
   a->name.crc = static_cast<uint32_t>(bffr_crc32(a->msg));
   bffr_reset(a->msg);
   qvid_format(a->name, at.mbox->name, a->qvid);
@@ -106,7 +126,9 @@ int analysis_save(analysis* a, const analysisplace& at) noexcept {
     qvid_format(a->name, at.mbox->name, a->qvid);
     err = mboxdir_save(at.path, a->spam, a->qvid, text->base, bffr_size(text));
   }
-  if (err == 0) a->from = a->large ? countsource::file : countsource::processor;
+  if (err == 0) {
+    a->from = a->large ? countsource::file : a->words != nullptr ? countsource::words : countsource::processor;
+  }
   return err;
 }
 
@@ -136,6 +158,9 @@ void analysis_countin(analysis* a, const analysisplace& at) noexcept {
     case countsource::copy:
       mboxslot_countintext(at.mbox, a->spam, a->untagged, a->qvid);
       break;
+    case countsource::words:
+      mboxslot_countinwords(at.mbox, a->spam, a->words, a->qvid);
+      break;
     case countsource::file: {
       // Its processor goes first: a large mail is counted without two
       // copies of it in memory.
@@ -151,11 +176,16 @@ void analysis_countin(analysis* a, const analysisplace& at) noexcept {
 }
 
 void analysis_countas(analysis* a, const analysisplace& at, int spam) noexcept {
-  if (a->mp != nullptr) mboxslot_countintext(at.mbox, spam, a->mp->mail);
+  if (a->words != nullptr) {
+    mboxslot_countinwords(at.mbox, spam, a->words);
+  } else if (a->mp != nullptr) {
+    mboxslot_countintext(at.mbox, spam, a->mp->mail);
+  }
 }
 
 void analysis_end(analysis* a) noexcept {
   if (a->untagged != nullptr) bffr_destroy(&a->untagged);
+  mailcoll_freewords(&a->words);
   mailproc_destroy(&a->mp);
   // What a large mail took (its text, its parse, its word table) is free
   // again but kept by the allocator, which raises its threshold for

@@ -28,6 +28,7 @@
 struct bffr;
 struct mailproc;
 struct mboxslot;
+struct mailcoll_words;
 
 // A mail of this size or more is scored without its processor beside it,
 // and the memory it took is handed back to the system at its end.
@@ -46,11 +47,13 @@ enum class countsource {
   none,       // not saved, or counted already
   processor,  // the processor's text: an information answer leaves it as saved
   copy,       // a copy taken before the revised reply's marks rewrote the text
+  words,      // the words its scoring read, which are the saved text's words
   file,       // the file read back: a large mail keeps no copy in memory
 };
 
 struct analysis {
   mailproc* mp = nullptr;  // the mail's processor; owned
+  bool processed = false;  // the processor holds the whole received text
   bffr* msg = nullptr;     // the received text; borrowed from the caller
   // Marks of a returned mail (analysis_read).
   bool marked = false;     // it carried an X-QuorvaneID
@@ -68,6 +71,9 @@ struct analysis {
   char qvid[QVID_SIZE] = "";
   countsource from = countsource::none;
   bffr* untagged = nullptr;  // owned; the copy for countsource::copy
+  // The scored words, when they are exactly the processor's text's words;
+  // owned.
+  mailcoll_words* words = nullptr;
 };
 
 enum {
@@ -83,10 +89,13 @@ enum {
 // returned mail for the notice.  Other marks are taken off the text before
 // it is scored.
 int analysis_read(analysis* a, const analysisplace& at, bffr** msg) noexcept;
-// Scores the received text against the mailbox: a->p and a->spam.
+// Scores the received text against the mailbox: a->p and a->spam.  Where
+// the words of the received text are provably those of the processor's
+// text, they are kept for the count: a mail is read once.
 float analysis_score(analysis* a, const analysisplace& at) noexcept;
 // Names the mail: a->qvid from the moment, the checksum of the scored text
-// (the NUL the scoring appended to it included) and the mailbox's name.
+// with the NULs a run of the tokenizer over it would append
+// (getatoken_tailnuls), whatever cut its words, and the mailbox's name.
 // For a large mail, also makes its processor again.  Bits of the result:
 // ANALYSIS_CLOCKFAILED when the clock could not be read (the time of day to
 // the second is used), ANALYSIS_NONAMEMEMORY when no processor could be made.

@@ -4,11 +4,11 @@
 // the error counts, ROC area and recommendation drawn from the scores.
 //
 // A replay is the server's road for every test mail, in a fixed order: the
-// mail as a client sends it (CR LF lines, leading dots stuffed) is scored by
-// mboxslot_calculatespamprobability, which leaves the tokenizer's NUL at its
-// end; then the text the server would save (the mail processor's normalised
-// text) is counted into the collection of the verdict with
-// mailcoll_loadmessage, as the save does.  With correction on, a wrong
+// mail as a client sends it (CR LF lines, leading dots stuffed) is scored
+// through the analysis the server runs (mail/analysis.h); then the text the
+// server would save (the mail processor's normalised text) is counted into
+// the collection of the verdict, from the words the scoring read where they
+// are that text's words, as the server counts it.  With correction on, a wrong
 // verdict is then undone as a returned mail does it: the text is counted out
 // of that collection and into the other one.
 //

@@ -739,27 +739,31 @@ TEST_F(RobinsonTest, AnUnseenWordTakesItsOtherSpellingsCounts) {
   EXPECT_GT(gary("OFFER"), 0.5f);
 }
 
-// A word source stands for the tokenizer; the mail is still left as the
-// tokenizer leaves it, since a saved mail's checksum covers its NUL.
+// A word source stands for the tokenizer; scoring reads the mail and leaves
+// it byte for byte as it was, with a source or the tokenizer (the checksum
+// of a saved mail adds the tokenizer's NULs itself).
 void cashonly(const void*, const char*, std::size_t, wordsink sink, void* context) {
   sink(context, "cash", 4);
   sink(context, "cash", 4);
 }
 
-TEST_F(RobinsonTest, AWordSourceCutsTheMailAndLeavesItAsTheTokenizerDoes) {
+TEST_F(RobinsonTest, AWordSourceCutsTheMailAndScoringLeavesTheMailAlone) {
   const float cash = gary("cash");
   settings_.words = cashonly;
+  const std::string text = "meeting offer\r\n";
   bffr_ptr a(bffr_create(16));
   bffr_ptr b(bffr_create(16));
-  bffr_strcpy(a.get(), "meeting offer\r\n");
-  bffr_strcpy(b.get(), "meeting offer\r\n");
+  bffr_strcpy(a.get(), text.c_str());
+  bffr_strcpy(b.get(), text.c_str());
   bffr_reset(a.get());
   bffr_reset(b.get());
   EXPECT_EQ(mboxslot_calculategaryprob(s_.get(), a.get(), getatoken), cash);
   settings_.words = nullptr;
-  mboxslot_calculategaryprob(s_.get(), b.get(), getatoken);
-  ASSERT_EQ(bffr_size(a.get()), bffr_size(b.get()));
-  EXPECT_EQ(std::memcmp(a->base, b->base, bffr_size(a.get())), 0);
+  EXPECT_NE(mboxslot_calculategaryprob(s_.get(), b.get(), getatoken), cash);
+  for (bffr* t : {a.get(), b.get()}) {
+    ASSERT_EQ(bffr_size(t), text.size());
+    EXPECT_EQ(std::memcmp(t->base, text.data(), text.size()), 0);
+  }
 }
 
 TEST_F(RobinsonTest, AnUnlinkedSlotCountsItsOwnWordsTwice) {

@@ -157,13 +157,16 @@ TEST(TokenizerTest, GetatokenMatchesBytewiseReading) {
 // cursor, content (the NULs appended at the end) and capacity, from any
 // start, for texts ending in a separator, in a run of token characters, in
 // a run longer than a word, or in nothing but token characters.
-TEST(TokenizerTest, PassLeavesTheTextAsTheWholeRunDoes) {
+// Texts that end every way the tokenizer tells apart: in a separator, in a
+// run of token characters, in a run longer than a word, in nothing but
+// token characters; and mixed ones with runs near the word limit.
+std::vector<std::string> ending_texts() {
   std::mt19937 rng(77);
   const std::string seps("  \t\r\n.,\0\x80\xFF", 10);
   const std::string toks = "abcXYZ09-'$";
-  std::vector<std::string> texts = {"a", ".", "ab", "a.", ".a", "\r\n", "abc\r\n", "x y\r\n\r\n",
+  std::vector<std::string> texts = {"a", ".", "ab", "a.", ".a", "\r\n", "abc\r\n", "abc\n", "x y\r\n\r\n",
                                     letters(256), letters(257), letters(256) + ".", "a " + letters(513),
-                                    letters(300) + "\r\n" + letters(512)};
+                                    letters(300) + "\r\n" + letters(512), letters(769) + "\n"};
   for (int round = 0; round < 3000; ++round) {
     std::string text;
     const int len = static_cast<int>(rng() % 700);
@@ -179,6 +182,12 @@ TEST(TokenizerTest, PassLeavesTheTextAsTheWholeRunDoes) {
     }
     texts.push_back(text);
   }
+  return texts;
+}
+
+TEST(TokenizerTest, PassLeavesTheTextAsTheWholeRunDoes) {
+  std::mt19937 rng(78);
+  const std::vector<std::string> texts = ending_texts();
   for (size_t k = 0; k < texts.size(); ++k) {
     const std::string& text = texts[k];
     SCOPED_TRACE("text " + std::to_string(k));
@@ -204,6 +213,38 @@ TEST(TokenizerTest, PassLeavesTheTextAsTheWholeRunDoes) {
   bffr_ptr empty(bffr_create(4));
   getatoken_pass(empty.get());
   EXPECT_EQ(bffr_size(empty.get()), 0u);
+}
+
+// The tokenizer as a word source: the same words in the same order as the
+// whole run of getatoken from the first byte, and the run's appended NULs
+// told without running it on the text.
+TEST(TokenizerTest, WordSourceAndTailMatchTheWholeRun) {
+  std::vector<std::string> texts = ending_texts();
+  texts.push_back("");
+  texts.push_back(std::string("ab\0cd\0", 6));
+  for (size_t k = 0; k < texts.size(); ++k) {
+    const std::string& text = texts[k];
+    SCOPED_TRACE("text " + std::to_string(k));
+    bffr_ptr run = make_text(text, 4);
+    // From the first byte, and from one inside the text as a reader that
+    // has already cut some words stands.
+    const size_t start = k % 3 == 1 && !text.empty() ? (k * 7919) % text.size() : 0;
+    if (start > 0) bffr_goto(run.get(), static_cast<int>(start));
+    const std::string before = content(run.get());
+    const int told = getatoken_tailnuls(run.get());
+    ASSERT_EQ(content(run.get()), before);  // telling leaves the text alone
+    if (!text.empty()) {
+      ASSERT_EQ(bffr_pos(run.get()), static_cast<int>(start));
+    }
+    Words source;
+    getatoken_each(text.data() + start, text.size() - start, [](void* ctx, const char* w, std::size_t n) {
+      static_cast<Words*>(ctx)->emplace_back(w, n);
+    }, &source);
+    ASSERT_EQ(source, all_tokens(run.get()));
+    ASSERT_EQ(static_cast<size_t>(told), bffr_size(run.get()) - text.size());
+  }
+  EXPECT_EQ(getatoken_tailnuls(nullptr), 0);
+  getatoken_each(nullptr, 5, [](void*, const char*, std::size_t) { ADD_FAILURE(); }, nullptr);
 }
 
 TEST(TokenizerTest, GetatokenOnUnreadableTextGivesEmptyWordSilently) {

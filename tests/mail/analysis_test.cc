@@ -8,12 +8,16 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "engine/freqdict.h"
 #include "engine/mboxdir.h"
 #include "engine/slot.h"
 #include "engine/collection.h"
 #include "lib/buffer.h"
+#include "lib/buffer_scan.h"
+#include "lib/modelcrc32.h"
 #include "tests/support/tempdir.h"
 
 namespace fs = std::filesystem;
@@ -67,6 +71,7 @@ class AnalysisTest : public ::testing::Test {
     analysis_score(&a, at_);
     EXPECT_EQ(analysis_name(&a, at_, &msg) & ANALYSIS_NONAMEMEMORY, 0);
     EXPECT_EQ(analysis_save(&a, at_), 0);
+    from_ = a.from;
     std::string sent;
     if (revised) sent = Text(analysis_revise(&a, at_));
     analysis_countin(&a, at_);
@@ -74,6 +79,8 @@ class AnalysisTest : public ::testing::Test {
       out->p = a.p;
       out->spam = a.spam;
       std::memcpy(out->qvid, a.qvid, sizeof a.qvid);
+      out->name = a.name;
+      out->from = from_;
     }
     analysis_end(&a);
     bffr_destroy(&msg);
@@ -97,6 +104,27 @@ class AnalysisTest : public ::testing::Test {
 
   std::string SavedPath(const analysis& a) { return dir_ + (a.spam ? "/spam/" : "/good/") + a.qvid; }
 
+  // Every word of d with its count, in the dictionary's order.
+  static std::vector<std::pair<std::string, uint32_t>> AllWords(freqdict* d) {
+    std::vector<std::pair<std::string, uint32_t>> out;
+    char w[DICT_WORDMAX + 1];
+    for (freqdict_queryfirstword(d, w); w[0] != '\0'; freqdict_querynextword(d, w)) {
+      out.emplace_back(w, freqdict_queryfrequency(d, w));
+    }
+    return out;
+  }
+
+  // Every count of the slot equals a fresh load's of the same folders.
+  void ExpectAllCountsOfAFreshLoad() {
+    slot_ptr fresh(mboxslot_create(&settings_));
+    mboxslot_load(fresh.get(), "alice", 0);
+    EXPECT_EQ(s_->good->msgcount, fresh->good->msgcount);
+    EXPECT_EQ(s_->spam->msgcount, fresh->spam->msgcount);
+    EXPECT_EQ(AllWords(s_->good->freqdict), AllWords(fresh->good->freqdict));
+    EXPECT_EQ(AllWords(s_->spam->freqdict), AllWords(fresh->spam->freqdict));
+  }
+
+  countsource from_ = countsource::none;
   qvaetest::TempDir tmp_;
   enginesettings settings_;
   std::string dir_;
@@ -122,6 +150,43 @@ TEST_F(AnalysisTest, AMailIsScoredNamedSavedAndCountedAsAFreshLoadCountsIt) {
     }
     // The revised reply's marks are not counted: only the saved text is.
     ExpectCountsOfAFreshLoad({"cheap", "pills", "Xmark", "Ymark", "SPAM", "X-QuorvaneID", "offer"});
+  }
+}
+
+// A mail is read once where its received text and its saved text give the
+// same words, and read again where they may not: either way its count is
+// what a fresh load of the saved file counts, and its name's checksum
+// covers the received text with the NULs a run of the tokenizer appends.
+TEST_F(AnalysisTest, ReceivedShapesAreCountedAsTheirSavedFilesAndNamedByTheirText) {
+  const std::string longrun(300, 'q');
+  const struct {
+    const char* name;
+    std::string text;
+    bool readonce;
+  } cases[] = {
+      {"CR LF lines", "Subject: notes\r\n\r\nlunch meeting agenda\r\n", true},
+      {"LF lines, blank runs, tabs, trailing blanks",
+       "Subject:   lunch\t\tnotes  \n\nlunch   meeting\tagenda \t\nnext\n", true},
+      {"a lone CR and no line end at the end", "Subject: x\r\n\r\npills\rcasino cheap", true},
+      {"a run longer than a word", "Subject: r\r\n\r\n" + longrun + " cheap\r\n", true},
+      {"8-bit bytes and word characters", "Subject: \xe9t\xe9\r\n\r\nit's $5 off-line\r\n", true},
+      {"a NUL inside a line", std::string("Subject: n\r\n\r\nlunch\0hidden words\r\ncheap\r\n", 42), false},
+      {"nothing but a line end", "\r\n", true},
+  };
+  for (const auto& c : cases) {
+    for (const bool revised : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (revised ? ", revised" : ", information"));
+      analysis a;
+      Analyse(c.text, revised, &a);
+      EXPECT_EQ(from_ == countsource::words, c.readonce);
+      ExpectAllCountsOfAFreshLoad();
+      // The checksum: the text as received, run through the tokenizer.
+      bffr* run = Received(c.text);
+      bffr_reset(run);
+      getatoken_pass(run);
+      EXPECT_EQ(a.name.crc, bffr_crc32(run));
+      bffr_destroy(&run);
+    }
   }
 }
 
