@@ -64,10 +64,10 @@ void gatherwords(const mailcoll* c, mailcoll_tokenizer tokenizer, bffr* work, wo
 // same order as counting every occurrence would).
 void countin(freqdict* d, const wordtable& table, bool once) noexcept {
   wordtable_batches(table, nullptr, [&](uint32_t m, const char* const* words, const uint32_t* lens,
-                                        const uint32_t* indices) {
+                                        const uint32_t* indices, const uint32_t* hashes) {
     uint32_t counts[kWordBatch];
     for (uint32_t k = 0; k < m; ++k) counts[k] = once ? 1 : table.at(indices[k]).count;
-    freqdict_addlengths(d, m, words, lens, counts);
+    freqdict_addlengths(d, m, words, lens, counts, hashes);
   });
 }
 

@@ -59,10 +59,7 @@ struct word {
 
 // A word's hash: keyed (lib/wordhash.h), so that no sender can choose
 // words that share a run of slots.
-inline uint32_t hashof(const char* p, std::size_t len) noexcept {
-  const auto r = static_cast<uint32_t>(wordhash(p, len));
-  return r != 0 ? r : 1;
-}
+inline uint32_t hashof(const char* p, std::size_t len) noexcept { return wordhash32(p, len); }
 
 // The word stored at offset off of the arena.
 inline word at(const char* arena, uint32_t off) noexcept {
@@ -136,10 +133,11 @@ struct ops {
   // Fetches the home slots of n words (n at most kBatch) into the cache and
   // leaves their hashes in hashes[]: a run of makes that follows finds its
   // slots there instead of waiting for each in turn.
+  // `given`: the words' hashes, when the caller has them already.
   static void prefetch(const Dict* d, uint32_t n, const char* const* words, const uint32_t* lens,
-                       uint32_t* hashes) noexcept {
+                       uint32_t* hashes, const uint32_t* given = nullptr) noexcept {
     for (uint32_t k = 0; k < n; ++k) {
-      hashes[k] = hashof(words[k], lens[k]);
+      hashes[k] = given != nullptr ? given[k] : hashof(words[k], lens[k]);
       if (d->root != nullptr) __builtin_prefetch(d->root + (hashes[k] & d->mask));
     }
   }
@@ -151,14 +149,14 @@ struct ops {
   // then the words are compared, so the misses of all n overlap.
   static constexpr uint32_t kBatch = 64;
   static void findmany(const Dict* d, uint32_t n, const char* const* words, const uint32_t* lens,
-                       Slot** out) noexcept {
+                       Slot** out, const uint32_t* given = nullptr) noexcept {
     uint32_t hashes[kBatch];
     if (d->root == nullptr) {
       for (uint32_t k = 0; k < n; ++k) out[k] = nullptr;
       return;
     }
     for (uint32_t k = 0; k < n; ++k) {
-      hashes[k] = hashof(words[k], lens[k]);
+      hashes[k] = given != nullptr ? given[k] : hashof(words[k], lens[k]);
       __builtin_prefetch(d->root + (hashes[k] & d->mask));
     }
     for (uint32_t k = 0; k < n; ++k) {

@@ -60,7 +60,7 @@ int freqdict_add(freqdict* d, const char* word) noexcept {
 }
 
 int freqdict_addlengths(freqdict* d, uint32_t n, const char* const* words, const uint32_t* lens,
-                        const uint32_t* counts) noexcept {
+                        const uint32_t* counts, const uint32_t* given) noexcept {
   if (d == nullptr) return 0;
   if (n == 0) return 1;
   if (words == nullptr || lens == nullptr || counts == nullptr) return 0;
@@ -68,7 +68,7 @@ int freqdict_addlengths(freqdict* d, uint32_t n, const char* const* words, const
   uint32_t hashes[table::kBatch];
   for (uint32_t at = 0; at < n; at += table::kBatch) {
     const uint32_t m = n - at < table::kBatch ? n - at : table::kBatch;
-    table::prefetch(d, m, words + at, lens + at, hashes);
+    table::prefetch(d, m, words + at, lens + at, hashes, given != nullptr ? given + at : nullptr);
     for (uint32_t k = 0; k < m; ++k) {
       const uint32_t count = counts[at + k];
       if (lens[at + k] == 0 || count == 0) continue;
@@ -111,7 +111,7 @@ uint32_t freqdict_querylength(const freqdict* d, const char* word, uint32_t len)
 }
 
 void freqdict_querylengths(const freqdict* d, uint32_t n, const char* const* words,
-                           const uint32_t* lens, uint32_t* counts) noexcept {
+                           const uint32_t* lens, uint32_t* counts, const uint32_t* given) noexcept {
   if (n == 0 || counts == nullptr) return;
   if (d == nullptr || words == nullptr || lens == nullptr) {
     for (uint32_t k = 0; k < n; ++k) counts[k] = 0;
@@ -120,7 +120,7 @@ void freqdict_querylengths(const freqdict* d, uint32_t n, const char* const* wor
   fdicnode* slots[table::kBatch];
   for (uint32_t at = 0; at < n; at += table::kBatch) {
     const uint32_t m = n - at < table::kBatch ? n - at : table::kBatch;
-    table::findmany(d, m, words + at, lens + at, slots);
+    table::findmany(d, m, words + at, lens + at, slots, given != nullptr ? given + at : nullptr);
     for (uint32_t k = 0; k < m; ++k) {
       // The empty word is never a word.
       counts[at + k] = slots[k] != nullptr && lens[at + k] != 0 ? slots[k]->count : 0;

@@ -94,8 +94,10 @@ int freqdict_add(freqdict* d, const char* word) noexcept;
 // is fetched for a batch of words at once.  Empty words and counts of 0
 // count nothing.  Returns 1, or 0 when memory for some new word was short
 // (that word is left out, the others are counted).
+// `hashes`, when given: each word's wordhash32 (lib/wordhash.h), which the
+// caller has already, so the words are not hashed again.
 int freqdict_addlengths(freqdict* d, uint32_t n, const char* const* words, const uint32_t* lens,
-                        const uint32_t* counts) noexcept;
+                        const uint32_t* counts, const uint32_t* hashes = nullptr) noexcept;
 
 // Counts one occurrence less; a word whose count would drop to 0 is deleted.
 // Absent words: no change.
@@ -108,8 +110,9 @@ uint32_t freqdict_querylength(const freqdict* d, const char* word, uint32_t len)
 // The counts of n words given as bytes and lengths, into counts[0..n-1];
 // the same answers as freqdict_querylength one by one, several times faster
 // for a large dictionary (the memory fetches of all the words overlap).
+// `hashes` as for freqdict_addlengths.
 void freqdict_querylengths(const freqdict* d, uint32_t n, const char* const* words,
-                           const uint32_t* lens, uint32_t* counts) noexcept;
+                           const uint32_t* lens, uint32_t* counts, const uint32_t* hashes = nullptr) noexcept;
 
 // Removes word with all its count.
 void freqdict_deleteword(freqdict* d, const char* word) noexcept;

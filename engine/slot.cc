@@ -90,9 +90,9 @@ bool collectwords(const enginesettings* settings, bffr* mail, mboxslot_tokenizer
 // a batch of words at a time.
 void gathercounts(const freqdict* d, wordtable& table, const uint32_t* order, bool bad) noexcept {
   wordtable_batches(table, order, [&](uint32_t m, const char* const* words, const uint32_t* lens,
-                                      const uint32_t* indices) {
+                                      const uint32_t* indices, const uint32_t* hashes) {
     uint32_t counts[kWordBatch];
-    freqdict_querylengths(d, m, words, lens, counts);
+    freqdict_querylengths(d, m, words, lens, counts, hashes);
     for (uint32_t k = 0; k < m; ++k) {
       wordentry& e = table.at(indices[k]);
       (bad ? e.bad : e.good) += counts[k];

@@ -26,6 +26,7 @@
 struct wordentry {
   uint32_t offset;  // of the word's first byte in the arena
   uint32_t length;
+  uint32_t hash;    // wordhash32 of the word, which the dictionaries take too
   uint32_t count;   // times the word was added
   uint32_t good;    // counts gathered from the dictionaries when scoring
   uint32_t bad;
@@ -48,20 +49,20 @@ class wordtable {
   bool add(const char* word, uint32_t length) noexcept {
     if (length == 0) return true;
     if ((count_ + 1) * 2 > bucketcount_ && !rehash()) return false;
-    const uint32_t h = hash(word, length);
+    const uint32_t h = wordhash32(word, length);
     const uint32_t mask = bucketcount_ - 1;
     for (uint32_t i = h & mask;; i = (i + 1) & mask) {
       const uint32_t b = buckets_[i];
       if (b == 0) {
         if (!reserve(length)) return false;
         std::memcpy(arena_ + arenaused_, word, length);
-        entries_[count_] = wordentry{static_cast<uint32_t>(arenaused_), length, 1, 0, 0};
+        entries_[count_] = wordentry{static_cast<uint32_t>(arenaused_), length, h, 1, 0, 0};
         arenaused_ += length;
         buckets_[i] = ++count_;
         return true;
       }
       wordentry& e = entries_[b - 1];
-      if (e.length == length && std::memcmp(arena_ + e.offset, word, length) == 0) {
+      if (e.hash == h && e.length == length && std::memcmp(arena_ + e.offset, word, length) == 0) {
         ++e.count;
         return true;
       }
@@ -82,7 +83,7 @@ class wordtable {
     for (uint32_t i = 0; i < bucketcount_; ++i) {
       if (buckets_[i] == 0) continue;
       const wordentry& e = entries_[buckets_[i] - 1];
-      longest = std::max(longest, (i - hash(arena_ + e.offset, e.length)) & mask);
+      longest = std::max(longest, (i - e.hash) & mask);
     }
     return longest;
   }
@@ -102,9 +103,6 @@ class wordtable {
   }
 
  private:
-  // Keyed (lib/wordhash.h): the words are a sender's choice.
-  static uint32_t hash(const char* w, uint32_t n) noexcept { return static_cast<uint32_t>(wordhash(w, n)); }
-
   bool reserve(uint32_t length) noexcept {
     if (arenaused_ + length <= arenacap_) return true;
     std::size_t cap = arenacap_ == 0 ? 4096 : arenacap_ * 2;
@@ -132,7 +130,7 @@ class wordtable {
     bucketcount_ = nb;
     const uint32_t mask = nb - 1;
     for (uint32_t k = 0; k < count_; ++k) {
-      uint32_t i = hash(arena_ + entries_[k].offset, entries_[k].length) & mask;
+      uint32_t i = entries_[k].hash & mask;
       while (buckets_[i] != 0) i = (i + 1) & mask;
       buckets_[i] = k + 1;
     }
@@ -149,23 +147,26 @@ class wordtable {
 };
 
 // Hands the table's words to f in batches of at most kWordBatch, as
-// f(n, words, lengths, indices): in the order of `order` (indices into the
-// table), or in the table's own order for nullptr.  The dictionaries'
-// batch operations take words this way.
+// f(n, words, lengths, indices, hashes): in the order of `order` (indices
+// into the table), or in the table's own order for nullptr.  The
+// dictionaries' batch operations take words this way.
 inline constexpr uint32_t kWordBatch = 64;
 template <class F>
 void wordtable_batches(const wordtable& table, const uint32_t* order, F&& f) {
   const char* words[kWordBatch];
   uint32_t lens[kWordBatch];
   uint32_t indices[kWordBatch];
+  uint32_t hashes[kWordBatch];
   for (uint32_t j = 0; j < table.size(); j += kWordBatch) {
     const uint32_t m = std::min(kWordBatch, table.size() - j);
     for (uint32_t k = 0; k < m; ++k) {
       indices[k] = order != nullptr ? order[j + k] : j + k;
+      const wordentry& e = table.at(indices[k]);
       words[k] = table.word(indices[k]);
-      lens[k] = table.at(indices[k]).length;
+      lens[k] = e.length;
+      hashes[k] = e.hash;
     }
-    f(m, words, lens, indices);
+    f(m, words, lens, indices, hashes);
   }
 }
 

@@ -115,4 +115,12 @@ inline uint64_t wordhash(const char* p, std::size_t n) noexcept {
   return siphash<1, 3>(wordhash_key(), p, n);
 }
 
+// The 32 bits of it the word tables keep, never 0 (a free slot's mark): a
+// mail's word table keeps each word's, so the dictionaries it is looked up
+// in or counted into need not hash the word again.
+inline uint32_t wordhash32(const char* p, std::size_t n) noexcept {
+  const auto r = static_cast<uint32_t>(wordhash(p, n));
+  return r != 0 ? r : 1;
+}
+
 #endif  // QVAE_LIB_WORDHASH_H_

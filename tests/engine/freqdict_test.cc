@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 #include <vector>
+#include "lib/wordhash.h"
 #include "tests/support/crafted_words.h"
 
 namespace {
@@ -610,11 +611,17 @@ TEST_F(FreqdictTest, ALargeChangingDictionaryAgreesWithAMapModel) {
       words.push_back(w.c_str());
       lens.push_back(static_cast<uint32_t>(w.size() - 5));
     }
-    std::vector<uint32_t> counts(asked.size(), 12345);
-    freqdict_querylengths(d, static_cast<uint32_t>(asked.size()), words.data(), lens.data(), counts.data());
-    for (std::size_t k = 0; k < asked.size(); ++k) {
-      auto it = model.find(asked[k].substr(0, lens[k]));
-      ASSERT_EQ(counts[k], it == model.end() ? 0u : it->second) << asked[k];
+    // Asked once with the words' hashes given, as a mail's word table
+    // gives them, and once without.
+    std::vector<uint32_t> hashes;
+    for (std::size_t k = 0; k < asked.size(); ++k) hashes.push_back(wordhash32(words[k], lens[k]));
+    for (const uint32_t* given : {static_cast<const uint32_t*>(nullptr), static_cast<const uint32_t*>(hashes.data())}) {
+      std::vector<uint32_t> counts(asked.size(), 12345);
+      freqdict_querylengths(d, static_cast<uint32_t>(asked.size()), words.data(), lens.data(), counts.data(), given);
+      for (std::size_t k = 0; k < asked.size(); ++k) {
+        auto it = model.find(asked[k].substr(0, lens[k]));
+        ASSERT_EQ(counts[k], it == model.end() ? 0u : it->second) << asked[k];
+      }
     }
   };
   for (int i = 0; i < 12000; ++i) {
@@ -674,8 +681,12 @@ TEST_F(FreqdictTest, AddLengthsCountsAsSingleAddsDo) {
       counts.push_back(k % 17 == 0 ? 0u : 1u + static_cast<uint32_t>(rng() % 3));
     }
     std::vector<const char*> words;
+    std::vector<uint32_t> hashes;
     for (const std::string& t : texts) words.push_back(t.c_str());
-    ASSERT_EQ(freqdict_addlengths(d, size, words.data(), lens.data(), counts.data()), 1);
+    for (uint32_t k = 0; k < size; ++k) hashes.push_back(wordhash32(words[k], lens[k]));
+    // Every other batch with the words' hashes given, as a word table gives them.
+    const uint32_t* given = size % 2 == 1 ? hashes.data() : nullptr;
+    ASSERT_EQ(freqdict_addlengths(d, size, words.data(), lens.data(), counts.data(), given), 1);
     for (uint32_t k = 0; k < size; ++k) {
       const std::string w = texts[k].substr(0, lens[k]);
       for (uint32_t n = 0; n < counts[k]; ++n) ASSERT_EQ(freqdict_add(single, w.c_str()), 1);
