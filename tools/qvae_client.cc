@@ -40,7 +40,6 @@
 // or locale to set up) and hands the mail in with the commands before it in
 // one write.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -57,16 +56,16 @@
 #include <string_view>
 #include <thread>
 
-#include "client/routing.h"
-#include "lib/protocol_text.h"
-#include "lib/qvid.h"
-#include "lib/rendezvous.h"
 #include "client/lineconn.h"
 #include "client/marks.h"
 #include "client/readall.h"
+#include "client/routing.h"
 #include "client/settings.h"
 #include "client/spool.h"
 #include "client/wire.h"
+#include "lib/protocol_text.h"
+#include "lib/qvid.h"
+#include "lib/rendezvous.h"
 
 #ifndef QVAE_CLIENT_CONFIG_FILE
 #define QVAE_CLIENT_CONFIG_FILE "/usr/local/etc/qvae-client.conf"
