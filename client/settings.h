@@ -2,9 +2,8 @@
 // (HOST, PORT, or a list of daemons in SERVERS) and how long to wait for it
 // (TIMEOUT).  Keys are read in any case; blanks around keys and values, a
 // CR before the line end, empty lines and lines that begin with "#" do not
-// count; a line without "=" and a key of any other name are passed over, so
-// that one file can serve clients that know more keys.  A key given twice
-// takes its last value.
+// count; a line without "=" and a key of any other name are passed over.  A
+// key given twice takes its last value.
 //
 // Only the file is read here: which file, and that a value given on the
 // command line wins over the file's, is the program's business.
