@@ -17,7 +17,7 @@ check_cxx_source_compiles("int main() { return 0; }" QVAE_CAN_LINK_STATIC)
 unset(CMAKE_REQUIRED_LINK_OPTIONS)
 add_executable(qvae-client tools/qvae_client.cc)
 target_compile_definitions(qvae-client PRIVATE QVAE_CLIENT_CONFIG_FILE="${QVAE_CLIENT_CONFIG_FILE}")
-target_link_libraries(qvae-client PRIVATE qvae_routing qvae_marks qvae_wire)
+target_link_libraries(qvae-client PRIVATE qvae_routing qvae_marks qvae_wire qvae_lineconn qvae_readall qvae_settings qvae_spool)
 if(QVAE_CAN_LINK_STATIC AND NOT QVAE_SANITIZE AND NOT QVAE_TSAN)
   target_compile_options(qvae-client PRIVATE -ffunction-sections -fdata-sections)
   target_link_options(qvae-client PRIVATE -static -Wl,--gc-sections -Wl,-O1)
@@ -27,7 +27,7 @@ endif()
 
 # The load driver of the benchmarks; it too speaks only the protocol.
 add_executable(qvae-bench tools/qvae_bench.cc)
-target_link_libraries(qvae-bench PRIVATE qvae_wire Threads::Threads)
+target_link_libraries(qvae-bench PRIVATE qvae_lineconn qvae_wire Threads::Threads)
 
 # Settings advice from a labelled corpus, replayed through the engine itself.
 qvae_module(tune_report tools/tune_report.cc)

@@ -59,7 +59,8 @@
 #include <thread>
 #include <vector>
 
-#include "tools/lineconn.h"
+#include "client/lineconn.h"
+#include "client/wire.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 //
 // The mail handed on is the client's own copy of what it read, byte for
 // byte, with the marks the daemon's revised reply shows put in where the
-// daemon put them (tools/marks.h): the daemon's reply is its normalised
+// daemon put them (client/marks.h): the daemon's reply is its normalised
 // text of the mail, which a delivery chain must not pass on.
 //
 // It never loses a mail: whenever the daemon cannot be reached, refuses,
@@ -32,7 +32,7 @@
 // under way) is waited for.
 //
 // With --spool it is the worker that sends the corrections a Dovecot
-// wrapper queued (tools/spool.h), so that an IMAP move never waits for the
+// wrapper queued (client/spool.h), so that an IMAP move never waits for the
 // daemon and no move is forgotten while the daemon is down.
 //
 // A delivery agent starts it once per mail, so the start is part of every
@@ -40,7 +40,6 @@
 // or locale to set up) and hands the mail in with the commands before it in
 // one write.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -57,14 +56,16 @@
 #include <string_view>
 #include <thread>
 
+#include "client/lineconn.h"
+#include "client/marks.h"
+#include "client/readall.h"
 #include "client/routing.h"
+#include "client/settings.h"
+#include "client/spool.h"
+#include "client/wire.h"
 #include "lib/protocol_text.h"
 #include "lib/qvid.h"
 #include "lib/rendezvous.h"
-#include "tools/lineconn.h"
-#include "client/marks.h"
-#include "tools/spool.h"
-#include "client/wire.h"
 
 #ifndef QVAE_CLIENT_CONFIG_FILE
 #define QVAE_CLIENT_CONFIG_FILE "/usr/local/etc/qvae-client.conf"
@@ -249,87 +250,24 @@ std::optional<Options> parse(int argc, char** argv) {
   return o;
 }
 
-// Everything up to the end of the file; false (errno set) when a read
-// fails before it.
-bool read_all(int fd, std::string& out) {
-  struct stat st {};
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    out.reserve(out.size() + static_cast<size_t>(st.st_size));
-  }
-  char buf[65536];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return n == 0;
-    out.append(buf, static_cast<size_t>(n));
-  }
-}
-
-std::string trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return std::string(s);
-}
-
-// Reads HOST, PORT, SERVERS and TIMEOUT from a KEY=VALUE file ("#" comments, keys in
-// any case, other keys ignored); a value the command line gave stays.  False
-// with the reason in `why` when the file cannot be read or holds a bad value;
-// a missing file is fine when `may_be_missing`.
-bool read_settings(const std::string& path, bool may_be_missing, Options& o, std::string& why) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (may_be_missing && errno == ENOENT) return true;
-    why = "cannot read the settings file " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  std::string text;
-  if (!read_all(fd, text)) {
-    why = "cannot read the settings file " + path + ": " + std::strerror(errno);
-    close(fd);
-    return false;
-  }
-  close(fd);
-  std::string_view rest = text;
-  int n = 0;
-  while (!rest.empty()) {
-    size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
-    ++n;
-    std::string t = trim(line);
-    if (t.empty() || t[0] == '#') continue;
-    size_t eq = t.find('=');
-    if (eq == std::string::npos) continue;
-    std::string key = trim(std::string_view(t).substr(0, eq));
-    std::string value = trim(std::string_view(t).substr(eq + 1));
-    auto bad = [&] {
-      why = path + ":" + std::to_string(n) + ": bad value for " + key + ": \"" + value + "\"";
-      return false;
-    };
-    if (qvaetools::ascii_iequal(key, "SERVERS")) {
-      if (!serverlist_parse(value, &o.servers)) return bad();
-    } else if (qvaetools::ascii_iequal(key, "HOST")) {
-      if (value.empty()) return bad();
-      if (!o.host_set) o.host = value;
-    } else if (qvaetools::ascii_iequal(key, "PORT")) {
-      if (value.empty()) return bad();
-      if (!o.port_set) o.port = value;
-    } else if (qvaetools::ascii_iequal(key, "TIMEOUT")) {
-      int v = 0;
-      if (!qvaetools::parse_int(value, 1, 86400, v)) return bad();
-      if (!o.timeout_set) o.timeout = v;
-    }
-  }
-  return true;
-}
-
 // The settings file in force: -c, else $QVAE_CLIENT_CONFIG, else the built-in
-// path, which alone may be missing.
+// path, which alone may be missing.  A value the command line gave stays.
 bool load_settings(Options& o, std::string& why) {
-  if (!o.config.empty()) return read_settings(o.config, false, o, why);
-  const char* env = std::getenv("QVAE_CLIENT_CONFIG");
-  if (env != nullptr && *env != '\0') return read_settings(env, false, o, why);
-  return read_settings(QVAE_CLIENT_CONFIG_FILE, true, o, why);
+  qvaetools::ClientSettings file;
+  bool ok = false;
+  if (!o.config.empty()) {
+    ok = qvaetools::settings_read(o.config, false, file, why);
+  } else if (const char* env = std::getenv("QVAE_CLIENT_CONFIG"); env != nullptr && *env != '\0') {
+    ok = qvaetools::settings_read(env, false, file, why);
+  } else {
+    ok = qvaetools::settings_read(QVAE_CLIENT_CONFIG_FILE, true, file, why);
+  }
+  if (!ok) return false;
+  if (file.host && !o.host_set) o.host = *file.host;
+  if (file.port && !o.port_set) o.port = *file.port;
+  if (file.timeout && !o.timeout_set) o.timeout = *file.timeout;
+  o.servers = std::move(file.servers);
+  return true;
 }
 
 // The mailbox an address names, the way sites name mailboxes: the local
@@ -337,8 +275,7 @@ bool load_settings(Options& o, std::string& why) {
 // brackets and a surrounding pair of quotes taken off, cut at the first
 // "+", in lower case.
 std::string mailbox_from_address(std::string_view a) {
-  std::string s = trim(a);
-  std::string_view v = s;
+  std::string_view v = qvaetools::trim_blanks(a);
   if (v.size() >= 2 && v.front() == '<' && v.back() == '>') v = v.substr(1, v.size() - 2);
   size_t at = v.rfind('@');
   if (at != std::string_view::npos) v = v.substr(0, at);
@@ -930,7 +867,7 @@ int spool(const Options& o) {
     const std::string path = dir + "/" + name;
     std::string text;
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0 || !read_all(fd, text)) {
+    if (fd < 0 || !qvaetools::read_all(fd, text)) {
       const int e = errno;
       if (fd >= 0) close(fd);
       if (e == ENOENT) continue;
@@ -1041,7 +978,7 @@ int main(int argc, char** argv) {
     return spool(o);
   }
   std::string mail;
-  if (!read_all(STDIN_FILENO, mail)) {
+  if (!qvaetools::read_all(STDIN_FILENO, mail)) {
     // Half a mail must neither be analysed nor handed on: the delivery
     // agent keeps the whole one and tries again.
     std::fprintf(stderr, "qvae-client: cannot read the mail: %s; nothing handed on\n", std::strerror(errno));

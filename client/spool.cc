@@ -1,0 +1,202 @@
+#include "client/spool.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+
+namespace qvaetools {
+
+namespace {
+
+struct dir_closer {
+  void operator()(DIR* d) const noexcept { closedir(d); }
+};
+using dir_ptr = std::unique_ptr<DIR, dir_closer>;
+
+// Writes all of `text` to a file opened with `flags`; false (errno set)
+// when it cannot be opened or written whole.
+bool write_file(const std::string& path, int flags, std::string_view text) {
+  unique_fd fd(open(path.c_str(), flags | O_WRONLY | O_CLOEXEC, 0600));
+  if (!fd) return false;
+  return write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
+}  // namespace
+
+std::optional<SpoolEntry> spool_parse(std::string_view text, std::string& why) {
+  const size_t nl = text.find('\n');
+  if (nl == std::string_view::npos) {
+    why = "no first line";
+    return std::nullopt;
+  }
+  std::string_view line = text.substr(0, nl);
+  SpoolEntry e;
+  e.mail = std::string(text.substr(nl + 1));
+  auto word = [&line]() {
+    const size_t sp = line.find(' ');
+    std::string_view w = line.substr(0, sp);
+    line.remove_prefix(sp == std::string_view::npos ? line.size() : sp + 1);
+    return w;
+  };
+  if (word() != kSpoolMagic) {
+    why = "the first line does not begin with " + std::string(kSpoolMagic);
+    return std::nullopt;
+  }
+  const std::string_view verdict = word();
+  if (verdict != "spam" && verdict != "good") {
+    why = "the verdict is neither spam nor good";
+    return std::nullopt;
+  }
+  e.spam = verdict == "spam";
+  const std::string_view kind = word();
+  if (kind != "recipient" && kind != "mailbox") {
+    why = "the mailbox is given neither as recipient nor as mailbox";
+    return std::nullopt;
+  }
+  e.by_address = kind == "recipient";
+  // The rest of the line, blanks included, names the mailbox.
+  if (line.empty() || line.find_first_of(std::string_view("\r\0", 2)) != std::string_view::npos) {
+    why = "no usable mailbox or address";
+    return std::nullopt;
+  }
+  e.who = std::string(line);
+  return e;
+}
+
+std::vector<std::string> spool_list(const std::string& dir, int& err) {
+  std::vector<std::string> names;
+  err = 0;
+  dir_ptr d(opendir(dir.c_str()));
+  if (!d) {
+    err = errno;
+    return names;
+  }
+  while (dirent* de = readdir(d.get())) {
+    if (de->d_name[0] == '.') continue;
+    struct stat st {};
+    if (fstatat(dirfd(d.get()), de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    names.emplace_back(de->d_name);
+  }
+  d.reset();
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void spool_sweep_temps(const std::string& dir) {
+  dir_ptr d(opendir(dir.c_str()));
+  if (!d) return;
+  const time_t now = std::time(nullptr);
+  while (dirent* de = readdir(d.get())) {
+    if (std::string_view(de->d_name).substr(0, sizeof kSpoolTempPrefix - 1) != kSpoolTempPrefix) continue;
+    struct stat st {};
+    if (fstatat(dirfd(d.get()), de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        now - st.st_mtime > kSpoolTempMaxAge) {
+      unlinkat(dirfd(d.get()), de->d_name, 0);
+    }
+  }
+}
+
+bool spool_set_aside(const std::string& dir, const std::string& name) {
+  const std::string bad = dir + "/" + kSpoolBadDir;
+  if (mkdir(bad.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  return rename((dir + "/" + name).c_str(), (bad + "/" + name).c_str()) == 0;
+}
+
+SpoolLock::SpoolLock(std::string dir) : path_(std::move(dir) + "/" + kSpoolLockName) {}
+
+SpoolLock::Result SpoolLock::take() {
+  if (fd_) return Result::kTaken;
+  fd_.reset(open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd_) return errno == ENOENT ? Result::kNoSpool : Result::kError;
+  if (flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
+    const int e = errno;
+    fd_.reset();
+    errno = e;
+    return e == EWOULDBLOCK ? Result::kHeld : Result::kError;
+  }
+  // Who holds it, for whoever must stop the worker.
+  const std::string pid = std::to_string(getpid()) + "\n";
+  if (ftruncate(fd_.get(), 0) == 0) {
+    [[maybe_unused]] ssize_t n = pwrite(fd_.get(), pid.data(), pid.size(), 0);
+  }
+  return Result::kTaken;
+}
+
+void SpoolLock::release() {
+  if (!fd_) return;
+  [[maybe_unused]] int rc = ftruncate(fd_.get(), 0);
+  fd_.reset();
+}
+
+LearntRecord::LearntRecord(std::string path) : path_(std::move(path)) {
+  if (path_.empty()) return;
+  std::string text;
+  {
+    unique_fd fd(open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return;
+    char buf[65536];
+    for (ssize_t n; (n = read(fd.get(), buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  }
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    const size_t sp = line.find(' ');
+    if (sp == std::string_view::npos) continue;
+    const std::string_view what = line.substr(sp + 1);
+    if (what != "spam" && what != "good") continue;
+    add(std::string(line.substr(0, sp)), what == "spam");
+  }
+}
+
+std::optional<bool> LearntRecord::last(const std::string& qvid) const {
+  auto it = latest_.find(qvid);
+  if (it == latest_.end()) return std::nullopt;
+  return lines_[it->second].second;
+}
+
+bool LearntRecord::record(const std::string& qvid, bool spam) {
+  if (path_.empty() || qvid.empty()) return true;
+  add(qvid, spam);
+  if (lines_.size() >= kLearntMax) return rewrite();
+  return write_file(path_, O_APPEND | O_CREAT, qvid + (spam ? " spam\n" : " good\n"));
+}
+
+void LearntRecord::add(std::string qvid, bool spam) {
+  latest_[qvid] = lines_.size();
+  lines_.emplace_back(std::move(qvid), spam);
+}
+
+// The newest line of each QVID, at most kLearntKeep of them, in their
+// order, written aside and renamed over the file.
+bool LearntRecord::rewrite() {
+  std::vector<bool> keep(lines_.size(), false);
+  size_t kept = 0;
+  for (size_t i = lines_.size(); i-- > 0 && kept < kLearntKeep;) {
+    if (latest_[lines_[i].first] == i) {
+      keep[i] = true;
+      ++kept;
+    }
+  }
+  std::vector<std::pair<std::string, bool>> old;
+  old.swap(lines_);
+  latest_.clear();
+  std::string text;
+  for (size_t i = 0; i < old.size(); ++i) {
+    if (!keep[i]) continue;
+    text += old[i].first + (old[i].second ? " spam\n" : " good\n");
+    add(std::move(old[i].first), old[i].second);
+  }
+  const std::string tmp = path_ + ".new";
+  return write_file(tmp, O_CREAT | O_TRUNC, text) && rename(tmp.c_str(), path_.c_str()) == 0;
+}
+
+}  // namespace qvaetools
