@@ -36,60 +36,50 @@ namespace {
 
 // ---- The word table of one scoring call --------------------------------------
 //
-// Both methods need each distinct word of the mail once and then the words
-// in ascending signed-byte order (Graham breaks ties by it; Robinson
-// multiplies in it, and a product's last bit depends on the order of its
-// factors).  The mail's word table (engine/wordtable.h) gives the "once", a sort
-// of the distinct words gives the order, and the counts are then looked up
-// in that order (orderedwalk below), which is what makes the lookups cheap.
-// A trie of the mail's words would allocate per word and re-walk every word
-// to read its value back.
+// Both methods need each distinct word of the mail once, and an order among
+// the words: Graham breaks ties by ascending signed-byte order, and Robinson
+// multiplies in it (a product's last bit depends on the order of its
+// factors).  The mail's word table (engine/wordtable.h) gives the "once";
+// the counts are looked up in the table's own order (the dictionaries are
+// hash tables: no order makes a lookup cheaper); and only the words whose
+// order matters are sorted: none for Graham, whose fifteen are picked by
+// distance and byte order at once, and for Robinson the words that go into
+// the product (or into the background's mean).
 
-// The distinct words of the mail in the table, and their indices in
-// ascending signed-byte order in *order (malloc'd; the caller frees it).
-// false when memory runs out for the order.  The mail is left as it is
-// (wordtable_read).
-bool collectwords(const enginesettings* settings, bffr* mail, mboxslot_tokenizer tok,
-                  wordtable& table, uint32_t** order) noexcept {
-  wordtable_read(table, settings->words, settings->wordsarg, tok, mail, false);
-  *order = nullptr;
-  const uint32_t n = table.size();
-  if (n == 0) return true;
-  *order = static_cast<uint32_t*>(std::malloc(sizeof(uint32_t) * n));
-  if (*order == nullptr) return false;
-  // Sorted by the words' first eight bytes as one number first, the bytes
-  // compared as signed values as the order asks (a shorter word padded
-  // with the smallest byte value), and by the whole words only where those
-  // agree: the same order, with most comparisons one integer compare.
+// Puts the n table indices at idx into ascending signed-byte order of their
+// words.  Sorted by the words' first eight bytes as one number first, the
+// bytes compared as signed values as the order asks (a shorter word padded
+// with the smallest byte value), and by the whole words only where those
+// agree: the same order, with most comparisons one integer compare.
+void sortbyword(const wordtable& table, uint32_t* idx, uint32_t n) noexcept {
+  if (n < 2) return;
   struct keyed {
     uint64_t key;
     uint32_t index;
   };
   keyed* keys = static_cast<keyed*>(std::malloc(sizeof(keyed) * n));
   if (keys == nullptr) {
-    for (uint32_t i = 0; i < n; ++i) (*order)[i] = i;
-    std::sort(*order, *order + n, [&](uint32_t a, uint32_t b) { return table.less(a, b); });
-    return true;
+    std::sort(idx, idx + n, [&](uint32_t a, uint32_t b) { return table.less(a, b); });
+    return;
   }
   for (uint32_t i = 0; i < n; ++i) {
-    const unsigned char* w = reinterpret_cast<const unsigned char*>(table.word(i));
-    const uint32_t len = std::min<uint32_t>(table.at(i).length, 8);
+    const unsigned char* w = reinterpret_cast<const unsigned char*>(table.word(idx[i]));
+    const uint32_t len = std::min<uint32_t>(table.at(idx[i]).length, 8);
     uint64_t key = 0;
     for (uint32_t k = 0; k < 8; ++k) key = (key << 8) | (k < len ? (w[k] ^ 0x80u) : 0u);
-    keys[i] = keyed{key, i};
+    keys[i] = keyed{key, idx[i]};
   }
   std::sort(keys, keys + n, [&](const keyed& a, const keyed& b) {
     return a.key != b.key ? a.key < b.key : table.less(a.index, b.index);
   });
-  for (uint32_t i = 0; i < n; ++i) (*order)[i] = keys[i].index;
+  for (uint32_t i = 0; i < n; ++i) idx[i] = keys[i].index;
   std::free(keys);
-  return true;
 }
 
 // Adds each word's count in d to its entry's good or bad count, asking for
 // a batch of words at a time.
-void gathercounts(const freqdict* d, wordtable& table, const uint32_t* order, bool bad) noexcept {
-  wordtable_batches(table, order, [&](uint32_t m, const char* const* words, const uint32_t* lens,
+void gathercounts(const freqdict* d, wordtable& table, bool bad) noexcept {
+  wordtable_batches(table, nullptr, [&](uint32_t m, const char* const* words, const uint32_t* lens,
                                       const uint32_t* indices, const uint32_t* hashes) {
     uint32_t counts[kWordBatch];
     freqdict_querylengths(d, m, words, lens, counts, hashes);
@@ -462,26 +452,28 @@ float mboxslot_calculategaryprob(mboxslot* s, bffr* mail, mboxslot_tokenizer tok
 namespace {
 
 float paulprob(mboxslot* s, bffr* mail, mboxslot_tokenizer tok, wordtable& table) noexcept {
-  uint32_t* order = nullptr;
-  if (!collectwords(s->settings, mail, tok, table, &order)) return 0.5f;
-  gathercounts(s->good->freqdict, table, order, false);
-  gathercounts(s->spam->freqdict, table, order, true);
+  wordtable_read(table, s->settings->words, s->settings->wordsarg, tok, mail, false);
+  gathercounts(s->good->freqdict, table, false);
+  gathercounts(s->spam->freqdict, table, true);
   const float ngood = max(1.0f, static_cast<float>(s->good->msgcount));
   const float nbad = max(1.0f, static_cast<float>(s->spam->msgcount));
 
-  // The fifteen words farthest from neutral.  Taken in byte order, a word
-  // displaces an earlier one only when strictly farther, so among equal
-  // distances the first in byte order wins: the same pick as taking the
-  // greatest, deleting it from the table and looking again.
+  // The fifteen words farthest from neutral, and among equal distances the
+  // first in byte order: the same pick as taking the greatest, deleting it
+  // from the table and looking again, best first.
   struct pick {
     float d;
     float p;
+    uint32_t index;
+  };
+  auto better = [&](const pick& a, const pick& b) noexcept {
+    return a.d > b.d || (a.d == b.d && table.less(a.index, b.index));
   };
   constexpr uint32_t kChosen = 15;
   pick top[kChosen];  // the best so far, best first
   uint32_t chosen = 0;
   for (uint32_t j = 0; j < table.size(); ++j) {
-    const wordentry& e = table.at(order[j]);
+    const wordentry& e = table.at(j);
     const uint32_t g = 2 * e.good;  // good counts weigh double
     const uint32_t b = e.bad;
     float p;
@@ -494,13 +486,12 @@ float paulprob(mboxslot* s, bffr* mail, mboxslot_tokenizer tok, wordtable& table
     } else {
       continue;  // seen, but too seldom to tell
     }
-    const pick c{std::fabs(p - 0.5f), p};
-    if (chosen == kChosen && !(c.d > top[kChosen - 1].d)) continue;
+    const pick c{std::fabs(p - 0.5f), p, j};
+    if (chosen == kChosen && !better(c, top[kChosen - 1])) continue;
     uint32_t i = chosen < kChosen ? chosen++ : kChosen - 1;
-    for (; i > 0 && c.d > top[i - 1].d; --i) top[i] = top[i - 1];
+    for (; i > 0 && better(c, top[i - 1]); --i) top[i] = top[i - 1];
     top[i] = c;
   }
-  std::free(order);
 
   float P = 1.0f;
   float Q = 1.0f;
@@ -514,10 +505,9 @@ float paulprob(mboxslot* s, bffr* mail, mboxslot_tokenizer tok, wordtable& table
 float garyprob(mboxslot* s, bffr* mail, mboxslot_tokenizer tok, wordtable& table) noexcept {
   mboxslot* k = s->common.load(std::memory_order_acquire);
   if (k == nullptr) k = s;
-  uint32_t* order = nullptr;
-  if (!collectwords(s->settings, mail, tok, table, &order)) return 0.5f;
-  gathercounts(s->spam->freqdict, table, order, true);
-  gathercounts(s->good->freqdict, table, order, false);
+  wordtable_read(table, s->settings->words, s->settings->wordsarg, tok, mail, false);
+  gathercounts(s->spam->freqdict, table, true);
+  gathercounts(s->good->freqdict, table, false);
   int32_t kspam = s->spam->msgcount;
   int32_t kgood = s->good->msgcount;
   if (k != s) {
@@ -525,8 +515,8 @@ float garyprob(mboxslot* s, bffr* mail, mboxslot_tokenizer tok, wordtable& table
     // connection may save into it and the timer may rebuild it: its
     // counts and message totals are taken together under one share.
     std::shared_lock<slotdatalock> reading(k->datalock);
-    gathercounts(k->spam->freqdict, table, order, true);
-    gathercounts(k->good->freqdict, table, order, false);
+    gathercounts(k->spam->freqdict, table, true);
+    gathercounts(k->good->freqdict, table, false);
     kspam = k->spam->msgcount;
     kgood = k->good->msgcount;
   }
@@ -537,10 +527,14 @@ float garyprob(mboxslot* s, bffr* mail, mboxslot_tokenizer tok, wordtable& table
   const double mindeviation = s->settings->mindeviation;
   double background = s->settings->background;
   const uint32_t words = table.size();
+  // Table indices of the words that go into a sum or a product, put in
+  // byte order.
+  uint32_t* idx = words > 0 ? static_cast<uint32_t*>(std::malloc(sizeof(uint32_t) * words)) : nullptr;
+  if (words > 0 && idx == nullptr) return 0.5f;
   // The pooled counts of word j, doubled for an unlinked slot: it is its
   // own common, so its counts go in twice.
   auto counts = [&](uint32_t j, uint32_t* bad, uint32_t* good) noexcept {
-    const wordentry& e = table.at(order[j]);
+    const wordentry& e = table.at(j);
     *bad = e.bad;
     *good = e.good;
     if (k == s) {
@@ -556,24 +550,22 @@ float garyprob(mboxslot* s, bffr* mail, mboxslot_tokenizer tok, wordtable& table
     for (uint32_t j = 0; j < words; ++j) {
       uint32_t bad, good;
       counts(j, &bad, &good);
-      if (static_cast<uint64_t>(bad) + good < 2) continue;
+      if (static_cast<uint64_t>(bad) + good >= 2) idx[seen++] = j;
+    }
+    sortbyword(table, idx, seen);
+    for (uint32_t i = 0; i < seen; ++i) {
+      uint32_t bad, good;
+      counts(idx[i], &bad, &good);
       const double b = bad / nbad;
       const double g = good / ngood;
       sum += b / (b + g);
-      ++seen;
     }
     if (seen > 0) background = sum / seen;
   }
 
-  // Mantissas multiply, exponents add apart.  A product that falls below
-  // 2^-512 is scaled back by its own power of two, which is exact: the
-  // value is unchanged, it only can no longer underflow to 0.
-  double Pm = 1.0;
-  double Qm = 1.0;
-  int Pe = 0;
-  int Qe = 0;
-  uint32_t used = 0;
-  for (uint32_t j = 0; j < words; ++j) {
+  // Word j's probability, shrunk toward the background, as the 32-bit float
+  // it is kept as.
+  auto probability = [&](uint32_t j) noexcept {
     uint32_t bad, good;
     counts(j, &bad, &good);
     // 64 bits: the truncation of the sum cannot overflow.
@@ -594,11 +586,24 @@ float garyprob(mboxslot* s, bffr* mail, mboxslot_tokenizer tok, wordtable& table
     // probability so the combination stays one.
     if (std::isnan(f)) f = 0.5;
     f = std::clamp(f, 0.0, 1.0);
-    // The word's probability is kept as a 32-bit float and read back.
-    const double fw = static_cast<float>(f);
-    if (mindeviation > 0.0 && std::fabs(fw - 0.5) < mindeviation) continue;
-    ++used;
+    return static_cast<double>(static_cast<float>(f));
+  };
+  uint32_t used = 0;
+  for (uint32_t j = 0; j < words; ++j) {
+    if (mindeviation > 0.0 && std::fabs(probability(j) - 0.5) < mindeviation) continue;
+    idx[used++] = j;
+  }
+  sortbyword(table, idx, used);
 
+  // Mantissas multiply, exponents add apart.  A product that falls below
+  // 2^-512 is scaled back by its own power of two, which is exact: the
+  // value is unchanged, it only can no longer underflow to 0.
+  double Pm = 1.0;
+  double Qm = 1.0;
+  int Pe = 0;
+  int Qe = 0;
+  for (uint32_t i = 0; i < used; ++i) {
+    const double fw = probability(idx[i]);
     int ex = 0;
     Pm = Pm * std::frexp(fw, &ex);
     Pe += ex;
@@ -613,7 +618,7 @@ float garyprob(mboxslot* s, bffr* mail, mboxslot_tokenizer tok, wordtable& table
       Qe += ex;
     }
   }
-  std::free(order);
+  std::free(idx);
 
   // A factor of exactly 0 (a word of probability 0 or 1) makes its product
   // 0 and ln -infinity; chisq answers 0 for the infinite statistic, so such
