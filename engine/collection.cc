@@ -42,6 +42,25 @@ bool joinpath(char* out, const char* a, const char* b) noexcept {
   return n >= 0 && static_cast<std::size_t>(n) < kPathSize;
 }
 
+}  // namespace
+
+struct mailcoll_words {
+  wordtable table;
+};
+
+namespace {
+
+// A thread's spare set of words: one mail's words after another reuse its
+// storage instead of allocating and growing a table anew.  A table grown
+// past kSpareKeep by a large mail is not kept.
+constexpr std::size_t kSpareKeep = 1u << 20;
+
+struct sparewords {
+  mailcoll_words* words = nullptr;
+  ~sparewords() { delete words; }
+};
+thread_local sparewords spare;
+
 // Takes one occurrence of a source's word out of the dictionary.
 void subtractsink(void* context, const char* word, std::size_t length) noexcept {
   if (length > QVAE_WORD_MAX) length = QVAE_WORD_MAX;
@@ -101,13 +120,16 @@ bool counttext(mailcoll* c, mailcoll_tokenizer tokenizer, bffr* work, int sign) 
     c->msgcount += sign;
   } else if (c->counting == MAILCOLL_OCCURRENCES || c->counting == MAILCOLL_MESSAGES) {
     const bool once = c->counting == MAILCOLL_MESSAGES;
-    wordtable table;
+    mailcoll_words* w = mailcoll_newwords();
+    wordtable own;  // only when no memory is left for a set of words
+    wordtable& table = w != nullptr ? w->table : own;
     gatherwords(c, tokenizer, work, table);
     if (sign > 0) {
       countin(c->freqdict, table, once);
     } else {
       countoutonce(c->freqdict, table);
     }
+    mailcoll_freewords(&w);
     c->msgcount += sign;
   }
   bffr_clear(work);
@@ -350,15 +372,11 @@ int mailcoll_loadtext(mailcoll* c, mailcoll_tokenizer tokenizer, const bffr* tex
   return counttextcopy(c, tokenizer, text, +1);
 }
 
-struct mailcoll_words {
-  wordtable table;
-};
-
 namespace {
 
 // The words of the text in work, from its cursor; work is emptied.
 mailcoll_words* gatherwork(const mailcoll* c, mailcoll_tokenizer tokenizer, bffr* work) noexcept {
-  auto* w = new (std::nothrow) mailcoll_words;
+  mailcoll_words* w = mailcoll_newwords();
   if (w != nullptr && (c->counting == MAILCOLL_OCCURRENCES || c->counting == MAILCOLL_MESSAGES)) {
     gatherwords(c, tokenizer, work, w->table);
   }
@@ -407,13 +425,24 @@ void mailcoll_addwords(mailcoll* c, const mailcoll_words* w) noexcept {
   ++c->msgcount;
 }
 
-mailcoll_words* mailcoll_newwords() noexcept { return new (std::nothrow) mailcoll_words; }
+mailcoll_words* mailcoll_newwords() noexcept {
+  if (mailcoll_words* w = spare.words; w != nullptr) {
+    spare.words = nullptr;
+    return w;
+  }
+  return new (std::nothrow) mailcoll_words;
+}
 
 wordtable* mailcoll_wordtable(mailcoll_words* w) noexcept { return w != nullptr ? &w->table : nullptr; }
 
 void mailcoll_freewords(mailcoll_words** w) noexcept {
-  if (w == nullptr) return;
-  delete *w;
+  if (w == nullptr || *w == nullptr) return;
+  if (spare.words == nullptr && (*w)->table.heldbytes() <= kSpareKeep) {
+    (*w)->table.clear();
+    spare.words = *w;
+  } else {
+    delete *w;
+  }
   *w = nullptr;
 }
 

@@ -437,16 +437,31 @@ float mboxslot_scorekeepingwords(mboxslot* s, bffr* mail, mailcoll_words** words
                                                 : paulprob(s, mail, getatoken, *table);
 }
 
+namespace {
+
+// A scoring whose words are not kept: in the thread's spare table.
+template <class Method>
+float scorewith(mboxslot* s, bffr* mail, mboxslot_tokenizer tok, Method method) noexcept {
+  mailcoll_words* words = mailcoll_newwords();
+  if (words == nullptr) {
+    wordtable own;
+    return method(s, mail, tok, own);
+  }
+  const float p = method(s, mail, tok, *mailcoll_wordtable(words));
+  mailcoll_freewords(&words);
+  return p;
+}
+
+}  // namespace
+
 float mboxslot_calculatepaulprob(mboxslot* s, bffr* mail, mboxslot_tokenizer tok) noexcept {
   if (s == nullptr || mail == nullptr || tok == nullptr) return 0.5f;
-  wordtable table;
-  return paulprob(s, mail, tok, table);
+  return scorewith(s, mail, tok, paulprob);
 }
 
 float mboxslot_calculategaryprob(mboxslot* s, bffr* mail, mboxslot_tokenizer tok) noexcept {
   if (s == nullptr || mail == nullptr || tok == nullptr) return 0.5f;
-  wordtable table;
-  return garyprob(s, mail, tok, table);
+  return scorewith(s, mail, tok, garyprob);
 }
 
 namespace {

@@ -5,8 +5,9 @@
 // that handing them on in that order does to a dictionary what adding every
 // occurrence would have done (the same words created in the same order).
 // Scoring adds the good and bad counts it gathers for each word.  Made and
-// dropped per mail, so it allocates nothing until the first word and grows
-// by doubling; a mail's few hundred words take a few small blocks.
+// emptied per mail; it allocates nothing until the first word and grows by
+// doubling, so a mail's few hundred words take a few small blocks, and a
+// table emptied for the next mail keeps them.
 //
 // Words are byte strings of any content (a NUL is an ordinary byte); the
 // empty word is never held.  Threads: none; a table belongs to its caller.
@@ -67,6 +68,18 @@ class wordtable {
         return true;
       }
     }
+  }
+
+  // Empties the table and keeps its storage, for the next mail's words.
+  void clear() noexcept {
+    count_ = 0;
+    arenaused_ = 0;
+    if (buckets_ != nullptr) std::memset(buckets_, 0, sizeof(uint32_t) * bucketcount_);
+  }
+
+  // Bytes of storage the table holds.
+  std::size_t heldbytes() const noexcept {
+    return arenacap_ + (sizeof(wordentry) / 2 + sizeof(uint32_t)) * static_cast<std::size_t>(bucketcount_);
   }
 
   // Entries by index, 0 .. size() - 1, in the order the words first came.

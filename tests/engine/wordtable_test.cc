@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <random>
 #include <string>
@@ -42,6 +43,32 @@ TEST(WordtableTest, DistinctWordsInFirstOrderWithTheirCounts) {
     ASSERT_EQ(t.at(i).good, 0u);
     ASSERT_EQ(t.at(i).bad, 0u);
   }
+}
+
+// An emptied table takes the next mail's words as a new one would, in its
+// own order and counts, with none of the last mail's left, in the storage
+// it already holds.
+TEST(WordtableTest, AnEmptiedTableIsANewOneThatKeepsItsStorage) {
+  wordtable used;
+  for (int k = 0; k < 3000; ++k) {
+    const std::string w = "old" + std::to_string(k % 1000);
+    ASSERT_TRUE(used.add(w.data(), static_cast<uint32_t>(w.size())));
+  }
+  const std::size_t held = used.heldbytes();
+  used.clear();
+  EXPECT_EQ(used.size(), 0u);
+  wordtable fresh;
+  for (const char* w : {"next", "old1", "next", "mail", "old999"}) {
+    ASSERT_TRUE(used.add(w, static_cast<uint32_t>(std::strlen(w))));
+    ASSERT_TRUE(fresh.add(w, static_cast<uint32_t>(std::strlen(w))));
+  }
+  ASSERT_EQ(used.size(), fresh.size());
+  for (uint32_t i = 0; i < used.size(); ++i) {
+    EXPECT_EQ(wordof(used, i), wordof(fresh, i));
+    EXPECT_EQ(used.at(i).count, fresh.at(i).count);
+    EXPECT_EQ(used.at(i).hash, fresh.at(i).hash);
+  }
+  EXPECT_EQ(used.heldbytes(), held);
 }
 
 TEST(WordtableTest, OrderIsSignedBytesWithPrefixesFirst) {
