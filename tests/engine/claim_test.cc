@@ -366,23 +366,29 @@ TEST_F(SlotClaimOnDemandTest, AParkedSlotIsLoadedAgainAndNoSlotIsAnAnswer) {
 
 // ---- Two claims at once ----------------------------------------------------
 
-// Two threads claim the same mailbox at the same moment, each keeping what it
-// got until both have answered: with the claim lock, one gets the slot and
-// the other is told the mailbox exists (creating) or is busy (on demand);
-// without it both would pick the same free slot and one would be told no
-// slot is free.  Many rounds, each a fresh name, to give the race its chance.
+// Threads claim the same mailbox at the same moment, each keeping what it
+// got until all have answered: with the claim lock, one gets the slot and
+// the others are told the mailbox exists (creating) or is busy (on demand);
+// without it several would pick the same free slot and all but one be told
+// no slot is free.  The window is the few instructions between a thread's
+// look at the table and the winner's mark on its slot: many rounds of
+// several threads, each round a fresh name, give the race its chance.
 TEST_F(SlotClaimOnDemandTest, ConcurrentClaimsOfOneNameEndWithOneSlot) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 60;
   for (const bool ondemand : {false, true}) {
     SCOPED_TRACE(ondemand ? "on demand" : "create");
-    table({"common", "", "", "", "", "", "", ""});
-    for (int round = 0; round < 5; ++round) {
+    std::vector<std::string> layout(kRounds + 1);
+    layout[0] = "common";
+    table(layout);
+    for (int round = 0; round < kRounds; ++round) {
       const std::string name = "m" + std::to_string(round);
       const std::string path = dir(name);
       if (ondemand) mailbox(name);
-      std::latch start(2);
-      std::latch answered(2);
-      slotclaim_result got[2];
-      mboxslot* out[2] = {nullptr, nullptr};
+      std::latch start(kThreads);
+      std::latch answered(kThreads);
+      std::vector<slotclaim_result> got(kThreads, slotclaim_result::notfound);
+      std::vector<mboxslot*> out(kThreads, nullptr);
       auto claim = [&](int t) {
         start.arrive_and_wait();
         got[t] = ondemand ? slotclaim_ondemand(name.c_str(), 0, site(name.c_str(), true), &out[t])
@@ -390,14 +396,20 @@ TEST_F(SlotClaimOnDemandTest, ConcurrentClaimsOfOneNameEndWithOneSlot) {
         answered.arrive_and_wait();
         if (got[t] == slotclaim_result::ready) mboxslot_unlock(out[t]);
       };
-      std::thread a(claim, 0);
-      std::thread b(claim, 1);
-      a.join();
-      b.join();
+      std::vector<std::thread> threads;
+      for (int t = 0; t < kThreads; ++t) threads.emplace_back(claim, t);
+      for (std::thread& t : threads) t.join();
       const slotclaim_result loser = ondemand ? slotclaim_result::busy : slotclaim_result::exists;
-      const bool onewins = (got[0] == slotclaim_result::ready && got[1] == loser) ||
-                           (got[1] == slotclaim_result::ready && got[0] == loser);
-      EXPECT_TRUE(onewins) << round << ": " << text(got[0]) << ", " << text(got[1]);
+      std::string answers;
+      int ready = 0;
+      int lost = 0;
+      for (slotclaim_result r : got) {
+        answers += std::string(text(r)) + " ";
+        ready += r == slotclaim_result::ready;
+        lost += r == loser;
+      }
+      EXPECT_EQ(ready, 1) << round << ": " << answers;
+      EXPECT_EQ(lost, kThreads - 1) << round << ": " << answers;
       EXPECT_EQ(holding(name), 1) << round;
     }
   }
