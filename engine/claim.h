@@ -33,7 +33,7 @@ enum class slotclaim_result {
 // daemons and this one's index in it.  Tells which mailboxes loaded here on
 // demand are another daemon's (`foreign`).
 struct slotclaimsite {
-  const serverlist* cluster;  // never null for slotclaim_ondemand's use
+  const serverlist* cluster;  // the site's daemons (CLUSTER)
   int self;                   // index of this daemon in `cluster`
 };
 
