@@ -24,6 +24,7 @@ qvae_module(slot          engine/slot.cc       DEPS qvae_mboxdir qvae_collection
 target_sources(qvae_slot PRIVATE engine/refresh.cc)
 # Scores are compared to the last printed digit: no fused multiply-adds.
 target_compile_options(qvae_slot PRIVATE -ffp-contract=off)
+qvae_module(claim         engine/claim.cc      DEPS qvae_slot qvae_mboxdir qvae_rendezvous qvae_util)
 
 # Mail
 qvae_module(mail_processor mail/mail_processor.cc DEPS qvae_buffer qvae_util)
@@ -43,7 +44,7 @@ qvae_module(mime_words    mail/mime_words.cc   DEPS qvae_buffer qvae_direct_word
 # Protocol
 qvae_module(socketline    protocol/socketline.cc DEPS qvae_buffer qvae_util)
 qvae_module(service_counts protocol/service_counts.cc)
-qvae_module(server_thread protocol/server_thread.cc DEPS qvae_analysis qvae_slot qvae_mboxdir qvae_mail_processor qvae_notice qvae_socketline qvae_modelcrc32 qvae_urlencode qvae_syslogger qvae_service_counts qvae_rendezvous)
+qvae_module(server_thread protocol/server_thread.cc DEPS qvae_analysis qvae_claim qvae_slot qvae_mboxdir qvae_mail_processor qvae_notice qvae_socketline qvae_modelcrc32 qvae_urlencode qvae_syslogger qvae_service_counts)
 
 # The metrics listener: Debian's prometheus-cpp, its core (the text format)
 # and its pull part (the HTTP listener).

@@ -20,6 +20,7 @@
 #include <new>
 #include <unordered_map>
 
+#include "engine/claim.h"
 #include "engine/collection.h"
 #include "engine/mboxdir.h"
 #include "engine/slot.h"
@@ -27,7 +28,6 @@
 #include "lib/buffer_scan.h"
 #include "lib/modelcrc32.h"
 #include "lib/protocol_text.h"
-#include "lib/rendezvous.h"
 #include "lib/syslogger.h"
 #include "lib/urlencode.h"
 #include "lib/util.h"
@@ -71,11 +71,6 @@ constexpr char kDelayedFailed[] = " failed.\r\n";
 constexpr const auto& kGoAhead = PROTO_GOAHEAD;
 constexpr const auto& kGoodbye = PROTO_GOODBYE;
 constexpr char kEndLine[] = ".\r\n";
-
-// Two CRTE commands at the same moment must not take the same free slot,
-// nor make one directory twice: finding the slot, claiming it and making the
-// directories happen under this lock.
-std::mutex g_claimlock;
 
 // The log line of a score names it SPAM above 0.9 whatever THRESHOLD is: it
 // is the label the log has always used, so that log readers and their
@@ -133,86 +128,6 @@ void select_mailbox(connection* c, mboxslot* s, const char* name, const char* di
   c->state = STATE_MAILBOXREADY;
   c->counts = servicecounts_mailbox(name);
   servicecounts_held(c->counts, true);
-}
-
-enum class claimresult { ready, exists, noslot, busy, failed };
-
-// Creates the mailbox `name` in directory `dir`: claims a slot first (the
-// slot that still holds that name, when the mailbox's directory was removed
-// and is made again; else the first that holds no mailbox), then makes the
-// directory and its two folders, then loads the slot. On `ready` *out is
-// the slot, locked by the caller; on `failed` *err is the system's error.
-// Nothing is made without a slot, and no slot is taken without its
-// directory.
-claimresult claim_slot(const char* name, const char* dir, mboxslot** out, int* err) {
-  std::lock_guard<std::mutex> guard(g_claimlock);
-  // Two CRTEs of one name can both have found no directory; the second to
-  // get here finds the first one's.
-  if (direxists(dir)) return claimresult::exists;
-  mboxslot* own = nullptr;
-  mboxslot* empty = nullptr;
-  for (int i = 0; i < slot.size(); ++i) {
-    mboxslot* s = slot[i].load(std::memory_order_acquire);
-    if (s == nullptr) continue;
-    if (!s->inuse.load(std::memory_order_acquire)) {
-      if (empty == nullptr) empty = s;
-    } else if (std::strcmp(s->name, name) == 0) {
-      own = s;
-      break;
-    }
-  }
-  mboxslot* s = own != nullptr ? own : empty;
-  if (s == nullptr) return claimresult::noslot;
-  if (!mboxslot_lock(s)) return own != nullptr ? claimresult::busy : claimresult::noslot;
-  if (const int made = mboxdir_create(dir, err); made != MBOXDIR_CREATED) {
-    mboxslot_unlock(s);
-    return made == MBOXDIR_EXISTS ? claimresult::exists : claimresult::failed;
-  }
-  if (own != nullptr) {
-    // Its counts came from the directory that is gone.
-    mboxslot_refresh(s, g_settings.collmsgquota);
-  } else {
-    mboxslot_load(s, name, g_settings.collmsgquota);
-  }
-  *out = s;
-  return claimresult::ready;
-}
-
-// Loads the mailbox `name` of the shared root, which no slot held when the
-// client asked (CLUSTER only): into the slot that holds it by now, else the
-// slot it was given back from, else the first free one. Under the claim
-// lock, as CRTE, so that two clients asking at once load it once. On
-// `ready` *out is the slot, locked by the caller, whole.
-claimresult claim_ondemand(const char* name, mboxslot** out) {
-  std::lock_guard<std::mutex> guard(g_claimlock);
-  mboxslot* empty = nullptr;
-  for (int i = 0; i < slot.size(); ++i) {
-    mboxslot* s = slot[i].load(std::memory_order_acquire);
-    if (s == nullptr) continue;
-    if (!s->inuse.load(std::memory_order_acquire)) {
-      if (empty == nullptr && !s->pending.load(std::memory_order_acquire)) empty = s;
-      continue;
-    }
-    if (std::strcmp(s->name, name) != 0) continue;
-    if (!mboxslot_lock(s)) return claimresult::busy;
-    if (s->parked.load(std::memory_order_acquire)) mboxslot_unpark(s, g_settings.collmsgquota);
-    *out = s;
-    return claimresult::ready;
-  }
-  if (empty == nullptr || !mboxslot_lock(empty)) return claimresult::noslot;
-  mboxslot_load(empty, name, g_settings.collmsgquota);
-  // "common" is every daemon's: never given back.
-  const bool foreign = std::strcmp(name, "common") != 0 &&
-                       rendezvous_first(g_settings.cluster, name) != g_settings.clusterself;
-  empty->foreign.store(foreign ? 1 : 0, std::memory_order_release);
-  // Scored against "common" as the mailboxes the loader placed are.
-  mboxslot* common = slot[0].load(std::memory_order_acquire);
-  if (common != nullptr && common != empty && common->inuse.load(std::memory_order_acquire) &&
-      std::strcmp(common->name, "common") == 0) {
-    empty->common.store(common, std::memory_order_release);
-  }
-  *out = empty;
-  return claimresult::ready;
 }
 
 // The directory of the encoded mailbox name under the root; false when it
@@ -343,59 +258,34 @@ void process_mbox(connection* c) {
     return;
   }
   release_selection(c);
-  for (int i = 0; i < slot.size(); ++i) {
-    mboxslot* s = slot[i].load(std::memory_order_acquire);
-    // A slot's name may be read only once it is in use: until then a
-    // loader or a CRTE may be writing it. Names compare as the file system
-    // compares directory names, byte for byte: one directory, one slot.
-    if (s == nullptr) continue;
-    if (!s->inuse.load(std::memory_order_acquire)) {
-      // Named by the loader but not loaded yet: it is loaded next, and the
-      // client asking again finds it.
-      if (s->pending.load(std::memory_order_acquire) && std::strcmp(s->name, candidate) == 0) {
-        s->wanted.store(1, std::memory_order_release);
-      }
-      continue;
-    }
-    if (std::strcmp(s->name, candidate) != 0) continue;
-    if (!mboxslot_lock(s)) {
-      clog(c, LOG_NOTICE, "MailboxBusy");
-      refuse(c, kBusy, REFUSAL_BUSY);
-      c->state = STATE_CONNECTED;
-      return;
-    }
-    // Given back to its daemon, and asked for here again: that daemon is
-    // away once more.
-    if (s->parked.load(std::memory_order_acquire)) {
-      mboxslot_unpark(s, g_settings.collmsgquota);
-      log_ondemand(c, candidate);
-    }
+  mboxslot* s = nullptr;
+  bool unparked = false;
+  slotclaim_result found = slotclaim_find(candidate, g_settings.collmsgquota, &s, &unparked);
+  if (found == slotclaim_result::ready) {
+    if (unparked) log_ondemand(c, candidate);
     select_mailbox(c, s, candidate, dir);
     clog(c, LOG_DEBUG, "MailboxReady");
-    // Mailboxes load under their slot's lock, so one still loading has
-    // answered busy above; a slot selected here is whole.
     reply(c, kReady);
     return;
   }
-  if (g_settings.cluster != nullptr && loaderdone()) {
+  if (found == slotclaim_result::notfound && g_settings.cluster != nullptr && loaderdone()) {
     // Loaded while the client waits for the answer to MBOX, as CRTE loads:
     // the client's own timeout bounds the wait, and its next command finds
     // the mailbox whole.
-    mboxslot* s = nullptr;
-    switch (claim_ondemand(candidate, &s)) {
-      case claimresult::ready:
-        select_mailbox(c, s, candidate, dir);
-        log_ondemand(c, candidate);
-        reply(c, kReady);
-        return;
-      case claimresult::busy:
-        clog(c, LOG_NOTICE, "MailboxBusy");
-        refuse(c, kBusy, REFUSAL_BUSY);
-        c->state = STATE_CONNECTED;
-        return;
-      default:
-        break;
+    const slotclaimsite site{g_settings.cluster, g_settings.clusterself};
+    found = slotclaim_ondemand(candidate, g_settings.collmsgquota, site, &s);
+    if (found == slotclaim_result::ready) {
+      select_mailbox(c, s, candidate, dir);
+      log_ondemand(c, candidate);
+      reply(c, kReady);
+      return;
     }
+  }
+  if (found == slotclaim_result::busy) {
+    clog(c, LOG_NOTICE, "MailboxBusy");
+    refuse(c, kBusy, REFUSAL_BUSY);
+    c->state = STATE_CONNECTED;
+    return;
   }
   clog(c, LOG_DEBUG, "MailboxError");
   c->state = STATE_CONNECTED;
@@ -475,23 +365,25 @@ void process_crte(connection* c) {
     // connection can select the mailbox while it loads.
     mboxslot* s = nullptr;
     int err = 0;
-    switch (claim_slot(encoded, dir, &s, &err)) {
-      case claimresult::ready:
+    switch (slotclaim_create(encoded, dir, g_settings.collmsgquota, &s, &err)) {
+      case slotclaim_result::ready:
         release_selection(c);
         select_mailbox(c, s, encoded, dir);
         clog(c, LOG_DEBUG, "MailboxReady");
         reply(c, kReady);
         return;
-      case claimresult::exists:
+      case slotclaim_result::exists:
         reply(c, kExists);
         return;
-      case claimresult::busy:
+      case slotclaim_result::busy:
         refuse(c, kBusy, REFUSAL_BUSY);
         return;
-      case claimresult::noslot:
+      case slotclaim_result::noslot:
         refuse(c, kNoFreeSlot, REFUSAL_NOFREESLOT);
         return;
-      case claimresult::failed: {
+      case slotclaim_result::notfound:  // finding only: creation never answers it
+        return;
+      case slotclaim_result::failed: {
         char prepared[512];
         urlprepare(encoded, prepared);
         clog(c, LOG_ERR, "CreateMailbox(): Unable to create mailbox %s: %s", prepared, std::strerror(err));
@@ -506,7 +398,7 @@ void process_crte(connection* c) {
   while (!loaderdone()) sleep(10);
   mboxslot* s = nullptr;
   int err = 0;
-  if (claim_slot(encoded, dir, &s, &err) != claimresult::ready) {
+  if (slotclaim_create(encoded, dir, g_settings.collmsgquota, &s, &err) != slotclaim_result::ready) {
     reply(c, kDelayedFailed);
     return;
   }

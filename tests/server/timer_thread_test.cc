@@ -8,11 +8,9 @@
 #include <syslog.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -23,48 +21,15 @@
 #include "server/metrics.h"
 #include "server/qvae_conf.h"
 #include "tests/support/dict_words.h"
+#include "tests/support/foreign_holder.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 using qvaetest::Counts;
+using qvaetest::ForeignHolder;
 using qvaetest::Words;
-
-// Holds a slot's lock on a thread of its own until released: the lock
-// refuses its own holder, so the timer must meet a lock taken elsewhere.
-class ForeignHolder {
- public:
-  explicit ForeignHolder(mboxslot* s) {
-    thread_ = std::thread([this, s] {
-      std::unique_lock<std::mutex> l(m_);
-      took_ = mboxslot_lock(s) == 1;
-      held_ = true;
-      cv_.notify_all();
-      cv_.wait(l, [this] { return release_; });
-      if (took_) mboxslot_unlock(s);
-    });
-    std::unique_lock<std::mutex> l(m_);
-    cv_.wait(l, [this] { return held_; });
-  }
-  ~ForeignHolder() {
-    {
-      std::lock_guard<std::mutex> l(m_);
-      release_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-  bool took() const { return took_; }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool held_ = false;
-  bool release_ = false;
-  bool took_ = false;
-  std::thread thread_;
-};
 
 class TimerTest : public ::testing::Test {
  protected:
