@@ -209,10 +209,11 @@ TEST(MetricsConcurrentTest, ScrapesWhileCountingAndRefreshing) {
   std::vector<std::thread> threads;
   threads.emplace_back([&] {
     mboxslot_lock(erin);
-    while (!done.load()) {
+    // At least one refresh, however soon the counters are done.
+    do {
       mboxslot_refresh(erin, 0);
       metrics_refresh_done("erin", 0.01);
-    }
+    } while (!done.load());
     mboxslot_unlock(erin);
   });
   for (int t = 0; t < 2; ++t) {
