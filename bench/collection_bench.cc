@@ -1,7 +1,7 @@
 // Loading the corpus's ham/ and spam/ folders as two collections, as a slot
 // loads its good and spam folders: reading, tokenizing and counting, under
-// PAUL and under GARY, and under GARY with the mail-aware words.  The corpus is read in place and never changed: the
-// quota is 0 (no limit), so no file is moved or removed.  Skipped when
+// PAUL and under GARY, and under GARY with the mail-aware words.  The corpus is read in place and never
+// changed: the quota is 0 (no limit), so no file is moved or removed.  Skipped when
 // ../shared/corpus is absent.
 #include <benchmark/benchmark.h>
 

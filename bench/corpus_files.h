@@ -17,8 +17,9 @@ namespace qvaebench {
 inline std::vector<std::filesystem::path> corpus_files() {
   namespace fs = std::filesystem;
   const char* chosen = std::getenv("QVAE_BENCH_CORPUS");
-  const fs::path root = chosen != nullptr && chosen[0] != '\0' ? fs::path(chosen)
-                                                               : fs::path(QVAE_SOURCE_DIR) / ".." / "shared" / "corpus";
+  const fs::path root = chosen != nullptr && chosen[0] != '\0'
+                            ? fs::path(chosen)
+                            : fs::path(QVAE_SOURCE_DIR) / ".." / "shared" / "corpus";
   std::vector<fs::path> all;
   for (const char* folder : {"ham", "spam"}) {
     std::error_code ec;

@@ -137,10 +137,8 @@ void scoreall(benchmark::State& state, int approach) {
     }
   }
   bffr_destroy(&work);
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) *
-                          static_cast<int64_t>(b.mails.size()));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                          static_cast<int64_t>(b.bytes));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(b.mails.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(b.bytes));
   state.counters["mails"] = static_cast<double>(b.mails.size());
   state.counters["spam"] = spam;
 }

@@ -65,7 +65,8 @@ void server(int listener, bool save, bool pipelined, const std::string& folder) 
       const std::string final = folder + "/" + std::to_string(n);
       const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
       if (fd < 0) break;
-      const bool ok = fchmod(fd, 0600) == 0 && write(fd, mail.data(), mail.size()) == static_cast<ssize_t>(mail.size());
+      const bool ok =
+          fchmod(fd, 0600) == 0 && write(fd, mail.data(), mail.size()) == static_cast<ssize_t>(mail.size());
       if (close(fd) != 0 || !ok || rename(temp.c_str(), final.c_str()) != 0) break;
     }
     if (pipelined && !sendall(c, kGoAhead, sizeof kGoAhead - 1)) break;
@@ -106,8 +107,8 @@ void BM_ExchangeFloor(benchmark::State& state) {
   for (auto _ : state) {
     if (!ok) break;
     if (pipelined) {
-      ok = sendall(s, both.data(), both.size()) &&
-           readall(s, reply, sizeof kGoAhead - 1 + sizeof kAnswer - 1);
+      ok =
+          sendall(s, both.data(), both.size()) && readall(s, reply, sizeof kGoAhead - 1 + sizeof kAnswer - 1);
     } else {
       ok = sendall(s, kCommand, sizeof kCommand - 1) && readall(s, reply, sizeof kGoAhead - 1) &&
            sendall(s, mail.data(), mail.size()) && readall(s, reply, sizeof kAnswer - 1);

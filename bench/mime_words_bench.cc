@@ -137,6 +137,12 @@ void BM_MimeWordsHostile(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * mail.size()));
   benchmark::DoNotOptimize(words);
 }
-BENCHMARK(BM_MimeWordsHostile)->ArgName("kind")->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MimeWordsHostile)
+    ->ArgName("kind")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(3)
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -40,8 +40,7 @@ std::vector<Text> load_corpus() {
 size_t tokenize(Text& t, char* word) {
   size_t words = 0;
   bffr_reset(t.buf.get());
-  for (getatoken(t.buf.get(), word); word[0] != '\0'; getatoken(t.buf.get(), word))
-    ++words;
+  for (getatoken(t.buf.get(), word); word[0] != '\0'; getatoken(t.buf.get(), word)) ++words;
   uint32_t grown = bffr_size(t.buf.get());
   if (t.size > 0 && grown > t.size) {
     bffr_goto(t.buf.get(), static_cast<int>(t.size));
@@ -60,8 +59,7 @@ void run(benchmark::State& state, std::vector<Text>& texts) {
     benchmark::DoNotOptimize(words);
   }
   state.SetBytesProcessed(state.iterations() * bytes);
-  state.counters["words/pass"] =
-      static_cast<double>(words) / static_cast<double>(state.iterations());
+  state.counters["words/pass"] = static_cast<double>(words) / static_cast<double>(state.iterations());
 }
 
 void BM_GetatokenCorpus(benchmark::State& state) {
@@ -80,10 +78,20 @@ BENCHMARK(BM_GetatokenCorpus)->Unit(benchmark::kMillisecond);
 void BM_GetatokenSynthetic(benchmark::State& state) {
   static std::vector<Text> texts = [] {
     std::mt19937 rng(7);
-    const char* pieces[] = {"the ", "Received: ", "from ", "mail.example.com ",
-                            "$19.99 ", "don't ", "e-mail ", "na\xEFve ",
-                            "<a href=\"http://x.y/z?q=1\"> ", "\r\n", "0x4F3A ",
-                            "CLICK!!! ", "\t", "=?UTF-8?B?SGVsbG8=?= "};
+    const char* pieces[] = {"the ",
+                            "Received: ",
+                            "from ",
+                            "mail.example.com ",
+                            "$19.99 ",
+                            "don't ",
+                            "e-mail ",
+                            "na\xEFve ",
+                            "<a href=\"http://x.y/z?q=1\"> ",
+                            "\r\n",
+                            "0x4F3A ",
+                            "CLICK!!! ",
+                            "\t",
+                            "=?UTF-8?B?SGVsbG8=?= "};
     std::string s;
     while (s.size() < (1u << 20)) s += pieces[rng() % std::size(pieces)];
     bffr_ptr b(bffr_create(256));

@@ -60,7 +60,8 @@ namespace {
 // An IPv4 or IPv6 address in numeric form and a port of digits alone;
 // anything else (a name, a service name, a shortened IPv4 form) is left to
 // getaddrinfo.
-bool numeric_address(const std::string& host, const std::string& port, sockaddr_storage& out, socklen_t& len) {
+bool numeric_address(const std::string& host, const std::string& port, sockaddr_storage& out,
+                     socklen_t& len) {
   int p = 0;
   if (port.find_first_not_of("0123456789") != std::string::npos || !parse_int(port, 0, 65535, p)) {
     return false;
@@ -195,7 +196,8 @@ void LineConnection::connect_to(const sockaddr* addr, socklen_t addrlen, std::st
 
 int LineConnection::wait_ms() const {
   if (budget_ == Budget::kEachWait) return static_cast<int>(timeout_.count());
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+  auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
   return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 

@@ -172,8 +172,7 @@ std::string without_marks(std::string_view mail, bool* removed) {
   }
 }
 
-std::optional<std::string> apply_marks(std::string_view mail, std::string_view reply,
-                                              std::string_view qvid) {
+std::optional<std::string> apply_marks(std::string_view mail, std::string_view reply, std::string_view qvid) {
   const std::vector<ViewLine> view = daemon_view(mail);
   const std::vector<std::string> r = reply_lines(reply);
   const std::string_view eol = mail_line_end(mail);
@@ -300,7 +299,8 @@ std::optional<std::string> apply_marks(std::string_view mail, std::string_view r
         ++j;
         continue;
       }
-      if (!vname.empty() && (ascii_iequal(vname, PROTO_MARK_QVID) || ascii_iequal(vname, PROTO_MARK_VERDICT))) {
+      if (!vname.empty() &&
+          (ascii_iequal(vname, PROTO_MARK_QVID) || ascii_iequal(vname, PROTO_MARK_VERDICT))) {
         i = e;  // an earlier analysis's mark, taken off
         continue;
       }

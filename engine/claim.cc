@@ -19,8 +19,7 @@ std::mutex g_claimlock;
 
 }  // namespace
 
-slotclaim_result slotclaim_find(const char* name, int quota, mboxslot** out,
-                                bool* unparked) noexcept {
+slotclaim_result slotclaim_find(const char* name, int quota, mboxslot** out, bool* unparked) noexcept {
   if (unparked != nullptr) *unparked = false;
   for (int i = 0; i < slot.size(); ++i) {
     mboxslot* s = slot[i].load(std::memory_order_acquire);
@@ -52,8 +51,8 @@ slotclaim_result slotclaim_find(const char* name, int quota, mboxslot** out,
   return slotclaim_result::notfound;
 }
 
-slotclaim_result slotclaim_create(const char* name, const char* dir, int quota,
-                                  mboxslot** out, int* err) noexcept {
+slotclaim_result slotclaim_create(const char* name, const char* dir, int quota, mboxslot** out,
+                                  int* err) noexcept {
   std::lock_guard<std::mutex> guard(g_claimlock);
   // Two CRTEs of one name can both have found no directory; the second to
   // get here finds the first one's.
@@ -107,8 +106,7 @@ slotclaim_result slotclaim_ondemand(const char* name, int quota, const slotclaim
   if (empty == nullptr || !mboxslot_lock(empty)) return slotclaim_result::noslot;
   mboxslot_load(empty, name, quota);
   // "common" is every daemon's: never given back.
-  const bool foreign =
-      std::strcmp(name, "common") != 0 && rendezvous_first(site.cluster, name) != site.self;
+  const bool foreign = std::strcmp(name, "common") != 0 && rendezvous_first(site.cluster, name) != site.self;
   empty->foreign.store(foreign ? 1 : 0, std::memory_order_release);
   // Scored against "common" as the mailboxes the loader placed are.
   mboxslot* common = slot[0].load(std::memory_order_acquire);

@@ -43,8 +43,7 @@ struct slotclaimsite {
 // loader takes it next.  A parked slot that is found is loaded again from
 // its folders with `quota` (mboxslot_unpark), and *unparked is set to true
 // (else false).  ready with *out; busy; or notfound.  unparked may be null.
-slotclaim_result slotclaim_find(const char* name, int quota, mboxslot** out,
-                                bool* unparked) noexcept;
+slotclaim_result slotclaim_find(const char* name, int quota, mboxslot** out, bool* unparked) noexcept;
 
 // Creates the mailbox `name` whose directory is `dir` (root + name): claims
 // a slot first (the slot that still holds that name, when the mailbox's
@@ -56,8 +55,8 @@ slotclaim_result slotclaim_find(const char* name, int quota, mboxslot** out,
 // noslot; failed with *err set to the system's error (err may be null).
 // Nothing is made without a slot, and no slot is taken without its
 // directory.
-slotclaim_result slotclaim_create(const char* name, const char* dir, int quota,
-                                  mboxslot** out, int* err) noexcept;
+slotclaim_result slotclaim_create(const char* name, const char* dir, int quota, mboxslot** out,
+                                  int* err) noexcept;
 
 // Loads the mailbox `name` of the shared root, which no slot held when the
 // client asked: into the slot that holds it by now (busy when that one is

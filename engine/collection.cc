@@ -65,7 +65,8 @@ thread_local sparewords spare;
 void subtractsink(void* context, const char* word, std::size_t length) noexcept {
   if (length > QVAE_WORD_MAX) length = QVAE_WORD_MAX;
   // The dictionaries take a word up to its first NUL, as a C string.
-  if (const void* nul = std::memchr(word, 0, length)) length = static_cast<std::size_t>(static_cast<const char*>(nul) - word);
+  if (const void* nul = std::memchr(word, 0, length))
+    length = static_cast<std::size_t>(static_cast<const char*>(nul) - word);
   if (length == 0) return;
   char w[QVAE_WORD_SIZE];
   std::memcpy(w, word, length);
@@ -82,12 +83,13 @@ void gatherwords(const mailcoll* c, mailcoll_tokenizer tokenizer, bffr* work, wo
 // order the words first came (the dictionary then makes its words in the
 // same order as counting every occurrence would).
 void countin(freqdict* d, const wordtable& table, bool once) noexcept {
-  wordtable_batches(table, nullptr, [&](uint32_t m, const char* const* words, const uint32_t* lens,
-                                        const uint32_t* indices, const uint32_t* hashes) {
-    uint32_t counts[kWordBatch];
-    for (uint32_t k = 0; k < m; ++k) counts[k] = once ? 1 : table.at(indices[k]).count;
-    freqdict_addlengths(d, m, words, lens, counts, hashes);
-  });
+  wordtable_batches(table, nullptr,
+                    [&](uint32_t m, const char* const* words, const uint32_t* lens, const uint32_t* indices,
+                        const uint32_t* hashes) {
+                      uint32_t counts[kWordBatch];
+                      for (uint32_t k = 0; k < m; ++k) counts[k] = once ? 1 : table.at(indices[k]).count;
+                      freqdict_addlengths(d, m, words, lens, counts, hashes);
+                    });
 }
 
 // Counts each word of the table out once.
@@ -138,8 +140,7 @@ bool counttext(mailcoll* c, mailcoll_tokenizer tokenizer, bffr* work, int sign) 
 
 // Reads the file at path into work and counts its words in (sign +1) or out
 // (sign -1).  false when the file cannot be read (nothing counted).
-bool countfile(mailcoll* c, mailcoll_tokenizer tokenizer, bffr* work, const char* path,
-               int sign) noexcept {
+bool countfile(mailcoll* c, mailcoll_tokenizer tokenizer, bffr* work, const char* path, int sign) noexcept {
   if (work == nullptr || bffr_load(work, path) != 1) return false;
   return counttext(c, tokenizer, work, sign);
 }

@@ -66,8 +66,7 @@ void mailcoll_setmsgcount(mailcoll* c, int32_t count) noexcept;
 // Trims the folder to quota (see above) and counts in every remaining
 // regular file.  folder ends with "/".  A folder that cannot be opened or
 // holds no file leaves the collection as it was (and says so on stderr).
-void mailcoll_loadmessages(mailcoll* c, mailcoll_tokenizer tokenizer, const char* folder,
-                           int quota) noexcept;
+void mailcoll_loadmessages(mailcoll* c, mailcoll_tokenizer tokenizer, const char* folder, int quota) noexcept;
 
 // Told the name of each file a folder load counted in.
 using mailcoll_counted = void (*)(void* arg, const char* name) noexcept;

@@ -128,7 +128,9 @@ struct ops {
     }
   }
 
-  static Slot* find(const Dict* d, word w) noexcept { return find(d, w.bytes, w.len, hashof(w.bytes, w.len)); }
+  static Slot* find(const Dict* d, word w) noexcept {
+    return find(d, w.bytes, w.len, hashof(w.bytes, w.len));
+  }
 
   // Fetches the home slots of n words (n at most kBatch) into the cache and
   // leaves their hashes in hashes[]: a run of makes that follows finds its
@@ -148,8 +150,8 @@ struct ops {
   // word's home slot is fetched first, then the bytes of every candidate,
   // then the words are compared, so the misses of all n overlap.
   static constexpr uint32_t kBatch = 64;
-  static void findmany(const Dict* d, uint32_t n, const char* const* words, const uint32_t* lens,
-                       Slot** out, const uint32_t* given = nullptr) noexcept {
+  static void findmany(const Dict* d, uint32_t n, const char* const* words, const uint32_t* lens, Slot** out,
+                       const uint32_t* given = nullptr) noexcept {
     uint32_t hashes[kBatch];
     if (d->root == nullptr) {
       for (uint32_t k = 0; k < n; ++k) out[k] = nullptr;
@@ -318,9 +320,8 @@ struct ops {
   static bool extended(Dict* d, word prefix, bool orequal = false) noexcept {
     if (!sort(d)) return true;  // cannot tell: keep the iteration going
     uint32_t* const end = d->order + d->ordersize;
-    uint32_t* p = std::lower_bound(d->order, end, prefix, [d](uint32_t o, word w) {
-      return less(wordat(d, o), w);
-    });
+    uint32_t* p =
+        std::lower_bound(d->order, end, prefix, [d](uint32_t o, word w) { return less(wordat(d, o), w); });
     for (; p != end; ++p) {
       const word w = wordat(d, *p);
       if (!startswith(w, prefix)) return false;
@@ -348,7 +349,8 @@ struct ops {
       }
     }
     const char* arena = d->arena;
-    std::sort(d->order, d->order + n, [arena](uint32_t a, uint32_t b) { return less(at(arena, a), at(arena, b)); });
+    std::sort(d->order, d->order + n,
+              [arena](uint32_t a, uint32_t b) { return less(at(arena, a), at(arena, b)); });
     d->ordersize = n;
     d->orderversion = d->version;
     return true;
@@ -356,9 +358,8 @@ struct ops {
 
   // Index in the order of the first word not before w.
   static uint32_t position(const Dict* d, word w) noexcept {
-    const uint32_t* p = std::lower_bound(d->order, d->order + d->ordersize, w, [d](uint32_t o, word x) {
-      return less(wordat(d, o), x);
-    });
+    const uint32_t* p = std::lower_bound(d->order, d->order + d->ordersize, w,
+                                         [d](uint32_t o, word x) { return less(wordat(d, o), x); });
     return static_cast<uint32_t>(p - d->order);
   }
 

@@ -110,8 +110,8 @@ uint32_t freqdict_querylength(const freqdict* d, const char* word, uint32_t len)
   return s != nullptr ? s->count : 0;
 }
 
-void freqdict_querylengths(const freqdict* d, uint32_t n, const char* const* words,
-                           const uint32_t* lens, uint32_t* counts, const uint32_t* given) noexcept {
+void freqdict_querylengths(const freqdict* d, uint32_t n, const char* const* words, const uint32_t* lens,
+                           uint32_t* counts, const uint32_t* given) noexcept {
   if (n == 0 || counts == nullptr) return;
   if (d == nullptr || words == nullptr || lens == nullptr) {
     for (uint32_t k = 0; k < n; ++k) counts[k] = 0;

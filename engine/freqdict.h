@@ -66,12 +66,12 @@ struct freqdict {
   char* stem;             // stem of the stem iteration (NUL-terminated)
   uint32_t stemlen;
   uint32_t stemcap;
-  uint32_t wordcount;     // distinct words
-  uint32_t totalcount;    // sum of all counts
-  uint32_t nodecount;     // bytes of the distinct words
-  uint32_t nodebytes;     // memory held by the table, the arena and the order
-  int wordsdone;          // the whole-dictionary iteration is over
-  int stemdone;           // the stem iteration is over
+  uint32_t wordcount;   // distinct words
+  uint32_t totalcount;  // sum of all counts
+  uint32_t nodecount;   // bytes of the distinct words
+  uint32_t nodebytes;   // memory held by the table, the arena and the order
+  int wordsdone;        // the whole-dictionary iteration is over
+  int stemdone;         // the stem iteration is over
 };
 
 // A new empty dictionary (every field 0 / none), or nullptr when memory is
@@ -111,8 +111,8 @@ uint32_t freqdict_querylength(const freqdict* d, const char* word, uint32_t len)
 // the same answers as freqdict_querylength one by one, several times faster
 // for a large dictionary (the memory fetches of all the words overlap).
 // `hashes` as for freqdict_addlengths.
-void freqdict_querylengths(const freqdict* d, uint32_t n, const char* const* words,
-                           const uint32_t* lens, uint32_t* counts, const uint32_t* hashes = nullptr) noexcept;
+void freqdict_querylengths(const freqdict* d, uint32_t n, const char* const* words, const uint32_t* lens,
+                           uint32_t* counts, const uint32_t* hashes = nullptr) noexcept;
 
 // Removes word with all its count.
 void freqdict_deleteword(freqdict* d, const char* word) noexcept;

@@ -136,9 +136,8 @@ int mboxdir_renameclaimed(const char* source, const char* target) noexcept {
 const char* mboxdir_foldername(int spam) noexcept { return spam != 0 ? "spam" : "good"; }
 
 bool mboxdir_istemp(const char* name) noexcept {
-  return name != nullptr &&
-         (std::strncmp(name, MBOXDIR_TEMPPREFIX, sizeof MBOXDIR_TEMPPREFIX - 1) == 0 ||
-          std::strncmp(name, MBOXDIR_MAKINGPREFIX, sizeof MBOXDIR_MAKINGPREFIX - 1) == 0);
+  return name != nullptr && (std::strncmp(name, MBOXDIR_TEMPPREFIX, sizeof MBOXDIR_TEMPPREFIX - 1) == 0 ||
+                             std::strncmp(name, MBOXDIR_MAKINGPREFIX, sizeof MBOXDIR_MAKINGPREFIX - 1) == 0);
 }
 
 bool mboxdir_plainname(const char* name) noexcept {
@@ -232,8 +231,7 @@ bool mboxdir_taken(const char* mailbox, const char* file) noexcept {
          (mboxdir_file(path, mailbox, 1, file) && pathtaken(path));
 }
 
-int mboxdir_save(const char* mailbox, int spam, const char* file, const char* data,
-                 std::size_t n) noexcept {
+int mboxdir_save(const char* mailbox, int spam, const char* file, const char* data, std::size_t n) noexcept {
   if (!mboxdir_plainname(file) || (data == nullptr && n > 0)) return EINVAL;
   mboxpath target;
   mboxpath temp;
@@ -289,8 +287,7 @@ bool mboxdir_movetocommon(const char* folder, const char* name) noexcept {
   if (start > 0) --start;
 
   mboxpath targetdir;
-  if (!buildpath(targetdir, "%s../../common%.*s", folder, static_cast<int>(end - start),
-                 folder + start)) {
+  if (!buildpath(targetdir, "%s../../common%.*s", folder, static_cast<int>(end - start), folder + start)) {
     return false;
   }
   mboxpath canontarget;
@@ -316,7 +313,8 @@ int mboxdir_removetemps(const char* mailbox, long minage) noexcept {
     if (std::strncmp(e->d_name, MBOXDIR_TEMPPREFIX, sizeof MBOXDIR_TEMPPREFIX - 1) != 0) continue;
     if (minage > 0) {
       struct stat st;
-      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || now - st.st_mtime < minage) continue;
+      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || now - st.st_mtime < minage)
+        continue;
     }
     if (::unlinkat(::dirfd(d), e->d_name, 0) == 0) ++removed;
   }

@@ -105,8 +105,7 @@ bool mboxdir_taken(const char* mailbox, const char* file) noexcept;
 // temporary left and nothing in the folder changed: EEXIST when a mail of
 // that name is in either folder (the caller picks another name), EINVAL for
 // a name that is not plain, ENAMETOOLONG for a path that does not fit.
-int mboxdir_save(const char* mailbox, int spam, const char* file, const char* data,
-                 std::size_t n) noexcept;
+int mboxdir_save(const char* mailbox, int spam, const char* file, const char* data, std::size_t n) noexcept;
 
 // The two paths of moving saved mail `file` from folder `fromspam` into the
 // other folder.  false, with nothing to move, when the name is not plain, a

@@ -24,8 +24,8 @@ struct mboxrefresh {
   // Both when the build met a mail moved from the folder it had read into
   // the one it read next.  Only the refresher reads and writes it.
   std::unordered_map<std::string, int> counted;
-  int building;          // the folder being built, for the counted callback
-  bool lost = false;     // memory ran short: the result is not whole
+  int building;       // the folder being built, for the counted callback
+  bool lost = false;  // memory ran short: the result is not whole
 
   std::mutex lock;                 // guards noted
   std::vector<std::string> noted;  // names changed since the last catchup
@@ -62,7 +62,8 @@ void makeright(mboxrefresh* r, const std::string& name, bool again) noexcept {
   mboxpath mailbox;
   mboxpath paths[2];
   if (!mboxdir_mailbox(mailbox, s->settings->path, s->name) ||
-      !mboxdir_file(paths[0], mailbox, 0, name.c_str()) || !mboxdir_file(paths[1], mailbox, 1, name.c_str())) {
+      !mboxdir_file(paths[0], mailbox, 0, name.c_str()) ||
+      !mboxdir_file(paths[1], mailbox, 1, name.c_str())) {
     return;
   }
   const int now = isfile(paths[0]) ? 0 : isfile(paths[1]) ? 1 : -1;

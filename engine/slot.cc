@@ -79,15 +79,16 @@ void sortbyword(const wordtable& table, uint32_t* idx, uint32_t n) noexcept {
 // Adds each word's count in d to its entry's good or bad count, asking for
 // a batch of words at a time.
 void gathercounts(const freqdict* d, wordtable& table, bool bad) noexcept {
-  wordtable_batches(table, nullptr, [&](uint32_t m, const char* const* words, const uint32_t* lens,
-                                      const uint32_t* indices, const uint32_t* hashes) {
-    uint32_t counts[kWordBatch];
-    freqdict_querylengths(d, m, words, lens, counts, hashes);
-    for (uint32_t k = 0; k < m; ++k) {
-      wordentry& e = table.at(indices[k]);
-      (bad ? e.bad : e.good) += counts[k];
-    }
-  });
+  wordtable_batches(table, nullptr,
+                    [&](uint32_t m, const char* const* words, const uint32_t* lens, const uint32_t* indices,
+                        const uint32_t* hashes) {
+                      uint32_t counts[kWordBatch];
+                      freqdict_querylengths(d, m, words, lens, counts, hashes);
+                      for (uint32_t k = 0; k < m; ++k) {
+                        wordentry& e = table.at(indices[k]);
+                        (bad ? e.bad : e.good) += counts[k];
+                      }
+                    });
 }
 
 // The folder `spam` of mailbox `name` under `root`, as collections load it.
@@ -321,8 +322,7 @@ void mboxslot_unpark(mboxslot* s, int quota) noexcept {
 
 // ---- Tag correction ------------------------------------------------------------------
 
-int mboxslot_fixmessage(mboxslot* s, const char* dirpath, int direction,
-                        const char* filename) noexcept {
+int mboxslot_fixmessage(mboxslot* s, const char* dirpath, int direction, const char* filename) noexcept {
   if (s == nullptr || dirpath == nullptr) return 0;
   const bool tospam = direction == 0;
   mboxpath source;
@@ -410,8 +410,7 @@ void mboxslot_countintext(mboxslot* s, int spam, const bffr* text, const char* n
 
 // ---- Scoring ---------------------------------------------------------------------------
 
-float mboxslot_calculatespamprobability(mboxslot* s, bffr* mail,
-                                        mboxslot_tokenizer tok) noexcept {
+float mboxslot_calculatespamprobability(mboxslot* s, bffr* mail, mboxslot_tokenizer tok) noexcept {
   if (s != nullptr && s->settings->approach == APPROACH_GARY) {
     return mboxslot_calculategaryprob(s, mail, tok);
   }

@@ -79,22 +79,22 @@ using mboxslot_tokenizer = mailcoll_tokenizer;
 struct mboxrefresh;  // engine/refresh.h
 
 struct mboxslot {
-  char name[256];                       // encoded directory name; "" until loaded
-  const enginesettings* settings;       // never null; outlives the slot
-  std::atomic<mboxslot*> common;        // the shared mailbox's slot, or itself
-  mailcoll* good;                       // owned
-  mailcoll* spam;                       // owned
-  int attn;                             // 0 IMDT, 1 DLYD, 2 HELD; not read here
-  int rply;                             // 0 RVSD, 1 INFO
-  std::atomic<int> inuse;               // holds a mailbox; set by load, never cleared
+  char name[256];                  // encoded directory name; "" until loaded
+  const enginesettings* settings;  // never null; outlives the slot
+  std::atomic<mboxslot*> common;   // the shared mailbox's slot, or itself
+  mailcoll* good;                  // owned
+  mailcoll* spam;                  // owned
+  int attn;                        // 0 IMDT, 1 DLYD, 2 HELD; not read here
+  int rply;                        // 0 RVSD, 1 INFO
+  std::atomic<int> inuse;          // holds a mailbox; set by load, never cleared
   // Set (release, after `name`) by a loader that has given the slot the
   // name of a mailbox it will load but has not begun: a client asking for
   // that mailbox meanwhile sets `wanted`, and the loader takes it next.
   std::atomic<int> pending;
   std::atomic<int> wanted;
-  std::mutex mutex;                     // only ever tried (mboxslot_lock)
-  std::atomic<int> locked;              // outcome of the last lock / unlock call
-  std::atomic<int> refreshcountdown;    // 20-minute pulses to the next refresh
+  std::mutex mutex;                   // only ever tried (mboxslot_lock)
+  std::atomic<int> locked;            // outcome of the last lock / unlock call
+  std::atomic<int> refreshcountdown;  // 20-minute pulses to the next refresh
   // Thread holding `mutex` (default id when free): lets a second try by the
   // holder answer "busy" and lets an unlock by anyone else be refused,
   // instead of the undefined behaviour std::mutex gives both.
@@ -204,8 +204,7 @@ void mboxslot_load(mboxslot* s, const char* name, int quota) noexcept;
 // regular file, anything exists at the target, the file name is not a plain
 // name (empty, ".", ".." or holding "/"), a path does not fit a mboxpath
 // (engine/mboxdir.h), or the file system refuses the move.
-int mboxslot_fixmessage(mboxslot* s, const char* dirpath, int direction,
-                        const char* filename) noexcept;
+int mboxslot_fixmessage(mboxslot* s, const char* dirpath, int direction, const char* filename) noexcept;
 
 // Rebuilds both collections from the mailbox's folders (trimmed to `quota`)
 // and draws a new refresh countdown. The new collections are built aside
@@ -244,8 +243,7 @@ void mboxslot_countin(mboxslot* s, int spam, const char* path) noexcept;
 // exactly the bytes of `text`: counted from memory instead of read back
 // (mailcoll_loadtext).  text is left unchanged.  The name tells a refresh
 // under way which mail changed (nullptr: none can be under way).
-void mboxslot_countintext(mboxslot* s, int spam, const bffr* text,
-                          const char* name = nullptr) noexcept;
+void mboxslot_countintext(mboxslot* s, int spam, const bffr* text, const char* name = nullptr) noexcept;
 // The same for words gathered once already (mboxslot_scorekeepingwords):
 // what counting in the text they were cut from would count.  words stay
 // the caller's.
@@ -258,8 +256,7 @@ void mboxslot_countinwords(mboxslot* s, int spam, const mailcoll_words* words,
 // Between 0 and 1; 0.5 for a null slot or mail.  With getatoken or a word
 // source the mail is left byte for byte as it was (getatoken_tailnuls tells
 // what a run of the tokenizer would have appended).
-float mboxslot_calculatespamprobability(mboxslot* s, bffr* mail,
-                                        mboxslot_tokenizer tok) noexcept;
+float mboxslot_calculatespamprobability(mboxslot* s, bffr* mail, mboxslot_tokenizer tok) noexcept;
 
 // mboxslot_calculatespamprobability that also hands the mail's words to the
 // caller in *words (owned by the caller, mailcoll_freewords), gathered as a
@@ -275,8 +272,7 @@ float mboxslot_scorekeepingwords(mboxslot* s, bffr* mail, mailcoll_words** words
 // in all are left out, words seen nowhere get 0.4); the 15 farthest from 0.5
 // (ties: the first in ascending signed-byte order) combine by Bayes' rule.
 // 0.5 for a mail without a usable word.
-float mboxslot_calculatepaulprob(mboxslot* s, bffr* mail,
-                                 mboxslot_tokenizer tok) noexcept;
+float mboxslot_calculatepaulprob(mboxslot* s, bffr* mail, mboxslot_tokenizer tok) noexcept;
 
 // Robinson's method: each distinct word's probability from the slot's and
 // its `common` slot's pooled counts, shrunk toward the settings' background
@@ -287,8 +283,7 @@ float mboxslot_calculatepaulprob(mboxslot* s, bffr* mail,
 // twice in the pooled counts (the set background when none is).
 // Always a number between 0 and 1, also for mails of thousands of words and
 // for settings that make a word's probability exactly 0 or 1.
-float mboxslot_calculategaryprob(mboxslot* s, bffr* mail,
-                                 mboxslot_tokenizer tok) noexcept;
+float mboxslot_calculategaryprob(mboxslot* s, bffr* mail, mboxslot_tokenizer tok) noexcept;
 
 // Probability that a chi-square variable with v (even) degrees of freedom is
 // at least x, clamped to 1.0.  Odd v: writes "_chisq failed\n" to standard

@@ -27,9 +27,9 @@
 struct wordentry {
   uint32_t offset;  // of the word's first byte in the arena
   uint32_t length;
-  uint32_t hash;    // wordhash32 of the word, which the dictionaries take too
-  uint32_t count;   // times the word was added
-  uint32_t good;    // counts gathered from the dictionaries when scoring
+  uint32_t hash;   // wordhash32 of the word, which the dictionaries take too
+  uint32_t count;  // times the word was added
+  uint32_t good;   // counts gathered from the dictionaries when scoring
   uint32_t bad;
 };
 
@@ -225,8 +225,8 @@ inline void addwordcut(void* context, const char* word, std::size_t length) noex
 // text as it is; any other tokenizer run over the text).  `cutatnul`: a
 // source's word goes in up to its first NUL, as counting takes it; scoring
 // looks a word up whole.
-inline void wordtable_read(wordtable& table, wordsource words, const void* wordsarg, void (*tok)(bffr*, char*),
-                           bffr* text, bool cutatnul) noexcept {
+inline void wordtable_read(wordtable& table, wordsource words, const void* wordsarg,
+                           void (*tok)(bffr*, char*), bffr* text, bool cutatnul) noexcept {
   const bool readable = text != nullptr && text->end > 0 && text->cursor >= 0;
   if (words != nullptr) {
     if (readable) {

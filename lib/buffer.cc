@@ -109,8 +109,7 @@ void overwrite_from(bffr* b, int at, const char* s, size_t n) {
 int seek(bffr* b, char c) {
   int from = b->cursor < 0 ? 0 : b->cursor;
   if (from >= b->end) return 0;
-  const void* hit = memchr(b->base + from, static_cast<unsigned char>(c),
-                           static_cast<size_t>(b->end - from));
+  const void* hit = memchr(b->base + from, static_cast<unsigned char>(c), static_cast<size_t>(b->end - from));
   if (hit == nullptr) return 0;
   b->cursor = static_cast<int>(static_cast<const char*>(hit) - b->base);
   return 1;
@@ -135,9 +134,7 @@ void reset_flags(bffr* b) {
 }
 
 // Zero-fills the storage from the end of the content.
-inline void zero_tail(bffr* b) {
-  memset(b->base + b->end, 0, b->capacity - static_cast<size_t>(b->end));
-}
+inline void zero_tail(bffr* b) { memset(b->base + b->end, 0, b->capacity - static_cast<size_t>(b->end)); }
 
 // The cursor after the content shrank: same position, else the new last
 // byte, else head.
@@ -192,9 +189,7 @@ void bffr_destroy(bffr** p) noexcept {
 
 int bffr_valid(const bffr* b) noexcept { return valid(b) ? 1 : 0; }
 
-int bffr_isempty(const bffr* b) noexcept {
-  return (b != nullptr && b->end == 0 && b->cursor == -1) ? 1 : 0;
-}
+int bffr_isempty(const bffr* b) noexcept { return (b != nullptr && b->end == 0 && b->cursor == -1) ? 1 : 0; }
 
 int bffr_isnull(const bffr* b) noexcept {
   if (b == nullptr) return 0;
@@ -492,8 +487,8 @@ int bffr_dele(bffr* b, uint32_t n) noexcept {
 }
 
 void bffr_copy(bffr* dst, const bffr* src) noexcept {
-  if (dst == nullptr || src == nullptr || src->base == nullptr || dst->base == nullptr ||
-      src->end < 0 || static_cast<uint64_t>(src->end) >= src->capacity) {
+  if (dst == nullptr || src == nullptr || src->base == nullptr || dst->base == nullptr || src->end < 0 ||
+      static_cast<uint64_t>(src->end) >= src->capacity) {
     fail("_copy failed\n");
     return;
   }
@@ -578,8 +573,8 @@ void bffr_strinlay(bffr* b, const char* s) noexcept {
 }
 
 int bffr_split(const bffr* src, bffr* left, char delim, bffr* right) noexcept {
-  if (!valid(src) || left == nullptr || right == nullptr || left->base == nullptr ||
-      right->base == nullptr || left == src || right == src || left == right) {
+  if (!valid(src) || left == nullptr || right == nullptr || left->base == nullptr || right->base == nullptr ||
+      left == src || right == src || left == right) {
     fail("_split failed\n");
     return 0;
   }
@@ -587,8 +582,7 @@ int bffr_split(const bffr* src, bffr* left, char delim, bffr* right) noexcept {
   bffr_clear(right);
   if (src->end == 0) return 0;
   size_t len = static_cast<size_t>(src->end);
-  const char* hit = static_cast<const char*>(
-      memchr(src->base, static_cast<unsigned char>(delim), len));
+  const char* hit = static_cast<const char*>(memchr(src->base, static_cast<unsigned char>(delim), len));
   if (hit == nullptr) {
     append(left, src->base, len);
   } else {
@@ -821,8 +815,7 @@ void bffr_show(const bffr* b) noexcept {
     return;
   }
   // Code page 437 glyphs standing in for the control bytes.
-  constexpr char kNul = '\xB7', kBel = '\x0E', kBs = '\xAB', kHt = '\x1D', kLf = '\x17',
-                 kCr = '\x11';
+  constexpr char kNul = '\xB7', kBel = '\x0E', kBs = '\xAB', kHt = '\x1D', kLf = '\x17', kCr = '\x11';
   auto spaces = [](long n) {
     for (long i = 0; i < n; ++i) putchar(' ');
   };
@@ -835,13 +828,26 @@ void bffr_show(const bffr* b) noexcept {
   for (uint32_t i = 0; i < b->capacity; ++i) {
     char c = b->base[i];
     switch (c) {
-      case '\0': c = kNul; break;
-      case '\a': c = kBel; break;
-      case '\b': c = kBs; break;
-      case '\t': c = kHt; break;
-      case '\n': c = kLf; break;
-      case '\r': c = kCr; break;
-      default: break;
+      case '\0':
+        c = kNul;
+        break;
+      case '\a':
+        c = kBel;
+        break;
+      case '\b':
+        c = kBs;
+        break;
+      case '\t':
+        c = kHt;
+        break;
+      case '\n':
+        c = kLf;
+        break;
+      case '\r':
+        c = kCr;
+        break;
+      default:
+        break;
     }
     printf("%c", c);
   }
@@ -854,8 +860,8 @@ void bffr_show(const bffr* b) noexcept {
   spaces(5 + b->end);
   fputs("L\n", stdout);
   putchar('\n');
-  printf("%c=NUL        %c=BEL        %c=BS         %c=HT         %c=LF        %c=CR\n", kNul,
-         kBel, kBs, kHt, kLf, kCr);
+  printf("%c=NUL        %c=BEL        %c=BS         %c=HT         %c=LF        %c=CR\n", kNul, kBel, kBs, kHt,
+         kLf, kCr);
   for (int i = 0; i < 74; ++i) putchar('_');
   fputs("\n\n", stdout);
 }

@@ -33,14 +33,14 @@
 #include <cstdint>
 
 struct bffr {
-  char* base;          // storage block of `capacity` bytes, owned
-  int cursor;          // current byte; -1 (head) exactly when empty
-  int end;             // one past the last content byte == content length
-  uint32_t capacity;   // bytes allocated at base
-  int tailmark;        // end-of-text latch of bffr_attail
-  int firststore;      // next bffr_seqstor at position 0 overwrites in place
-  int lineend;         // line reader delivered the last line
-  int tokenend;        // word reader delivered the last word
+  char* base;         // storage block of `capacity` bytes, owned
+  int cursor;         // current byte; -1 (head) exactly when empty
+  int end;            // one past the last content byte == content length
+  uint32_t capacity;  // bytes allocated at base
+  int tailmark;       // end-of-text latch of bffr_attail
+  int firststore;     // next bffr_seqstor at position 0 overwrites in place
+  int lineend;        // line reader delivered the last line
+  int tokenend;       // word reader delivered the last word
 };
 
 // ---- Life cycle and state tests ----------------------------------------------

@@ -27,9 +27,7 @@ constexpr std::array<uint8_t, 256> make_token_class() {
 }
 constexpr std::array<uint8_t, 256> kTokenClass = make_token_class();
 
-inline bool is_token(int c) noexcept {
-  return kTokenClass[static_cast<unsigned char>(c)] != 0;
-}
+inline bool is_token(int c) noexcept { return kTokenClass[static_cast<unsigned char>(c)] != 0; }
 
 void diag(const char* line) noexcept { std::fputs(line, stderr); }
 

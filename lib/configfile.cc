@@ -58,9 +58,7 @@ bool read_line(FILE* f, char* line, bool* cut) noexcept {
   return any;
 }
 
-bool key_matches(const confpair* p, const char* key) noexcept {
-  return bffr_strisub(p->key, key) == 2;
-}
+bool key_matches(const confpair* p, const char* key) noexcept { return bffr_strisub(p->key, key) == 2; }
 
 const char* value_of(const confpair* p) noexcept { return bffr_head(p->value); }
 
@@ -205,8 +203,7 @@ int conffile_retrfloat(const conffile* file, const char* key, float* out) noexce
   return 0;
 }
 
-int conffile_retrenum(const conffile* file, const char* key, const char* list,
-                      int* out) noexcept {
+int conffile_retrenum(const conffile* file, const char* key, const char* list, int* out) noexcept {
   if (file == nullptr || key == nullptr || list == nullptr || out == nullptr) return 0;
   for (int i = 0; i < file->count; ++i) {
     const confpair* p = file->pair[i];

@@ -40,11 +40,11 @@ struct confpair {
 };
 
 struct conffile {
-  char name[CONFPAIR_MAXTEXT + 1];        // the file's name, cut to 255
-  confpair* pair[CONFFILE_MAXPAIRS];      // all created with the object
-  int count;                              // pairs read from the file
-  int overlong;  // number (from 1) of the first entry line longer than
-                 // CONFFILE_MAXLINE; 0 when none is
+  char name[CONFPAIR_MAXTEXT + 1];    // the file's name, cut to 255
+  confpair* pair[CONFFILE_MAXPAIRS];  // all created with the object
+  int count;                          // pairs read from the file
+  int overlong;                       // number (from 1) of the first entry line longer than
+                                      // CONFFILE_MAXLINE; 0 when none is
 };
 
 // A new pair with two empty buffers, or nullptr when memory runs out.
@@ -78,8 +78,7 @@ int conffile_retrfloat(const conffile* file, const char* key, float* out) noexce
 // each pair keyed `key`, in file order, its value is compared regardless of
 // case with each word; the first equal word's number is stored and 1
 // returned. 0 with nothing stored when no matching pair has a listed value.
-int conffile_retrenum(const conffile* file, const char* key, const char* list,
-                      int* out) noexcept;
+int conffile_retrenum(const conffile* file, const char* key, const char* list, int* out) noexcept;
 // Copies the value of the n-th pair (from 0) keyed `key` into dest, which
 // holds 256 characters: for a setting given on several lines. 1; 0 with
 // dest untouched when there are fewer such pairs.

@@ -88,14 +88,10 @@ int fileseq_firstfile(fileseq* s, const char* directory, char* name) noexcept {
   return startwalk(s, directory, name, entrykind::file);
 }
 
-int fileseq_nextfile(fileseq* s, char* name) noexcept {
-  return continuewalk(s, name, entrykind::file);
-}
+int fileseq_nextfile(fileseq* s, char* name) noexcept { return continuewalk(s, name, entrykind::file); }
 
 int fileseq_firstdir(fileseq* s, const char* directory, char* name) noexcept {
   return startwalk(s, directory, name, entrykind::directory);
 }
 
-int fileseq_nextdir(fileseq* s, char* name) noexcept {
-  return continuewalk(s, name, entrykind::directory);
-}
+int fileseq_nextdir(fileseq* s, char* name) noexcept { return continuewalk(s, name, entrykind::directory); }

@@ -30,10 +30,10 @@ inline constexpr int kFileseqMaxPath = 259;
 inline constexpr int kFileseqMaxDirectory = 1023;
 
 struct fileseq {
-  DIR* dirhandle;         // stream being walked, or NULL
-  struct dirent* entry;   // entry read last, or NULL; owned by the stream
-  int isopen;             // 1 while a walk is in progress
-  char directory[1024];   // the directory text as the caller gave it
+  DIR* dirhandle;        // stream being walked, or NULL
+  struct dirent* entry;  // entry read last, or NULL; owned by the stream
+  int isopen;            // 1 while a walk is in progress
+  char directory[1024];  // the directory text as the caller gave it
 };
 
 // New idle object, or NULL when memory runs out.

@@ -49,9 +49,7 @@ constexpr uint32_t reflectbits(uint32_t value, int b) noexcept {
   return (value & ~low) | (bitreverse32(value & low) >> (32 - b));
 }
 
-constexpr uint32_t widthmaskof(int width) noexcept {
-  return ((uint32_t{1} << (width - 1)) - 1) * 2 + 1;
-}
+constexpr uint32_t widthmaskof(int width) noexcept { return ((uint32_t{1} << (width - 1)) - 1) * 2 + 1; }
 
 // ---- CRC-32 for bffr_crc32 -------------------------------------------------
 //
@@ -92,9 +90,8 @@ uint32_t crc32slice8(const unsigned char* p, std::size_t n) noexcept {
   while (n >= 8) {
     const uint32_t one = crc ^ load32le(p);
     const uint32_t two = load32le(p + 4);
-    crc = t[7][one & 0xFFu] ^ t[6][(one >> 8) & 0xFFu] ^ t[5][(one >> 16) & 0xFFu] ^
-          t[4][one >> 24] ^ t[3][two & 0xFFu] ^ t[2][(two >> 8) & 0xFFu] ^
-          t[1][(two >> 16) & 0xFFu] ^ t[0][two >> 24];
+    crc = t[7][one & 0xFFu] ^ t[6][(one >> 8) & 0xFFu] ^ t[5][(one >> 16) & 0xFFu] ^ t[4][one >> 24] ^
+          t[3][two & 0xFFu] ^ t[2][(two >> 8) & 0xFFu] ^ t[1][(two >> 16) & 0xFFu] ^ t[0][two >> 24];
     p += 8;
     n -= 8;
   }
@@ -223,8 +220,8 @@ int modelcrc32_selftest(const modelcrc32* c) noexcept {
   if (c == nullptr) return 0;
   static constexpr char kCheckInput[] = "123456789";
   const std::size_t n = sizeof kCheckInput - 1;
-  const uint32_t crc = c->refin ? modelcrc32_fastreflectedcrc(c, kCheckInput, n)
-                                : modelcrc32_fastnormalcrc(c, kCheckInput, n);
+  const uint32_t crc =
+      c->refin ? modelcrc32_fastreflectedcrc(c, kCheckInput, n) : modelcrc32_fastnormalcrc(c, kCheckInput, n);
   const unsigned int shown = crc;
   if (crc == c->check) {
     std::fprintf(stderr, "SELF-TEST PASSED: %8X\n", shown);

@@ -36,17 +36,17 @@
 struct bffr;
 
 struct modelcrc32 {
-  int configuration;   // number given to modelcrc32_configure
-  char name[256];      // "CRC-32", "CRC-32C", ...
-  int width;           // 16 or 32
-  uint32_t poly;       // generator, top bit implied, unreflected
-  uint32_t init;       // register at the start, unreflected
-  int refin;           // 1: input bytes bit-reversed before they enter
-  int refout;          // 1: final register bit-reversed over the width
-  uint32_t xorout;     // XORed into the final result
-  uint32_t check;      // expected CRC of "123456789"
-  uint32_t reg;        // running state of the byte-by-byte interface
-  uint32_t table[256]; // regenerated at every configuration
+  int configuration;    // number given to modelcrc32_configure
+  char name[256];       // "CRC-32", "CRC-32C", ...
+  int width;            // 16 or 32
+  uint32_t poly;        // generator, top bit implied, unreflected
+  uint32_t init;        // register at the start, unreflected
+  int refin;            // 1: input bytes bit-reversed before they enter
+  int refout;           // 1: final register bit-reversed over the width
+  uint32_t xorout;      // XORed into the final result
+  uint32_t check;       // expected CRC of "123456789"
+  uint32_t reg;         // running state of the byte-by-byte interface
+  uint32_t table[256];  // regenerated at every configuration
 };
 
 // New object in configuration 0 (CRC-32) with its table; its register

@@ -28,8 +28,8 @@ inline constexpr std::size_t QVID_SIZE = 256;
 inline bool qvid_wellformed(std::string_view qvid) noexcept {
   if (qvid.size() != QVID_LENGTH) return false;
   for (char c : qvid) {
-    const bool ok = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' ||
-                    c == '%';
+    const bool ok =
+        (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' || c == '%';
     if (!ok) return false;
   }
   return true;

@@ -149,7 +149,8 @@ void rendezvous_order(const serverlist* list, std::string_view mailbox, int* ord
     size_t j = i;
     while (j > 0) {
       const int prev = order[j - 1];
-      if (!before(list->entries[k], wk, list->entries[prev], rendezvous_weight(list->entries[prev], mailbox))) break;
+      if (!before(list->entries[k], wk, list->entries[prev], rendezvous_weight(list->entries[prev], mailbox)))
+        break;
       order[j] = prev;
       --j;
     }

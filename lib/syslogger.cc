@@ -79,9 +79,7 @@ void emit(const sl_state* s, int level, const char* text) {
 }
 
 // 1 when a message of this (clamped) level is to go out.
-bool passes(const sl_state* s, int level) {
-  return s == nullptr || (s->mask & (1 << level)) != 0;
-}
+bool passes(const sl_state* s, int level) { return s == nullptr || (s->mask & (1 << level)) != 0; }
 
 }  // namespace
 

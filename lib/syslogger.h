@@ -28,12 +28,12 @@
 #include <atomic>
 
 struct sl_state {
-  int mask;                // bit n set lets level n through (setlogmask)
-  char* ident;             // up to 255 characters, or nullptr for none
-  int facility;            // LOG_DAEMON (24), LOG_USER (8) ...
-  std::atomic<int> opened; // 1 once openlog has run
-  int echo;                // 1: LOG_PERROR, every message also on stderr
-  int console;             // 1: LOG_CONS, fall back to the console
+  int mask;                 // bit n set lets level n through (setlogmask)
+  char* ident;              // up to 255 characters, or nullptr for none
+  int facility;             // LOG_DAEMON (24), LOG_USER (8) ...
+  std::atomic<int> opened;  // 1 once openlog has run
+  int echo;                 // 1: LOG_PERROR, every message also on stderr
+  int console;              // 1: LOG_CONS, fall back to the console
 };
 
 extern sl_state* sl;
@@ -64,8 +64,7 @@ void sl_log(int level, const char* text) noexcept;
 // logs it as `sl_log` does, so a "%%" that reaches the formatted text (a
 // name passed through urlprepare) comes out as one "%".  Nothing is
 // formatted for a level the mask drops.
-void sl_logf(int level, const char* fmt, ...) noexcept
-    __attribute__((format(printf, 2, 3)));
+void sl_logf(int level, const char* fmt, ...) noexcept __attribute__((format(printf, 2, 3)));
 // 1 when a message of `level` (clamped as by `sl_log`) would go out, 0 when
 // the mask drops it: callers that build a costly text ask first.  Has the
 // same side effects as the start of `sl_log` (the state is created and the

@@ -24,9 +24,7 @@ inline int prefix_result(char a, char b) {
 
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 
-int index_or_none(const char* s, const char* found) {
-  return found ? static_cast<int>(found - s) : -1;
-}
+int index_or_none(const char* s, const char* found) { return found ? static_cast<int>(found - s) : -1; }
 
 }  // namespace
 

@@ -127,7 +127,9 @@ int analysis_save(analysis* a, const analysisplace& at) noexcept {
     err = mboxdir_save(at.path, a->spam, a->qvid, text->base, bffr_size(text));
   }
   if (err == 0) {
-    a->from = a->large ? countsource::file : a->words != nullptr ? countsource::words : countsource::processor;
+    a->from = a->large              ? countsource::file
+              : a->words != nullptr ? countsource::words
+                                    : countsource::processor;
   }
   return err;
 }

@@ -56,7 +56,7 @@ struct analysis {
   bool processed = false;  // the processor holds the whole received text
   bffr* msg = nullptr;     // the received text; borrowed from the caller
   // Marks of a returned mail (analysis_read).
-  bool marked = false;     // it carried an X-QuorvaneID
+  bool marked = false;  // it carried an X-QuorvaneID
   char fwdmid[QVID_SIZE] = "";
   char fwdqvid[QVID_SIZE] = "";
   float fwdqvp = 0;
@@ -64,7 +64,7 @@ struct analysis {
   // The verdict (analysis_score).
   float p = 0.5f;
   int spam = 0;
-  uint32_t received = 0;   // the received text's size
+  uint32_t received = 0;  // the received text's size
   bool large = false;
   // The name (analysis_name).
   qvidname name;

@@ -73,10 +73,10 @@ bool asciitext(std::string_view t) noexcept {
 
 // windows-1252's 0x80 to 0x9F as the system's converter reads them; 0 for
 // the five bytes it refuses.
-constexpr uint16_t kCp1252High[32] = {
-    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
+constexpr uint16_t kCp1252High[32] = {0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                      0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0,      0x017D, 0,
+                                      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                      0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
 
 void pututf8(std::string* out, uint32_t c) {
   if (c < 0x80) {
@@ -104,15 +104,32 @@ bool frombytes(std::string_view t, charset c, std::string* out) {
       if (code == 0) return false;
     } else if (c == charset::latin9) {
       switch (b) {
-        case 0xA4: code = 0x20AC; break;
-        case 0xA6: code = 0x0160; break;
-        case 0xA8: code = 0x0161; break;
-        case 0xB4: code = 0x017D; break;
-        case 0xB8: code = 0x017E; break;
-        case 0xBC: code = 0x0152; break;
-        case 0xBD: code = 0x0153; break;
-        case 0xBE: code = 0x0178; break;
-        default: break;
+        case 0xA4:
+          code = 0x20AC;
+          break;
+        case 0xA6:
+          code = 0x0160;
+          break;
+        case 0xA8:
+          code = 0x0161;
+          break;
+        case 0xB4:
+          code = 0x017D;
+          break;
+        case 0xB8:
+          code = 0x017E;
+          break;
+        case 0xBC:
+          code = 0x0152;
+          break;
+        case 0xBD:
+          code = 0x0153;
+          break;
+        case 0xBE:
+          code = 0x0178;
+          break;
+        default:
+          break;
       }
     }
     pututf8(&u, code);
@@ -215,9 +232,7 @@ bool base64decode(std::string_view t, std::string* out) {
   return true;
 }
 
-bool tokenchar(char c) noexcept {
-  return g_ascii_isalnum(c) || c == '-' || c == '_' || c == '.' || c == '+';
-}
+bool tokenchar(char c) noexcept { return g_ascii_isalnum(c) || c == '-' || c == '_' || c == '.' || c == '+'; }
 
 enum class kind { plain, html, multipart };
 
@@ -225,9 +240,8 @@ enum class kind { plain, html, multipart };
 // but the blank, 1 to 70 of them.
 bool boundaryvalue(std::string_view b) noexcept {
   if (b.empty() || b.size() > 70) return false;
-  return std::all_of(b.begin(), b.end(), [](char c) {
-    return g_ascii_isalnum(c) || std::strchr("'()+_,-./:=?", c) != nullptr;
-  });
+  return std::all_of(b.begin(), b.end(),
+                     [](char c) { return g_ascii_isalnum(c) || std::strchr("'()+_,-./:=?", c) != nullptr; });
 }
 
 // "text/plain", "text/html", or "multipart/alternative" or

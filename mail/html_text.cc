@@ -39,11 +39,10 @@ size_t entity(std::string_view t, size_t at, std::string* out) {
   static const struct {
     const char* name;
     gunichar c;
-  } named[] = {{"amp", '&'},     {"lt", '<'},      {"gt", '>'},      {"quot", '"'},
-               {"apos", '\''},   {"nbsp", ' '},    {"copy", 0xA9},   {"reg", 0xAE},
-               {"euro", 0x20AC}, {"pound", 0xA3},  {"eacute", 0xE9}, {"egrave", 0xE8},
-               {"agrave", 0xE0}, {"uuml", 0xFC},   {"ouml", 0xF6},   {"auml", 0xE4},
-               {"szlig", 0xDF},  {"ccedil", 0xE7}, {"ntilde", 0xF1}, {"trade", 0x2122}};
+  } named[] = {{"amp", '&'},     {"lt", '<'},      {"gt", '>'},      {"quot", '"'},    {"apos", '\''},
+               {"nbsp", ' '},    {"copy", 0xA9},   {"reg", 0xAE},    {"euro", 0x20AC}, {"pound", 0xA3},
+               {"eacute", 0xE9}, {"egrave", 0xE8}, {"agrave", 0xE0}, {"uuml", 0xFC},   {"ouml", 0xF6},
+               {"auml", 0xE4},   {"szlig", 0xDF},  {"ccedil", 0xE7}, {"ntilde", 0xF1}, {"trade", 0x2122}};
   for (const auto& e : named) {
     if (name == e.name) {
       appendutf8(out, e.c);
@@ -67,8 +66,7 @@ std::string_view urlhost(std::string_view url) noexcept {
 
 // The value of attribute `name` inside tag text (between '<' and '>').
 std::string_view attribute(std::string_view tag, std::string_view name) noexcept {
-  for (size_t i = findnocase(tag, 0, name); i != std::string_view::npos;
-       i = findnocase(tag, i + 1, name)) {
+  for (size_t i = findnocase(tag, 0, name); i != std::string_view::npos; i = findnocase(tag, i + 1, name)) {
     if (i > 0 && !g_ascii_isspace(tag[i - 1])) continue;
     size_t k = i + name.size();
     while (k < tag.size() && g_ascii_isspace(tag[k])) ++k;
@@ -93,7 +91,8 @@ bool inlinetag(std::string_view tag) noexcept {
   size_t e = k;
   while (e < tag.size() && g_ascii_isalnum(tag[e])) ++e;
   const std::string_view name = tag.substr(k, e - k);
-  for (const char* n : {"b", "i", "u", "font", "span", "a", "em", "strong", "small", "big", "s", "sup", "sub"}) {
+  for (const char* n :
+       {"b", "i", "u", "font", "span", "a", "em", "strong", "small", "big", "s", "sup", "sub"}) {
     if (name.size() == std::strlen(n) && g_ascii_strncasecmp(name.data(), n, name.size()) == 0) return true;
   }
   return false;

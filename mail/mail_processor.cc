@@ -231,7 +231,9 @@ void bracketed_value(const header* h, char* out, size_t max) {
   const char* v = h->unfolded->base;
   const char* open = n == 0 ? nullptr : static_cast<const char*>(memchr(v, '<', n));
   const char* close =
-      open == nullptr ? nullptr : static_cast<const char*>(memchr(open + 1, '>', static_cast<size_t>(v + n - open - 1)));
+      open == nullptr
+          ? nullptr
+          : static_cast<const char*>(memchr(open + 1, '>', static_cast<size_t>(v + n - open - 1)));
   if (close == nullptr) {
     out[0] = '\0';
     return;
@@ -490,8 +492,7 @@ int mailproc_getheader(mailproc* mp, int inbody, const char* name, char* out) no
   return mailproc_getheaderfollowing(mp, inbody, name, -1, out);
 }
 
-int mailproc_getheaderfollowing(mailproc* mp, int inbody, const char* name, int after,
-                                char* out) noexcept {
+int mailproc_getheaderfollowing(mailproc* mp, int inbody, const char* name, int after, char* out) noexcept {
   int i = -1;
   if (mp != nullptr && after < mp->nheaders) i = find_header(mp, inbody, name, after + 1);
   if (out != nullptr) {
@@ -629,8 +630,7 @@ void mailproc_addtagandheaders(mailproc* mp, const char* identifier, float proba
   }
 
   char verdict[96];
-  snprintf(verdict, sizeof(verdict), "<%s %.8f>", spam ? "SPAM" : "GOOD",
-           static_cast<double>(probability));
+  snprintf(verdict, sizeof(verdict), "<%s %.8f>", spam ? "SPAM" : "GOOD", static_cast<double>(probability));
   mailproc_insertheader(mp, PROTO_MARK_VERDICT, verdict);
   // Every edit above ended with a rebuild, so the header list is current.
 }

@@ -44,25 +44,25 @@ inline constexpr int MAILPROC_TAGTEXT = 256;
 // One header line with its continuation lines.  Positions are offsets into
 // the processor's text.
 struct header {
-  bffr* name;       // field name as written, without the colon
-  int linestart;    // offset of the header line's first byte (-1)
-  int namelen;      // length of the name (0)
-  bffr* value;      // raw value: after ": " (or ":") up to and including the line end
-                    // of the last continuation line, indents kept
-  bffr* unfolded;   // value without CR and LF, blank runs cut to their first
-                    // byte, no blank in front
-  int valstart;     // offset of the raw value: linestart + namelen + 2, + 1 for "name:" (-1)
-  int vallen;       // length of the raw value, line ends included (0)
-  int inbody;       // 1 when the line lies after the first empty line
+  bffr* name;      // field name as written, without the colon
+  int linestart;   // offset of the header line's first byte (-1)
+  int namelen;     // length of the name (0)
+  bffr* value;     // raw value: after ": " (or ":") up to and including the line end
+                   // of the last continuation line, indents kept
+  bffr* unfolded;  // value without CR and LF, blank runs cut to their first
+                   // byte, no blank in front
+  int valstart;    // offset of the raw value: linestart + namelen + 2, + 1 for "name:" (-1)
+  int vallen;      // length of the raw value, line ends included (0)
+  int inbody;      // 1 when the line lies after the first empty line
 };
 
 struct mailproc {
-  bffr* mail;                              // the whole text, owned
-  header* headers[MAILPROC_MAXHEADERS];    // recorded headers in text order;
-                                           // NULL from nheaders on
-  int nheaders;                            // 0 .. MAILPROC_MAXHEADERS
-  float threshold;                         // spam when probability > threshold;
-                                           // 0 after creation, set by the owner
+  bffr* mail;                            // the whole text, owned
+  header* headers[MAILPROC_MAXHEADERS];  // recorded headers in text order;
+                                         // NULL from nheaders on
+  int nheaders;                          // 0 .. MAILPROC_MAXHEADERS
+  float threshold;                       // spam when probability > threshold;
+                                         // 0 after creation, set by the owner
 };
 
 // ---- Header records -----------------------------------------------------------
@@ -110,8 +110,7 @@ int mailproc_rebuildheaders(mailproc* mp) noexcept;
 // mp->headers[index]->unfolded itself.
 int mailproc_getheader(mailproc* mp, int inbody, const char* name, char* out) noexcept;
 // As mailproc_getheader, searching from index after + 1.
-int mailproc_getheaderfollowing(mailproc* mp, int inbody, const char* name, int after,
-                                char* out) noexcept;
+int mailproc_getheaderfollowing(mailproc* mp, int inbody, const char* name, int after, char* out) noexcept;
 // For 0 <= index < nheaders copies the raw value (line ends included) into
 // out (room for all of it and a NUL; nullptr skips the copy).  Returns index;
 // out is untouched otherwise.

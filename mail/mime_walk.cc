@@ -14,11 +14,11 @@ std::string parttext(GMimePart* part) {
   if (t.p == nullptr) return {};
   std::string s(t.p);
   if (!g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr)) {
-    gstr u(g_convert(s.data(), static_cast<gssize>(s.size()), "UTF-8", "WINDOWS-1252", nullptr,
-                     nullptr, nullptr));
+    gstr u(g_convert(s.data(), static_cast<gssize>(s.size()), "UTF-8", "WINDOWS-1252", nullptr, nullptr,
+                     nullptr));
     if (u.p == nullptr) {
-      u.p = g_convert(s.data(), static_cast<gssize>(s.size()), "UTF-8", "ISO-8859-1", nullptr,
-                      nullptr, nullptr);
+      u.p = g_convert(s.data(), static_cast<gssize>(s.size()), "UTF-8", "ISO-8859-1", nullptr, nullptr,
+                      nullptr);
     }
     if (u.p != nullptr) s = u.p;
   }
@@ -45,8 +45,8 @@ struct walker {
       if (!mimewords_fieldprefix(name, o, &prefix)) continue;
       std::string v(value);
       if (!g_utf8_validate(v.data(), static_cast<gssize>(v.size()), nullptr)) {
-        gstr u(g_convert(v.data(), static_cast<gssize>(v.size()), "UTF-8", "WINDOWS-1252",
-                         nullptr, nullptr, nullptr));
+        gstr u(g_convert(v.data(), static_cast<gssize>(v.size()), "UTF-8", "WINDOWS-1252", nullptr, nullptr,
+                         nullptr));
         if (u.p != nullptr) v = u.p;
       }
       cut.text(v, prefix);

@@ -73,9 +73,9 @@ struct mimewords_options {
   // ("received-ip:192.0.2", "received-domain:example.net") and the last two
   // labels of every link's host, in HTML and in text ("url-domain:").
   bool evidence = false;
-  bool headers = true;         // the selected header fields, prefixed
-  bool otherheaders = true;    // the other header fields' words, "head:" + word
-  bool links = true;           // "url:" + host of HTML links
+  bool headers = true;       // the selected header fields, prefixed
+  bool otherheaders = true;  // the other header fields' words, "head:" + word
+  bool links = true;         // "url:" + host of HTML links
   // A mail of a common shape (mail/direct_words.h) read without the MIME
   // parser: the same words, several times faster.  Off only to compare the
   // two readings.

@@ -10,8 +10,8 @@
 #include "mail/ascii_scan.h"
 #include "mail/gobject_refs.h"
 
-const char* const mimewords_fields[] = {"subject", "from", "reply-to", "to", "cc",
-                                        "x-mailer", "user-agent", nullptr};
+const char* const mimewords_fields[] = {"subject", "from",     "reply-to",   "to",
+                                        "cc",      "x-mailer", "user-agent", nullptr};
 
 namespace {
 
@@ -40,12 +40,10 @@ gunichar decode(std::string_view t, std::size_t* pos) noexcept {
   return c;
 }
 
-
 bool wordchar(gunichar c) noexcept {
   if (c < 0x80) return g_ascii_isalnum(static_cast<char>(c)) || c == '$' || c == '\'' || c == '-';
   return g_unichar_isalnum(c) || g_unichar_ismark(c);
 }
-
 
 bool hostchar(char c) noexcept { return g_ascii_isalnum(c) || c == '.' || c == '-'; }
 
@@ -76,7 +74,6 @@ std::string_view ipv4net(std::string_view run) noexcept {
   }
   return parts == 4 ? run.substr(0, lastdot) : std::string_view{};
 }
-
 
 std::string_view lastlabels(std::string_view host, int n) noexcept {
   std::size_t at = host.size();
@@ -142,8 +139,7 @@ void wordcutter::field(std::string_view name, std::string_view value) {
                         {"sender", "sender-domain:"},
                         {"message-id", "message-id-domain:"}};
   for (const auto& f : kAddressFields) {
-    if (name.size() != std::strlen(f.field) ||
-        g_ascii_strncasecmp(name.data(), f.field, name.size()) != 0) {
+    if (name.size() != std::strlen(f.field) || g_ascii_strncasecmp(name.data(), f.field, name.size()) != 0) {
       continue;
     }
     for (std::size_t at = value.find('@'); at != std::string_view::npos; at = value.find('@', at + 1)) {
@@ -193,7 +189,6 @@ void wordcutter::token(std::string_view prefix, std::string_view t) {
   emit(w);
 }
 
-
 void wordcutter::fold(std::string* w, std::size_t from) const {
   if (!o_.lowercase) return;
   bool ascii = true;
@@ -209,7 +204,6 @@ void wordcutter::fold(std::string* w, std::size_t from) const {
   gstr low(g_utf8_strdown(w->data() + from, static_cast<gssize>(w->size() - from)));
   if (low.p != nullptr) w->replace(from, std::string::npos, low.p);
 }
-
 
 void wordcutter::word(std::string_view raw, std::string_view prefix) {
   if (raw.size() < o_.minlength || raw.size() > o_.maxlength || raw.empty()) {
@@ -233,7 +227,6 @@ void wordcutter::word(std::string_view raw, std::string_view prefix) {
     previous_ = w;
   }
 }
-
 
 void wordcutter::emit(const std::string& w) {
   if (w.empty()) return;

@@ -79,7 +79,6 @@ constexpr char kEndLine[] = ".\r\n";
 // double, as the score is printed.
 constexpr double kLogSpamLabel = 0.9;
 
-
 // Formats "<loghdr> <text>" into c->logstr and logs it. Texts that carry
 // names from clients or from disk have had their "%" doubled by the caller.
 // A level the log mask drops is not formatted at all: every command logs at
@@ -476,7 +475,8 @@ void process_service(connection* c) {
     terminate(c, -1);
   }
   if (read == ANALYSIS_CORRECTED) {
-    clog(c, LOG_INFO, "Message Tag Corrected %s->%s", a.fwdspam ? "SPAM" : "GOOD", a.fwdspam ? "GOOD" : "SPAM");
+    clog(c, LOG_INFO, "Message Tag Corrected %s->%s", a.fwdspam ? "SPAM" : "GOOD",
+         a.fwdspam ? "GOOD" : "SPAM");
     servicecounts_corrected(c->counts, a.fwdspam ? 0 : 1);
     send_notice(c, a);
     c->state = STATE_MAILBOXREADY;
@@ -528,8 +528,8 @@ void* serviceclient(void* arg) {
     return nullptr;
   }
   c->sock = sock;
-  std::snprintf(c->loghdr, sizeof c->loghdr, "ServiceClient(TID=%08X):",
-                static_cast<unsigned>(static_cast<uintptr_t>(pthread_self())));
+  std::snprintf(c->loghdr, sizeof c->loghdr,
+                "ServiceClient(TID=%08X):", static_cast<unsigned>(static_cast<uintptr_t>(pthread_self())));
   clog(c, LOG_NOTICE, "Servicing...");
   initialize(c);
   c->peer = peer.sin_addr.s_addr;

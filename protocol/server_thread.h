@@ -31,22 +31,22 @@ enum {
 };
 
 struct connection {
-  int sock;             // connected socket; owned, closed by terminate
-  char arg[128];        // argument of the current ATTN, RPLY or CRTE
-  char mboxname[128];   // selected mailbox, URL-encoded (its directory name)
-  int state;            // one of the STATE_ values
-  int handled;          // 1 when the current line was a command
-  mboxslot* mbox;       // selected slot, locked by this connection; or null
-  char path[256];       // PATH followed directly by mboxname
-  mailproc* mp;         // the mail being analysed; exists only during analysis
-  bffr* msg;            // the mail being received, CR LF included
-  bffr* reply;          // the revised mail or correction notice being sent
-  char logstr[256];     // the log line being formatted
-  char loghdr[256];     // "ServiceClient(TID=%08X):"
-  sockline* channel;    // the connection's line channel
-  uint64_t rcvd;        // bytes of the current mail received so far
-  uint32_t peer;        // the client's IPv4 address, network order
-  int hostcounted;      // 1 when counted in hostconnections (MAXCONNPERHOST)
+  int sock;               // connected socket; owned, closed by terminate
+  char arg[128];          // argument of the current ATTN, RPLY or CRTE
+  char mboxname[128];     // selected mailbox, URL-encoded (its directory name)
+  int state;              // one of the STATE_ values
+  int handled;            // 1 when the current line was a command
+  mboxslot* mbox;         // selected slot, locked by this connection; or null
+  char path[256];         // PATH followed directly by mboxname
+  mailproc* mp;           // the mail being analysed; exists only during analysis
+  bffr* msg;              // the mail being received, CR LF included
+  bffr* reply;            // the revised mail or correction notice being sent
+  char logstr[256];       // the log line being formatted
+  char loghdr[256];       // "ServiceClient(TID=%08X):"
+  sockline* channel;      // the connection's line channel
+  uint64_t rcvd;          // bytes of the current mail received so far
+  uint32_t peer;          // the client's IPv4 address, network order
+  int hostcounted;        // 1 when counted in hostconnections (MAXCONNPERHOST)
   mailboxcounts* counts;  // the selected mailbox's metrics; null: none
 };
 
@@ -54,14 +54,14 @@ struct connection {
 // from the settings file and hands it over with serviceclient_setup before
 // it accepts the first client; it does not change afterwards.
 struct serversettings {
-  const char* path;        // mailbox root, ending with "/" (PATH)
-  float threshold;         // above it a mail is spam (THRESHOLD)
-  const char* adminaddr;   // sender of correction notices (ADMINADDR)
-  int collmsgquota;        // message quota of a loaded folder (COLLMSGQUOTA)
-  int maxmsgsize;          // kilobytes; above 0, longer mails end the connection
-  int timeout;             // seconds a command, a whole mail or a reply may
-                           // take, and a connection may stay idle (TIMEOUT)
-  int maxconnperhost;      // above 0: connections one address may hold
+  const char* path;       // mailbox root, ending with "/" (PATH)
+  float threshold;        // above it a mail is spam (THRESHOLD)
+  const char* adminaddr;  // sender of correction notices (ADMINADDR)
+  int collmsgquota;       // message quota of a loaded folder (COLLMSGQUOTA)
+  int maxmsgsize;         // kilobytes; above 0, longer mails end the connection
+  int timeout;            // seconds a command, a whole mail or a reply may
+                          // take, and a connection may stay idle (TIMEOUT)
+  int maxconnperhost;     // above 0: connections one address may hold
   // 1 once the mailbox loader has run to its end (release order).
   const std::atomic<int>* loaderfinished;
   // Several daemons on one root (CLUSTER), and this one's index there; null

@@ -35,8 +35,8 @@ enum refusalreason : int {
 
 // The label value of each reason, in the order of refusalreason.
 inline constexpr const char* kRefusalNames[REFUSAL_COUNT] = {
-    "busy", "not_available", "loading", "no_free_slot",
-    "name_too_long", "too_large", "access_denied", "server_busy",
+    "busy",          "not_available", "loading",       "no_free_slot",
+    "name_too_long", "too_large",     "access_denied", "server_busy",
 };
 
 // Upper bounds, in seconds, of the analysis-time histogram's buckets; a
@@ -56,7 +56,7 @@ struct mailboxcounts {
   // Steady-clock nanoseconds at which a connection selected the mailbox, 0
   // while no connection holds it.
   std::atomic<int64_t> heldsince;
-  mailboxcounts* next;                 // the record published before this one
+  mailboxcounts* next;  // the record published before this one
 };
 
 struct servicecounts {
@@ -67,7 +67,7 @@ struct servicecounts {
   // Analyses per bucket, not cumulative: [i] took at most kAnalysisBounds[i]
   // and more than the bound before; [ANALYSIS_BUCKETS] took longer.
   std::atomic<uint64_t> analysisbucket[ANALYSIS_BUCKETS + 1];
-  std::atomic<double> analysisseconds;  // sum over all analyses
+  std::atomic<double> analysisseconds;    // sum over all analyses
   std::atomic<mailboxcounts*> mailboxes;  // the newest record; null: none yet
 };
 

@@ -40,15 +40,15 @@
 inline constexpr std::size_t SOCKLINE_RECEIVE = 16384;
 
 struct sockline {
-  int sock;       // connected socket; used, never closed
-  bffr* line;     // last line read (with CR LF), or outgoing text staged
-  bffr* pending;  // bytes received behind the lines delivered so far
+  int sock;              // connected socket; used, never closed
+  bffr* line;            // last line read (with CR LF), or outgoing text staged
+  bffr* pending;         // bytes received behind the lines delivered so far
   uint32_t pendingused;  // bytes at the head of `pending` already delivered
-  int limit;      // longest line in bytes, CR LF included
-  int timeout;    // seconds a line or a send may take; 0: no limit
-  int timedout;   // 1 once a wait ran past `timeout`
-  long long spanend;  // monotonic milliseconds by which lines must be
-                      // complete (sockline_span); 0: none
+  int limit;             // longest line in bytes, CR LF included
+  int timeout;           // seconds a line or a send may take; 0: no limit
+  int timedout;          // 1 once a wait ran past `timeout`
+  long long spanend;     // monotonic milliseconds by which lines must be
+                         // complete (sockline_span); 0: none
 };
 
 // New channel on `sock`; `limit` is stored but every `sockline_get` sets it

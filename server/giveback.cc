@@ -50,7 +50,8 @@ int connectto(const std::string& host, const std::string& port, int timeout_ms) 
 
 bool giveback_greets(std::string_view entry, int timeout_ms) noexcept {
   try {
-    const int fd = connectto(std::string(serverlist_host(entry)), std::string(serverlist_port(entry)), timeout_ms);
+    const int fd =
+        connectto(std::string(serverlist_host(entry)), std::string(serverlist_port(entry)), timeout_ms);
     if (fd < 0) return false;
     char line[128];
     size_t got = 0;

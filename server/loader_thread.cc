@@ -49,16 +49,16 @@ struct loadplan {
   std::vector<mboxslot*> slots;  // by listing index
   int common = -1;               // listing index of "common", or -1
 
-  std::mutex pick;               // guards taken and cursor
-  std::vector<char> taken;       // by listing index
-  std::vector<int> order;        // listing indices, "common" first
-  size_t cursor = 0;             // order[cursor..] may be untaken
+  std::mutex pick;          // guards taken and cursor
+  std::vector<char> taken;  // by listing index
+  std::vector<int> order;   // listing indices, "common" first
+  size_t cursor = 0;        // order[cursor..] may be untaken
 
-  std::mutex link;               // guards loaded and commonready
-  std::vector<char> loaded;      // by listing index
+  std::mutex link;           // guards loaded and commonready
+  std::vector<char> loaded;  // by listing index
   bool commonready = false;
 
-  std::mutex log;                // guards lines and logged
+  std::mutex log;  // guards lines and logged
   std::vector<std::string> lines;
   std::vector<char> done;
   size_t logged = 0;
@@ -92,7 +92,8 @@ void linkcommon(loadplan& p, int k) {
   if (k == p.common) {
     p.commonready = true;
     for (size_t i = 0; i < p.slots.size(); ++i) {
-      if (p.loaded[i] && static_cast<int>(i) != p.common) p.slots[i]->common.store(common, std::memory_order_release);
+      if (p.loaded[i] && static_cast<int>(i) != p.common)
+        p.slots[i]->common.store(common, std::memory_order_release);
     }
   } else if (p.commonready) {
     p.slots[k]->common.store(common, std::memory_order_release);
@@ -134,8 +135,8 @@ void loadmailboxes(loadplan* plan) {
     char name[256];
     urllogname(s->name, name, sizeof name);
     char logstr[256];
-    std::snprintf(logstr, sizeof logstr, "%s Finished Loading SLOT %i (%s)\nGOOD: %i\nSPAM: %i",
-                  p.loghdr, k, name, good, spam);
+    std::snprintf(logstr, sizeof logstr, "%s Finished Loading SLOT %i (%s)\nGOOD: %i\nSPAM: %i", p.loghdr, k,
+                  name, good, spam);
     logloaded(p, k, logstr);
   }
 }
@@ -154,8 +155,7 @@ void* doloadslot(void*) {
   char loghdr[256];
   char logstr[256];
   std::snprintf(loghdr, sizeof loghdr, "DoLoadSlot(TID=%08X):",
-                static_cast<unsigned>(reinterpret_cast<uintptr_t>(
-                    reinterpret_cast<void*>(pthread_self()))));
+                static_cast<unsigned>(reinterpret_cast<uintptr_t>(reinterpret_cast<void*>(pthread_self()))));
   std::snprintf(logstr, sizeof logstr, "%s Loading...", loghdr);
   sl_log(LOG_NOTICE, logstr);
   const double loaderstarted = metrics_clock();

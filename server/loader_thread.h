@@ -3,8 +3,8 @@
 // and links every other loaded slot to it.
 //
 // Runs once, on a detached thread of its own, while the main thread already
-// accepts clients; each mailbox serves as soon as its own load is done. Connections consult `loaderfinished` to tell a mailbox
-// that is still loading from one that has no slot.
+// accepts clients; each mailbox serves as soon as its own load is done. Connections consult `loaderfinished`
+// to tell a mailbox that is still loading from one that has no slot.
 #ifndef QVAE_SERVER_LOADER_THREAD_H_
 #define QVAE_SERVER_LOADER_THREAD_H_
 

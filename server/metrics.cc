@@ -111,15 +111,16 @@ void collectslots(MetricFamily& mails) {
 }
 
 void collectconnections(std::vector<MetricFamily>& out) {
-  MetricFamily analysed = family("qvae_mails_analysed_total", "Mails analysed, by mailbox and verdict.",
-                                 MetricType::Counter);
-  MetricFamily corrected = family("qvae_corrections_total",
-                                  "Returned mails whose verdict was corrected, by mailbox and the verdict they "
-                                  "were corrected to.",
-                                  MetricType::Counter);
-  MetricFamily held = family("qvae_mailbox_held_seconds",
-                             "How long the connection holding the mailbox has held it; 0 when none does.",
-                             MetricType::Gauge);
+  MetricFamily analysed =
+      family("qvae_mails_analysed_total", "Mails analysed, by mailbox and verdict.", MetricType::Counter);
+  MetricFamily corrected =
+      family("qvae_corrections_total",
+             "Returned mails whose verdict was corrected, by mailbox and the verdict they "
+             "were corrected to.",
+             MetricType::Counter);
+  MetricFamily held =
+      family("qvae_mailbox_held_seconds",
+             "How long the connection holding the mailbox has held it; 0 when none does.", MetricType::Gauge);
   const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                           std::chrono::steady_clock::now().time_since_epoch())
                           .count();
@@ -131,27 +132,31 @@ void collectconnections(std::vector<MetricFamily>& out) {
                static_cast<double>(m->corrected[spam].load(std::memory_order_relaxed)));
     }
     const int64_t since = m->heldsince.load(std::memory_order_relaxed);
-    addvalue(held, {{"mailbox", m->name}}, since != 0 && now > since ? static_cast<double>(now - since) / 1e9 : 0.0);
+    addvalue(held, {{"mailbox", m->name}},
+             since != 0 && now > since ? static_cast<double>(now - since) / 1e9 : 0.0);
   }
   out.push_back(std::move(analysed));
   out.push_back(std::move(corrected));
   out.push_back(std::move(held));
 
-  MetricFamily refused = family("qvae_refusals_total",
-                                "Clients turned away or mails left unanalysed, by the reason given.",
-                                MetricType::Counter);
+  MetricFamily refused =
+      family("qvae_refusals_total", "Clients turned away or mails left unanalysed, by the reason given.",
+             MetricType::Counter);
   for (int r = 0; r < REFUSAL_COUNT; ++r) {
     addvalue(refused, {{"reason", kRefusalNames[r]}},
              static_cast<double>(servicestats.refused[r].load(std::memory_order_relaxed)));
   }
   out.push_back(std::move(refused));
 
-  MetricFamily timeouts = family("qvae_timeouts_total",
-                                 "Connections dropped for a client silent past TIMEOUT, waiting for a command or "
-                                 "within a mail.",
-                                 MetricType::Counter);
-  addvalue(timeouts, {{"phase", "command"}}, static_cast<double>(servicestats.timedout[0].load(std::memory_order_relaxed)));
-  addvalue(timeouts, {{"phase", "mail"}}, static_cast<double>(servicestats.timedout[1].load(std::memory_order_relaxed)));
+  MetricFamily timeouts =
+      family("qvae_timeouts_total",
+             "Connections dropped for a client silent past TIMEOUT, waiting for a command or "
+             "within a mail.",
+             MetricType::Counter);
+  addvalue(timeouts, {{"phase", "command"}},
+           static_cast<double>(servicestats.timedout[0].load(std::memory_order_relaxed)));
+  addvalue(timeouts, {{"phase", "mail"}},
+           static_cast<double>(servicestats.timedout[1].load(std::memory_order_relaxed)));
   out.push_back(std::move(timeouts));
 
   // The count is the sum of the buckets as read, so that the histogram
@@ -173,14 +178,16 @@ void collectconnections(std::vector<MetricFamily>& out) {
 }
 
 void collecttimes(std::vector<MetricFamily>& out) {
-  MetricFamily load = family("qvae_load_duration_seconds", "Time the start-up load of the mailbox took.",
-                             MetricType::Gauge);
-  MetricFamily loadended = family("qvae_load_last_timestamp_seconds",
-                                  "Unix time at which the start-up load of the mailbox ended.", MetricType::Gauge);
+  MetricFamily load =
+      family("qvae_load_duration_seconds", "Time the start-up load of the mailbox took.", MetricType::Gauge);
+  MetricFamily loadended =
+      family("qvae_load_last_timestamp_seconds", "Unix time at which the start-up load of the mailbox ended.",
+             MetricType::Gauge);
   MetricFamily refresh = family("qvae_refresh_duration_seconds", "Time the last refresh of the mailbox took.",
                                 MetricType::Gauge);
-  MetricFamily refreshended = family("qvae_refresh_last_timestamp_seconds",
-                                     "Unix time at which the last refresh of the mailbox ended.", MetricType::Gauge);
+  MetricFamily refreshended =
+      family("qvae_refresh_last_timestamp_seconds",
+             "Unix time at which the last refresh of the mailbox ended.", MetricType::Gauge);
   {
     std::lock_guard<std::mutex> guard(g_timeslock);
     if (g_times != nullptr) {
@@ -202,19 +209,20 @@ void collecttimes(std::vector<MetricFamily>& out) {
   out.push_back(std::move(refreshended));
 
   const double loader = g_loaderseconds.load(std::memory_order_acquire);
-  MetricFamily finished = family("qvae_loader_finished", "1 once the start-up loader has loaded every mailbox.",
-                                 MetricType::Gauge);
+  MetricFamily finished = family("qvae_loader_finished",
+                                 "1 once the start-up loader has loaded every mailbox.", MetricType::Gauge);
   addvalue(finished, {}, loader >= 0.0 ? 1.0 : 0.0);
   out.push_back(std::move(finished));
-  MetricFamily took = family("qvae_loader_duration_seconds", "Time the start-up loader took.", MetricType::Gauge);
+  MetricFamily took =
+      family("qvae_loader_duration_seconds", "Time the start-up loader took.", MetricType::Gauge);
   if (loader >= 0.0) addvalue(took, {}, loader);
   out.push_back(std::move(took));
 }
 
 std::vector<MetricFamily> collect() {
   std::vector<MetricFamily> out;
-  MetricFamily mails = family("qvae_mailbox_mails", "Mails counted into the mailbox's corpus, by verdict.",
-                              MetricType::Gauge);
+  MetricFamily mails =
+      family("qvae_mailbox_mails", "Mails counted into the mailbox's corpus, by verdict.", MetricType::Gauge);
   collectslots(mails);
   out.push_back(std::move(mails));
   collectconnections(out);
@@ -222,11 +230,12 @@ std::vector<MetricFamily> collect() {
   MetricFamily open = family("qvae_connections_open", "Client connections being served.", MetricType::Gauge);
   addvalue(open, {}, connectioncount.load(std::memory_order_acquire));
   out.push_back(std::move(open));
-  MetricFamily memory = family("qvae_resident_memory_bytes", "Resident memory of the daemon.", MetricType::Gauge);
+  MetricFamily memory =
+      family("qvae_resident_memory_bytes", "Resident memory of the daemon.", MetricType::Gauge);
   addvalue(memory, {}, residentbytes());
   out.push_back(std::move(memory));
-  MetricFamily started = family("qvae_start_time_seconds", "Unix time at which the daemon started.",
-                                MetricType::Gauge);
+  MetricFamily started =
+      family("qvae_start_time_seconds", "Unix time at which the daemon started.", MetricType::Gauge);
   addvalue(started, {}, g_started);
   out.push_back(std::move(started));
   return out;
@@ -258,9 +267,13 @@ double metrics_clock() noexcept {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-void metrics_load_done(std::string_view mailbox, double seconds) noexcept { recordtime(mailbox, false, seconds); }
+void metrics_load_done(std::string_view mailbox, double seconds) noexcept {
+  recordtime(mailbox, false, seconds);
+}
 
-void metrics_refresh_done(std::string_view mailbox, double seconds) noexcept { recordtime(mailbox, true, seconds); }
+void metrics_refresh_done(std::string_view mailbox, double seconds) noexcept {
+  recordtime(mailbox, true, seconds);
+}
 
 void metrics_loader_done(double seconds) noexcept {
   g_loaderseconds.store(seconds < 0.0 ? 0.0 : seconds, std::memory_order_release);

@@ -185,8 +185,8 @@ int main() {
   if (METRICSPORT != 0) {
     char why[192];
     if (!metrics_start(METRICSADDR, METRICSPORT, why, sizeof why)) {
-      std::snprintf(logstr, sizeof logstr, "Unable to listen for metrics on %s:%d: %s", METRICSADDR, METRICSPORT,
-                    why);
+      std::snprintf(logstr, sizeof logstr, "Unable to listen for metrics on %s:%d: %s", METRICSADDR,
+                    METRICSPORT, why);
       sl_logf(LOG_ERR, "%s", logstr);
       main_terminate(-1);
     }
@@ -226,9 +226,9 @@ int main() {
     std::snprintf(logstr, sizeof logstr, "Server Contacted from %s", inet_ntoa(cliaddr.sin_addr));
     sl_log(LOG_NOTICE, logstr);
 
-
     if (qvae_conf_clientallowed(cliaddr.sin_addr.s_addr) == 0) {
-      std::snprintf(logstr, sizeof logstr, "Server Refused %s: not in ALLOWNETS", inet_ntoa(cliaddr.sin_addr));
+      std::snprintf(logstr, sizeof logstr, "Server Refused %s: not in ALLOWNETS",
+                    inet_ntoa(cliaddr.sin_addr));
       sl_log(LOG_WARNING, logstr);
       servicecounts_refused(REFUSAL_ACCESSDENIED);
       refuse(clisock, kRefusedReply, sizeof kRefusedReply - 1);

@@ -54,8 +54,7 @@ constexpr char kBuiltinPath[] = QVAE_CONFIG_FILE;
 constexpr char kApproachWords[] = "PAUL=GARY";
 constexpr char kTokenizerWords[] = "PLAIN=MIME";
 constexpr char kNoYesWords[] = "NO=YES";
-constexpr char kSyslogWords[] =
-    "EMERGENCY=ALERT=CRITICAL=ERROR=WARNING=NOTICE=INFO=DEBUG";
+constexpr char kSyslogWords[] = "EMERGENCY=ALERT=CRITICAL=ERROR=WARNING=NOTICE=INFO=DEBUG";
 
 // The path readconfig reads; holds the built-in one until resolved.
 char resolved_path[4096] = QVAE_CONFIG_FILE;
@@ -188,20 +187,29 @@ struct settingrule {
   long most = 0;
 };
 const settingrule kRules[] = {
-    {"COLLMSGQUOTA", kind::integer, nullptr}, {"COLLSIZQUOTA", kind::integer, nullptr},
-    {"THRESHOLD", kind::real, nullptr},       {"MAXCONN", kind::integer, nullptr},
-    {"MAXMSGSIZE", kind::integer, nullptr},   {"LISTENPORT", kind::integer, nullptr},
-    {"S_BGSTRENGTH", kind::real, nullptr},    {"X_BGPROBABILITY", kind::real, nullptr},
-    {"APPROACH", kind::word, kApproachWords}, {"SYSLOGLEVEL", kind::word, kSyslogWords},
-    {"TIMEOUT", kind::integer, nullptr},      {"LISTENADDR", kind::address, nullptr},
-    {"TOKENIZER", kind::word, kTokenizerWords}, {"D_MINDEVIATION", kind::real, nullptr},
-    {"X_BGESTIMATE", kind::word, kNoYesWords}, {"MAXCONNPERHOST", kind::integer, nullptr},
+    {"COLLMSGQUOTA", kind::integer, nullptr},
+    {"COLLSIZQUOTA", kind::integer, nullptr},
+    {"THRESHOLD", kind::real, nullptr},
+    {"MAXCONN", kind::integer, nullptr},
+    {"MAXMSGSIZE", kind::integer, nullptr},
+    {"LISTENPORT", kind::integer, nullptr},
+    {"S_BGSTRENGTH", kind::real, nullptr},
+    {"X_BGPROBABILITY", kind::real, nullptr},
+    {"APPROACH", kind::word, kApproachWords},
+    {"SYSLOGLEVEL", kind::word, kSyslogWords},
+    {"TIMEOUT", kind::integer, nullptr},
+    {"LISTENADDR", kind::address, nullptr},
+    {"TOKENIZER", kind::word, kTokenizerWords},
+    {"D_MINDEVIATION", kind::real, nullptr},
+    {"X_BGESTIMATE", kind::word, kNoYesWords},
+    {"MAXCONNPERHOST", kind::integer, nullptr},
     {"ORIGINWORDS", kind::word, kNoYesWords},
     {"MAXMAILBOXES", kind::count, nullptr, 1, QVAE_MAXMAILBOXES_MOST},
     {"LOADTHREADS", kind::count, nullptr, 0, QVAE_LOADTHREADS_MOST},
     {"KEEPNEWEST", kind::integer, nullptr},
     {"REFRESHMINUTES", kind::count, nullptr, 0, QVAE_REFRESHMINUTES_MOST},
-    {"METRICSPORT", kind::count, nullptr, 0, 65535}, {"METRICSADDR", kind::address, nullptr},
+    {"METRICSPORT", kind::count, nullptr, 0, 65535},
+    {"METRICSADDR", kind::address, nullptr},
 };
 
 // An integer within the rule's range.
@@ -224,11 +232,21 @@ void checkfile(const conffile* file) {
     for (int n = 0; conffile_retrnth(file, r.key, n, value) == 1; ++n) {
       bool ok = false;
       switch (r.k) {
-        case kind::integer: ok = valid_int(value); break;
-        case kind::real: ok = valid_float(value); break;
-        case kind::word: ok = valid_word(value, r.words); break;
-        case kind::address: ok = valid_address(value); break;
-        case kind::count: ok = valid_count(value, r); break;
+        case kind::integer:
+          ok = valid_int(value);
+          break;
+        case kind::real:
+          ok = valid_float(value);
+          break;
+        case kind::word:
+          ok = valid_word(value, r.words);
+          break;
+        case kind::address:
+          ok = valid_address(value);
+          break;
+        case kind::count:
+          ok = valid_count(value, r);
+          break;
       }
       if (!ok) {
         std::snprintf(invalid, sizeof invalid, "Invalid %s: %s", r.key, value);
@@ -348,8 +366,8 @@ int readconfigfrom(const char* path) noexcept {
     conffile_retrstr(file, "ADMINADDR", ADMINADDR);
     conffile_retrfloat(file, "S_BGSTRENGTH", &S_BGSTRENGTH);
     conffile_retrfloat(file, "X_BGPROBABILITY", &X_BGPROBABILITY);
-    if (conffile_retrenum(file, "APPROACH", kApproachWords, &APPROACH) == 1 &&
-        APPROACH != APPROACH_PAUL && APPROACH != APPROACH_GARY) {
+    if (conffile_retrenum(file, "APPROACH", kApproachWords, &APPROACH) == 1 && APPROACH != APPROACH_PAUL &&
+        APPROACH != APPROACH_GARY) {
       APPROACH = APPROACH_PAUL;
     }
     if (conffile_retrenum(file, "TOKENIZER", kTokenizerWords, &TOKENIZER) == 1 &&
@@ -357,16 +375,15 @@ int readconfigfrom(const char* path) noexcept {
       TOKENIZER = TOKENIZER_PLAIN;
     }
     conffile_retrfloat(file, "D_MINDEVIATION", &D_MINDEVIATION);
-    if (conffile_retrenum(file, "X_BGESTIMATE", kNoYesWords, &X_BGESTIMATE) == 1 &&
-        X_BGESTIMATE != 0 && X_BGESTIMATE != 1) {
+    if (conffile_retrenum(file, "X_BGESTIMATE", kNoYesWords, &X_BGESTIMATE) == 1 && X_BGESTIMATE != 0 &&
+        X_BGESTIMATE != 1) {
       X_BGESTIMATE = 0;
     }
     if (conffile_retrenum(file, "ORIGINWORDS", kNoYesWords, &ORIGINWORDS) == 1 && ORIGINWORDS != 0 &&
         ORIGINWORDS != 1) {
       ORIGINWORDS = 0;
     }
-    if (conffile_retrenum(file, "SYSLOGLEVEL", kSyslogWords, &SYSLOGLEVEL) == 1 &&
-        SYSLOGLEVEL > 7) {
+    if (conffile_retrenum(file, "SYSLOGLEVEL", kSyslogWords, &SYSLOGLEVEL) == 1 && SYSLOGLEVEL > 7) {
       SYSLOGLEVEL = 7;
     }
     conffile_retrint(file, "TIMEOUT", &TIMEOUT);
@@ -435,6 +452,5 @@ void readconfig() noexcept {
   const char* slash = std::strrchr(resolved_path, '/');
   int dirlen = slash == nullptr ? 1 : slash == resolved_path ? 1 : static_cast<int>(slash - resolved_path);
   const char* dir = slash == nullptr ? "." : resolved_path;
-  std::fprintf(stderr, "QVAE: Config file not found under %.*s.  Using defaults instead.",
-               dirlen, dir);
+  std::fprintf(stderr, "QVAE: Config file not found under %.*s.  Using defaults instead.", dirlen, dir);
 }

@@ -105,8 +105,8 @@ void ontimer(unsigned count) {
 void* starttimer(void*) {
   char loghdr[256];
   char logstr[256];
-  std::snprintf(loghdr, sizeof loghdr, "StartTimer(TID=%08X):",
-                static_cast<unsigned>(static_cast<uintptr_t>(pthread_self())));
+  std::snprintf(loghdr, sizeof loghdr,
+                "StartTimer(TID=%08X):", static_cast<unsigned>(static_cast<uintptr_t>(pthread_self())));
   std::snprintf(logstr, sizeof logstr, "%s Started.", loghdr);
   sl_log(LOG_NOTICE, logstr);
   uptime.store(0, std::memory_order_relaxed);

@@ -255,8 +255,7 @@ std::string chomp(std::string s) {
 // afresh for each answer.
 class Link : public qvaetools::LineConnection {
  public:
-  explicit Link(int timeout_s)
-      : LineConnection(std::chrono::seconds(timeout_s), Budget::kEachWait) {}
+  explicit Link(int timeout_s) : LineConnection(std::chrono::seconds(timeout_s), Budget::kEachWait) {}
 };
 
 // What became of one mail.
@@ -300,7 +299,11 @@ class Gate {
 class Worker {
  public:
   Worker(const Options& o, int index, std::vector<Mail>& mails, std::vector<Outcome>& out)
-      : o_(o), index_(index), mailbox_(o.prefix + std::to_string(index)), mails_(mails), out_(out),
+      : o_(o),
+        index_(index),
+        mailbox_(o.prefix + std::to_string(index)),
+        mails_(mails),
+        out_(out),
         link_(o.timeout) {}
 
   void run(Gate& gate) {
@@ -525,7 +528,8 @@ int main(int argc, char** argv) {
   std::vector<std::thread> threads;
   try {
     for (int i = 0; i < conns; ++i) workers.push_back(std::make_unique<Worker>(eff, i, mails, out));
-    for (int i = 0; i < conns; ++i) threads.emplace_back([&, i] { workers[static_cast<size_t>(i)]->run(gate); });
+    for (int i = 0; i < conns; ++i)
+      threads.emplace_back([&, i] { workers[static_cast<size_t>(i)]->run(gate); });
   } catch (const std::exception& e) {
     std::fprintf(stderr, "qvae-bench: cannot start connections: %s\n", e.what());
     std::_Exit(1);
@@ -573,7 +577,8 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < mails.size(); ++i) {
       const Outcome& r = out[i];
       if (!r.ok) {
-        std::fprintf(f, "%s\t%d\t%s\t-\t-\tfailed\t-\t0\n", mails[i].path.c_str(), r.conn, label_name(mails[i].label));
+        std::fprintf(f, "%s\t%d\t%s\t-\t-\tfailed\t-\t0\n", mails[i].path.c_str(), r.conn,
+                     label_name(mails[i].label));
         continue;
       }
       std::fprintf(f, "%s\t%d\t%s\t%s\t%.8f\t%s\t%.3f\t%d\n", mails[i].path.c_str(), r.conn,

@@ -110,11 +110,11 @@ struct Options {
   bool sender_set = false;
   std::string to;  // the recipient's own address, for --sender
   bool to_set = false;
-  std::string spool;     // --spool DIR: send the corrections queued there
-  int retry_for = 120;   // seconds an unreachable daemon is tried again, with --spool
+  std::string spool;    // --spool DIR: send the corrections queued there
+  int retry_for = 120;  // seconds an unreachable daemon is tried again, with --spool
   bool retry_for_set = false;
-  bool syslog = false;   // --syslog: the worker logs to syslog, not to standard error
-  std::string learnt;    // --learnt FILE: what each mail was last taught, with --spool
+  bool syslog = false;  // --syslog: the worker logs to syslog, not to standard error
+  std::string learnt;   // --learnt FILE: what each mail was last taught, with --spool
 };
 
 void usage(std::FILE* to) {
@@ -125,7 +125,8 @@ void usage(std::FILE* to) {
       "       qvae-client --spool DIR [--learnt FILE] [--retry-for SECS] [--syslog] [-c FILE] [-d HOST]\n"
       "                   [-p PORT] [-t SECS]\n"
       "  -c, --config FILE     settings file (HOST=, PORT=, SERVERS=, TIMEOUT=); default\n"
-      "                        $QVAE_CLIENT_CONFIG, else " QVAE_CLIENT_CONFIG_FILE "\n"
+      "                        $QVAE_CLIENT_CONFIG, else " QVAE_CLIENT_CONFIG_FILE
+      "\n"
       "                        (that one may be missing)\n"
       "  -d, --host HOST       daemon address (default 127.0.0.1)\n"
       "  -p, --port PORT       daemon port (default 7923)\n"
@@ -350,7 +351,8 @@ class Backoff {
       // nothing on it.
       refused_ = true;
       first_refusal_ = std::chrono::steady_clock::now();
-      jitter_.seed(static_cast<unsigned>(getpid()) ^ static_cast<unsigned>(first_refusal_.time_since_epoch().count()));
+      jitter_.seed(static_cast<unsigned>(getpid()) ^
+                   static_cast<unsigned>(first_refusal_.time_since_epoch().count()));
     }
     auto sleep = pause_ / 2 + std::chrono::milliseconds(jitter_() % (pause_.count() / 2 + 1));
     if (std::chrono::steady_clock::now() + sleep >= deadline_) return false;
@@ -468,7 +470,8 @@ class Session {
   // A connection that ends while the mail goes in or before its answer:
   // the daemon may have closed it on the mail, or gone away.
   Failed on_mail() const {
-    return c_->failure() == qvaetools::LineConnection::Failure::kTimedOut ? Failed::kAbsent : Failed::kClosedOnMail;
+    return c_->failure() == qvaetools::LineConnection::Failure::kTimedOut ? Failed::kAbsent
+                                                                          : Failed::kClosedOnMail;
   }
 
   bool fail(std::string why, Failed failed = Failed::kAbsent) {
@@ -491,14 +494,16 @@ class Session {
   // The daemons to ask: the settings' SERVERS in the mailbox's order, or
   // the one daemon at host:port (also when -d or -p was given).
   std::vector<route> routes_for(const std::string& mailbox) const {
-    if (!o_.servers.entries.empty() && !o_.host_set && !o_.port_set) return routing_order(&o_.servers, mailbox);
+    if (!o_.servers.entries.empty() && !o_.host_set && !o_.port_set)
+      return routing_order(&o_.servers, mailbox);
     return {route{o_.host + ":" + o_.port, o_.host, o_.port}};
   }
 
   // Connects to one daemon and selects the mailbox there.
   Step open_at(const route& to, const std::string& mailbox, Backoff& backoff, bool last) {
     for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
       c_ = std::make_unique<qvaetools::LineConnection>(std::max(left, std::chrono::milliseconds(1)),
                                                        qvaetools::LineConnection::Budget::kWholeExchange);
       // A host that is gone without a word (no reset) must not take the
@@ -611,12 +616,14 @@ std::string unwire(std::string_view reply, std::string_view eol) {
 
 // How a mail the daemon did not mark was handed on.
 const char* passed(bool stripped) {
-  return stripped ? "mail passed through with only its X-Quorvane fields taken off" : "mail passed through unchanged";
+  return stripped ? "mail passed through with only its X-Quorvane fields taken off"
+                  : "mail passed through unchanged";
 }
 
 // `mail` is what the daemon may see; `stranger` when it lost its marks
 // because the sender is not the recipient (`stripped`: it had some).
-int deliver(const Options& o, const std::string& mailbox, const std::string& mail, bool stranger, bool stripped) {
+int deliver(const Options& o, const std::string& mailbox, const std::string& mail, bool stranger,
+            bool stripped) {
   auto pass = [&](const std::string& why, int status) {
     std::fprintf(stderr, "qvae-client: %s; %s\n", why.c_str(), passed(stripped));
     return write_out(mail, status);
@@ -703,7 +710,8 @@ Learnt learn_mail(const Options& o, const std::string& mailbox, bool want_spam, 
   const std::string before = own ? " (its QVID " + own->qvid + " was not found)" : "";
   if (now->spam == want_spam) {
     s.quit();
-    return done("analysed as " + std::string(want) + " (QVID " + now->qvid + ")" + before + ": nothing to correct");
+    return done("analysed as " + std::string(want) + " (QVID " + now->qvid + ")" + before +
+                ": nothing to correct");
   }
   // Returned at once: the revised mail is already in wire form.
   std::string wire = *reply;
@@ -775,7 +783,8 @@ bool daemon_greets(const Options& o, const route& daemon) {
 // How one entry reads in the log: what was taught, and the mail's QVID.
 std::string spool_what(const qvaetools::SpoolEntry& e) {
   const std::string qvid = mark(e.mail, "X-QuorvaneID");
-  return std::string(e.spam ? "spam" : "good") + (qvid.empty() ? " (a mail without QVID)" : " (QVID " + qvid + ")");
+  return std::string(e.spam ? "spam" : "good") +
+         (qvid.empty() ? " (a mail without QVID)" : " (QVID " + qvid + ")");
 }
 
 // The mail with the verdict of its first X-Quorvane header field made
@@ -792,7 +801,8 @@ std::string with_verdict(std::string mail, bool spam) {
     std::string_view n = qvaetools::header_name(line);
     if (!n.empty() && qvaetools::ascii_iequal(n, "X-Quorvane")) {
       const size_t open = line.find('<');
-      if (open != std::string_view::npos && (line.substr(open + 1, 4) == "SPAM" || line.substr(open + 1, 4) == "GOOD")) {
+      if (open != std::string_view::npos &&
+          (line.substr(open + 1, 4) == "SPAM" || line.substr(open + 1, 4) == "GOOD")) {
         mail.replace(pos + open + 1, 4, spam ? "SPAM" : "GOOD");
       }
       break;
@@ -888,8 +898,9 @@ int spool(const Options& o) {
     }
     if (!entry) {
       if (!qvaetools::spool_set_aside(dir, name)) {
-        spool_log(LOG_ERR, "entry " + path + " is no queued correction (" + why + ") and cannot be moved to " +
-                               dir + "/" + qvaetools::kSpoolBadDir + ": " + std::strerror(errno));
+        spool_log(LOG_ERR, "entry " + path + " is no queued correction (" + why +
+                               ") and cannot be moved to " + dir + "/" + qvaetools::kSpoolBadDir + ": " +
+                               std::strerror(errno));
         return kExitTempFail;
       }
       spool_log(LOG_ERR, "entry " + path + " is no queued correction (" + why + "): moved to " + dir + "/" +
@@ -918,7 +929,8 @@ int spool(const Options& o) {
       if (r.done) {
         spool_log(LOG_INFO, who + r.line);
         if (!learnt.record(qvid, entry->spam)) {
-          spool_log(LOG_ERR, who + "cannot write " + o.learnt + ": " + std::strerror(errno) + " (QVID " + qvid + ")");
+          spool_log(LOG_ERR,
+                    who + "cannot write " + o.learnt + ": " + std::strerror(errno) + " (QVID " + qvid + ")");
         }
       } else {
         spool_log(LOG_WARNING, who + spool_what(*entry) + " dropped, the daemon refused it: " + r.line);
@@ -934,9 +946,9 @@ int spool(const Options& o) {
     const int level = r.failed == Failed::kFault ? LOG_ERR : LOG_WARNING;
     const auto waited = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - progress);
     if (Clock::now() + pause - progress > retry_for) {
-      spool_log(level, who + spool_what(*entry) + " not learnt: " + r.line + "; " + std::to_string(names.size()) +
-                           " queued in " + dir + " after " + std::to_string(waited.count()) +
-                           " s of trying, left for the next run");
+      spool_log(level, who + spool_what(*entry) + " not learnt: " + r.line + "; " +
+                           std::to_string(names.size()) + " queued in " + dir + " after " +
+                           std::to_string(waited.count()) + " s of trying, left for the next run");
       return kExitTempFail;
     }
     if (!outage_logged) {

@@ -105,8 +105,8 @@ bool dumpfolder(const std::string& folder, bool permessage) {
   // depend on it, so the dump asks after the same step.
   if (ok) freqdict_compact(d);
 
-  std::printf("folder %s mails=%zu words=%u total=%u\n", folder.c_str(), names.size(),
-              d->wordcount, d->totalcount);
+  std::printf("folder %s mails=%zu words=%u total=%u\n", folder.c_str(), names.size(), d->wordcount,
+              d->totalcount);
   char word[DICT_WORDMAX + 1];
   std::vector<std::string> words;
   for (freqdict_queryfirstword(d, word); word[0] != 0; freqdict_querynextword(d, word)) {

@@ -100,15 +100,16 @@ int run(int argc, char** argv) {
   std::vector<tune::Sample> samples;
   for (const tune::SampleDirs& d : o.samples) {
     tune::Corpus corpus;
-    if (!o.quiet) std::fprintf(stderr, "qvae-tune: reading %s and %s\n", d.gooddir.c_str(), d.spamdir.c_str());
+    if (!o.quiet)
+      std::fprintf(stderr, "qvae-tune: reading %s and %s\n", d.gooddir.c_str(), d.spamdir.c_str());
     if (!corpus.load(d.gooddir, d.spamdir, o.limit, &error)) {
       std::fprintf(stderr, "qvae-tune: %s\n", error.c_str());
       return 1;
     }
     const std::vector<tune::Fold> folds = tune::make_folds(corpus, o.folds, o.rotate, o.orders);
     if (foldsout != nullptr) {
-      std::fputs(tune::folds_text(corpus, folds, o.folds, o.rotate, o.orders, static_cast<int>(samples.size()),
-                                  d.gooddir, d.spamdir)
+      std::fputs(tune::folds_text(corpus, folds, o.folds, o.rotate, o.orders,
+                                  static_cast<int>(samples.size()), d.gooddir, d.spamdir)
                      .c_str(),
                  foldsout);
     }

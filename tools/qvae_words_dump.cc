@@ -5,11 +5,10 @@
 //
 // Default: the mail-aware words (TOKENIZER=MIME, the built-in options);
 // --plain: the plain tokenizer's; --parser: the mail-aware words with every
-// mail read through the MIME parser (the output must equal the default's).  Each file gives a line "== <name> <words>"
-// and then its words in the order they come, bytes outside printable ASCII
-// and the backslash written as \xHH.  Two runs' outputs are compared with
-// cmp or diff.  --share adds, on standard error at the end, how many of
-// the mails the direct reading took (the rest went through the parser).
+// mail read through the MIME parser (the output must equal the default's).  Each file gives a line "== <name>
+// <words>" and then its words in the order they come, bytes outside printable ASCII and the backslash written
+// as \xHH.  Two runs' outputs are compared with cmp or diff.  --share adds, on standard error at the end, how
+// many of the mails the direct reading took (the rest went through the parser).
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -93,7 +92,8 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(argv[i], "--share") == 0) {
       share = true;
     } else if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
-      std::puts("usage: qvae-words-dump [--plain|--parser] [--share] FILE...   (no FILE: names on standard input)");
+      std::puts(
+          "usage: qvae-words-dump [--plain|--parser] [--share] FILE...   (no FILE: names on standard input)");
       return 0;
     } else {
       files.emplace_back(argv[i]);

@@ -143,8 +143,7 @@ bool Corpus::add(std::string_view name, bool spam, std::string_view file, std::s
   return true;
 }
 
-bool Corpus::load(const std::string& gooddir, const std::string& spamdir, int limit,
-                  std::string* error) {
+bool Corpus::load(const std::string& gooddir, const std::string& spamdir, int limit, std::string* error) {
   for (int cls = 0; cls < 2; ++cls) {
     const std::string& dir = cls == 0 ? gooddir : spamdir;
     std::vector<std::string> names;
@@ -237,8 +236,8 @@ std::string folds_header(int k, bool rotate, int orders) {
          " orders=" + std::to_string(orders) + "\n# sample\tlabel\tfold\tpositions\tpath\n";
 }
 
-std::string folds_text(const Corpus& corpus, const std::vector<Fold>& folds, int k, bool rotate,
-                       int orders, int sample, const std::string& gooddir, const std::string& spamdir) {
+std::string folds_text(const Corpus& corpus, const std::vector<Fold>& folds, int k, bool rotate, int orders,
+                       int sample, const std::string& gooddir, const std::string& spamdir) {
   const size_t n = corpus.mails().size();
   std::vector<int> fold(n, -1);
   std::vector<std::vector<int>> positions(n);
@@ -324,8 +323,7 @@ Mailbox::~Mailbox() {
 void train(Mailbox& box, const Corpus& corpus, const std::vector<int>& train) {
   for (int i : train) {
     const Mail& m = corpus.mails()[i];
-    mailcoll_loadmessage(m.spam ? box.box()->spam : box.box()->good, getatoken,
-                         m.savedpath.c_str());
+    mailcoll_loadmessage(m.spam ? box.box()->spam : box.box()->good, getatoken, m.savedpath.c_str());
   }
 }
 
@@ -333,8 +331,7 @@ Counts snapshot(mailcoll* c) {
   Counts out;
   out.msgcount = c->msgcount;
   char word[QVAE_WORD_SIZE];
-  for (freqdict_queryfirstword(c->freqdict, word); word[0] != 0;
-       freqdict_querynextword(c->freqdict, word)) {
+  for (freqdict_queryfirstword(c->freqdict, word); word[0] != 0; freqdict_querynextword(c->freqdict, word)) {
     out.words.emplace_back(word, freqdict_queryfrequency(c->freqdict, word));
   }
   return out;
@@ -351,8 +348,8 @@ bool restore(mailcoll* c, const Counts& counts) {
   return true;
 }
 
-std::vector<float> replay(Mailbox& box, const Corpus& corpus, const std::vector<int>& order,
-                          float threshold, bool correct) {
+std::vector<float> replay(Mailbox& box, const Corpus& corpus, const std::vector<int>& order, float threshold,
+                          bool correct) {
   std::vector<float> scores;
   scores.reserve(order.size());
   mboxslot* s = box.box();
@@ -424,9 +421,7 @@ double roc_auc(std::span<const float> scores, std::span<const char> spam) {
   return sum / (goods * spams);
 }
 
-long count_half(std::span<const float> scores) {
-  return std::count(scores.begin(), scores.end(), 0.5f);
-}
+long count_half(std::span<const float> scores) { return std::count(scores.begin(), scores.end(), 0.5f); }
 
 // ---- Grid ---------------------------------------------------------------------------
 
@@ -498,9 +493,9 @@ bool run_job(const Corpus& corpus, const std::vector<Fold>& folds, const Group& 
 
 void request_stop() { stop_requested = 1; }
 
-bool run_grid(const Corpus& corpus, const std::vector<Fold>& folds, const Grid& grid,
-              double fp_weight, int jobs, const std::function<void(const Progress&)>& progress,
-              Results* out, std::string* error) {
+bool run_grid(const Corpus& corpus, const std::vector<Fold>& folds, const Grid& grid, double fp_weight,
+              int jobs, const std::function<void(const Progress&)>& progress, Results* out,
+              std::string* error) {
   const auto start = std::chrono::steady_clock::now();
   if (jobs < 1) jobs = 1;
   *out = Results{};
@@ -695,7 +690,6 @@ int rank_of(const std::vector<float>& sorted, float v) {
   return static_cast<int>(std::lower_bound(sorted.begin(), sorted.end(), v) - sorted.begin());
 }
 
-
 }  // namespace
 
 namespace {
@@ -707,7 +701,7 @@ double neighbourhood(const std::vector<Point>& points, int point, int row,
   const double own = cost(point, row);
   if (self.setting.approach != APPROACH_GARY) return own;  // Graham's method has no such values
   static constexpr float Setting::*kFields[] = {&Setting::strength, &Setting::background,
-                                               &Setting::mindeviation};
+                                                &Setting::mindeviation};
   double sum = 0;
   int n = 0;
   for (float Setting::*field : kFields) {
@@ -820,7 +814,8 @@ std::string config_lines(const Setting& setting, float threshold) {
   // measured and left out (docs/benchmarks.md).
   if (setting.tokenizer == kMime && setting.words == kOriginWords) s += "ORIGINWORDS=YES\n";
   if (setting.tokenizer == kMime && setting.words != 0 && setting.words != kOriginWords) {
-    s += std::string("# WORDS=") + kWordVariants[setting.words] + ": measured only, no setting of the daemon\n";
+    s += std::string("# WORDS=") + kWordVariants[setting.words] +
+         ": measured only, no setting of the daemon\n";
   }
   return s;
 }
@@ -843,8 +838,7 @@ std::string printf_string(const char* fmt, ...) {
 std::string point_title(const Setting& s) {
   std::string t = s.approach == APPROACH_GARY ? "GARY" : "PAUL";
   if (s.approach == APPROACH_GARY) {
-    t += "  S_BGSTRENGTH=" + format_float(s.strength) +
-         "  X_BGPROBABILITY=" + format_float(s.background);
+    t += "  S_BGSTRENGTH=" + format_float(s.strength) + "  X_BGPROBABILITY=" + format_float(s.background);
   }
   if (s.tokenizer == kMime) t += "  TOKENIZER=MIME";
   if (s.mindeviation != 0.0f) t += "  D_MINDEVIATION=" + format_float(s.mindeviation);
@@ -856,9 +850,9 @@ std::string point_title(const Setting& s) {
 
 std::string describe(const Point& p, const Row& r, double ncost = -1) {
   std::string where = point_title(p.setting) + "  THRESHOLD=" + format_float(r.threshold);
-  std::string s = printf_string("%s: %ld false positive%s, %ld false negative%s, cost %g, AUC %.5f",
-                                where.c_str(), r.fp, r.fp == 1 ? "" : "s", r.fn, r.fn == 1 ? "" : "s",
-                                r.cost, r.auc);
+  std::string s =
+      printf_string("%s: %ld false positive%s, %ld false negative%s, cost %g, AUC %.5f", where.c_str(), r.fp,
+                    r.fp == 1 ? "" : "s", r.fn, r.fn == 1 ? "" : "s", r.cost, r.auc);
   if (ncost >= 0) s += printf_string(", cost averaged with its grid neighbours %g", ncost);
   return s + '\n';
 }
@@ -876,8 +870,8 @@ std::string report(const Results& results, bool recommendation) {
     s += '\n';
     s += "  threshold     FP     FN       cost      AUC  exactly 0.5\n";
     for (const Row& r : p.rows) {
-      s += printf_string("  %-9s %6ld %6ld %10g  %.5f  %ld\n", format_float(r.threshold).c_str(),
-                         r.fp, r.fn, r.cost, r.auc, r.half);
+      s += printf_string("  %-9s %6ld %6ld %10g  %.5f  %ld\n", format_float(r.threshold).c_str(), r.fp, r.fn,
+                         r.cost, r.auc, r.half);
     }
   }
   s += '\n';
@@ -888,11 +882,11 @@ std::string report(const Results& results, bool recommendation) {
     s += std::string("Best:     ") + describe(results.points[c.point], results.points[c.point].rows[c.row],
                                               neighbourhood_cost(results, c.point, c.row));
     for (const Point& p : results.points) {
-      const bool same = p.setting.approach == a && p.setting.tokenizer == defaults.tokenizer &&
-                        p.setting.mindeviation == defaults.mindeviation &&
-                        p.setting.estimate == defaults.estimate &&
-                        (a != APPROACH_GARY || (p.setting.strength == defaults.strength &&
-                                                p.setting.background == defaults.background));
+      const bool same =
+          p.setting.approach == a && p.setting.tokenizer == defaults.tokenizer &&
+          p.setting.mindeviation == defaults.mindeviation && p.setting.estimate == defaults.estimate &&
+          (a != APPROACH_GARY ||
+           (p.setting.strength == defaults.strength && p.setting.background == defaults.background));
       if (!same) continue;
       for (const Row& r : p.rows) {
         if (r.threshold == defaults.threshold) s += "Defaults: " + describe(p, r);
@@ -982,10 +976,11 @@ std::vector<Ranked> rank_points(const std::vector<Sample>& samples, int approach
     Ranked best{};
     for (int r = 0; r < static_cast<int>(pt.rows.size()); ++r) {
       if (half_or_more && pt.rows[r].threshold < 0.5f) continue;
-      const Ranked c{{p, r},
-                     neighbourhood(points, p, r,
-                                   [&](int q, int row) { return worst_cost(samples, q, row, rule); }),
-                     summed_cost(samples, p, r, rule), summed_fp(samples, p, r)};
+      const Ranked c{
+          {p, r},
+          neighbourhood(points, p, r, [&](int q, int row) { return worst_cost(samples, q, row, rule); }),
+          summed_cost(samples, p, r, rule),
+          summed_fp(samples, p, r)};
       if (!any || better(c, best)) best = c;
       any = true;
     }
@@ -1003,8 +998,7 @@ double joint_cost(const std::vector<Sample>& samples, int point, int row, const 
                        [&](int q, int r) { return worst_cost(samples, q, r, rule); });
 }
 
-std::vector<Choice> ranking(const std::vector<Sample>& samples, int approach, const Rule& rule,
-                            int count) {
+std::vector<Choice> ranking(const std::vector<Sample>& samples, int approach, const Rule& rule, int count) {
   std::vector<Choice> out;
   for (const Ranked& r : rank_points(samples, approach, rule)) {
     if (static_cast<int>(out.size()) >= count) break;
@@ -1068,12 +1062,12 @@ ReportInput report_input(const std::vector<Sample>& samples, const Rule& rule, i
     in.notes.push_back(printf_string("Sample %s: %ld good and %ld spam mails scored per replay series.",
                                      smp.name.c_str(), smp.results.good, smp.results.spam));
   }
-  in.notes.push_back(printf_string(
-      "Chosen by the worst sample's cost per 1,000 mails (a false positive weighing %g false "
-      "negatives, a near miss - a good mail within %g below the threshold - %g), averaged with "
-      "the grid neighbours. The plots pool every sample; the cost plot sums the samples' "
-      "weighted errors per threshold.",
-      rule.fp_weight, static_cast<double>(rule.near_miss), rule.margin));
+  in.notes.push_back(
+      printf_string("Chosen by the worst sample's cost per 1,000 mails (a false positive weighing %g false "
+                    "negatives, a near miss - a good mail within %g below the threshold - %g), averaged with "
+                    "the grid neighbours. The plots pool every sample; the cost plot sums the samples' "
+                    "weighted errors per threshold.",
+                    rule.fp_weight, static_cast<double>(rule.near_miss), rule.margin));
   const std::vector<Point>& points = samples.front().results.points;
   const std::vector<Choice> ranked = ranking(samples, -1, rule, static_cast<int>(points.size()));
   for (size_t i = 0; i < ranked.size() && static_cast<int>(i) < count; ++i) {
@@ -1232,20 +1226,31 @@ int parse_args(int argc, const char* const* argv, Options* o, std::string* error
   o->grid.thresholds = default_thresholds();
   o->grid.strengths = default_strengths();
   o->grid.backgrounds = default_backgrounds();
-  static const option longopts[] = {
-      {"good", required_argument, nullptr, 'g'},      {"spam", required_argument, nullptr, 's'},
-      {"folds", required_argument, nullptr, 'k'},     {"correct", no_argument, nullptr, 'c'},
-      {"fp-weight", required_argument, nullptr, 'w'}, {"approach", required_argument, nullptr, 'a'},
-      {"thresholds", required_argument, nullptr, 't'}, {"strengths", required_argument, nullptr, 'S'},
-      {"backgrounds", required_argument, nullptr, 'X'}, {"max-mails", required_argument, nullptr, 'n'},
-      {"tokenizers", required_argument, nullptr, 'T'}, {"mindeviations", required_argument, nullptr, 'D'},
-      {"estimate", required_argument, nullptr, 'E'},  {"orders", required_argument, nullptr, 'o'},
-      {"near-miss", required_argument, nullptr, 'm'}, {"report", required_argument, nullptr, 'r'},
-      {"words", required_argument, nullptr, 'V'},     {"margin", required_argument, nullptr, 'M'},
-      {"other-spellings", required_argument, nullptr, 'O'},
-      {"folds-out", required_argument, nullptr, kFoldsOut}, {"folds-only", no_argument, nullptr, kFoldsOnly},
-      {"jobs", required_argument, nullptr, 'j'},      {"quiet", no_argument, nullptr, 'q'},
-      {"help", no_argument, nullptr, 'h'},            {nullptr, 0, nullptr, 0}};
+  static const option longopts[] = {{"good", required_argument, nullptr, 'g'},
+                                    {"spam", required_argument, nullptr, 's'},
+                                    {"folds", required_argument, nullptr, 'k'},
+                                    {"correct", no_argument, nullptr, 'c'},
+                                    {"fp-weight", required_argument, nullptr, 'w'},
+                                    {"approach", required_argument, nullptr, 'a'},
+                                    {"thresholds", required_argument, nullptr, 't'},
+                                    {"strengths", required_argument, nullptr, 'S'},
+                                    {"backgrounds", required_argument, nullptr, 'X'},
+                                    {"max-mails", required_argument, nullptr, 'n'},
+                                    {"tokenizers", required_argument, nullptr, 'T'},
+                                    {"mindeviations", required_argument, nullptr, 'D'},
+                                    {"estimate", required_argument, nullptr, 'E'},
+                                    {"orders", required_argument, nullptr, 'o'},
+                                    {"near-miss", required_argument, nullptr, 'm'},
+                                    {"report", required_argument, nullptr, 'r'},
+                                    {"words", required_argument, nullptr, 'V'},
+                                    {"margin", required_argument, nullptr, 'M'},
+                                    {"other-spellings", required_argument, nullptr, 'O'},
+                                    {"folds-out", required_argument, nullptr, kFoldsOut},
+                                    {"folds-only", no_argument, nullptr, kFoldsOnly},
+                                    {"jobs", required_argument, nullptr, 'j'},
+                                    {"quiet", no_argument, nullptr, 'q'},
+                                    {"help", no_argument, nullptr, 'h'},
+                                    {nullptr, 0, nullptr, 0}};
   // getopt keeps its place in globals: start afresh for every call.
   optind = 0;
   opterr = 0;
@@ -1253,7 +1258,8 @@ int parse_args(int argc, const char* const* argv, Options* o, std::string* error
   for (int i = 0; i < argc; ++i) args.push_back(const_cast<char*>(argv[i]));
   args.push_back(nullptr);
   int c;
-  while ((c = getopt_long(argc, args.data(), ":g:s:k:cw:a:t:S:X:T:D:E:n:j:o:m:M:r:V:O:qh", longopts, nullptr)) != -1) {
+  while ((c = getopt_long(argc, args.data(), ":g:s:k:cw:a:t:S:X:T:D:E:n:j:o:m:M:r:V:O:qh", longopts,
+                          nullptr)) != -1) {
     switch (c) {
       case 'g':
         if (o->samples.empty() || !o->samples.back().gooddir.empty()) o->samples.emplace_back();

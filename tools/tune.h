@@ -71,8 +71,7 @@ class Corpus {
   // Reads every regular file of both folders.  `limit` > 0 keeps only the
   // first `limit` files of each folder.  false with *error set when a
   // folder cannot be read or holds no file, or a file cannot be read.
-  bool load(const std::string& gooddir, const std::string& spamdir, int limit,
-            std::string* error);
+  bool load(const std::string& gooddir, const std::string& spamdir, int limit, std::string* error);
   // Adds one mail given as the bytes of its file.  Call all good mails
   // before the spam (load does).  false with *error set on failure.
   bool add(std::string_view name, bool spam, std::string_view file, std::string* error);
@@ -123,8 +122,8 @@ std::vector<int> interleave(const std::vector<int>& a, const std::vector<int>& b
 // and its path (its folder joined with its name).  A mail that is only
 // ever trained on (the split without rotation) has "-" for fold and
 // positions.  `folds` is what make_folds(corpus, k, rotate, orders) gave.
-std::string folds_text(const Corpus& corpus, const std::vector<Fold>& folds, int k, bool rotate,
-                       int orders, int sample, const std::string& gooddir, const std::string& spamdir);
+std::string folds_text(const Corpus& corpus, const std::vector<Fold>& folds, int k, bool rotate, int orders,
+                       int sample, const std::string& gooddir, const std::string& spamdir);
 
 // The lines that open the folds text: the numbers the folds were made by
 // and the names of the fields.
@@ -149,8 +148,7 @@ struct Setting {
 // name: "default", "pairs" (neighbouring words), "skip" (neighbours and
 // words one apart), "evidence" (where a mail comes from: sending hosts and
 // address and link domains), "evidence+pairs".
-inline constexpr const char* kWordVariants[] = {"default", "pairs", "skip", "evidence",
-                                                "evidence+pairs"};
+inline constexpr const char* kWordVariants[] = {"default", "pairs", "skip", "evidence", "evidence+pairs"};
 inline constexpr int kWordVariantCount = 5;
 // The variant the daemon reads with ORIGINWORDS=YES.
 inline constexpr int kOriginWords = 3;
@@ -198,8 +196,8 @@ bool restore(mailcoll* c, const Counts& counts);
 // verdict's collection (spam when the score is above `threshold`) and,
 // with `correct`, moving a wrong one at once.  The scores, in `order`;
 // fewer when request_stop() was called.
-std::vector<float> replay(Mailbox& box, const Corpus& corpus, const std::vector<int>& order,
-                          float threshold, bool correct);
+std::vector<float> replay(Mailbox& box, const Corpus& corpus, const std::vector<int>& order, float threshold,
+                          bool correct);
 
 // ---- Metrics ---------------------------------------------------------------------
 
@@ -225,11 +223,11 @@ struct Grid {
   std::vector<int> approaches{APPROACH_PAUL, APPROACH_GARY};
   std::vector<int> tokenizers{kPlain};
   std::vector<float> thresholds;
-  std::vector<float> strengths;      // GARY only: Graham's method reads
-  std::vector<float> backgrounds;    // none of these, so PAUL is replayed
+  std::vector<float> strengths;            // GARY only: Graham's method reads
+  std::vector<float> backgrounds;          // none of these, so PAUL is replayed
   std::vector<float> mindeviations{0.0f};  // at 1.0 / 0.5 / 0 / NO
   std::vector<int> estimates{0};
-  std::vector<int> words{0};  // TOKENIZER=MIME only
+  std::vector<int> words{0};      // TOKENIZER=MIME only
   std::vector<int> spellings{0};  // GARY only
   bool correct = false;
 };
@@ -281,9 +279,9 @@ struct Progress {
 // is run per threshold (the verdicts shape what is learnt); with it, one
 // replay serves every threshold.  `progress` is called after each replay.
 // false with *error set when a replay fails; no worker outlives the call.
-bool run_grid(const Corpus& corpus, const std::vector<Fold>& folds, const Grid& grid,
-              double fp_weight, int jobs, const std::function<void(const Progress&)>& progress,
-              Results* out, std::string* error);
+bool run_grid(const Corpus& corpus, const std::vector<Fold>& folds, const Grid& grid, double fp_weight,
+              int jobs, const std::function<void(const Progress&)>& progress, Results* out,
+              std::string* error);
 
 // Makes a running run_grid stop its workers and return false ("interrupted")
 // once each has scored the mail in hand.  Safe to call from a signal handler.
@@ -321,8 +319,8 @@ double neighbourhood_cost(const Results& results, int point, int row);
 
 // Best (point, row) over the points of `approach` (-1: any); for GARY only
 // thresholds of 0.5 and above when the grid has any (a mail without
-// evidence scores 0.5 and stays good): least neighbourhood cost, then least cost, then fewest false positives, then
-// greatest AUC, then the first in order.
+// evidence scores 0.5 and stays good): least neighbourhood cost, then least cost, then fewest false
+// positives, then greatest AUC, then the first in order.
 Choice recommend(const Results& results, int approach);
 
 // Shortest decimal text that reads back as the same float ("0.55").
@@ -386,8 +384,7 @@ std::string report_joint(const std::vector<Sample>& samples, const Rule& rule);
 
 // The points to show beside the recommendation: the best `count` (point,
 // row) pairs by the joint rule, one per point, the recommendation first.
-std::vector<Choice> ranking(const std::vector<Sample>& samples, int approach, const Rule& rule,
-                            int count);
+std::vector<Choice> ranking(const std::vector<Sample>& samples, int approach, const Rule& rule, int count);
 
 // What the HTML page shows (tools/tune_report.h): the best `count` points
 // by the joint rule, each at its best threshold with every sample's scores
@@ -413,12 +410,12 @@ struct Options {
   int jobs = 0;         // 0: one per core
   double fp_weight = 10;
   bool quiet = false;
-  int orders = 1;             // arrival orders per fold
-  float near_miss = 0.1f;     // Rule::near_miss
-  double margin = 0;          // Rule::margin
-  std::string report_file;    // --report: the HTML page
-  std::string folds_file;     // --folds-out: the folds as text ("-": standard output)
-  bool folds_only = false;    // --folds-only: write the folds, replay nothing
+  int orders = 1;           // arrival orders per fold
+  float near_miss = 0.1f;   // Rule::near_miss
+  double margin = 0;        // Rule::margin
+  std::string report_file;  // --report: the HTML page
+  std::string folds_file;   // --folds-out: the folds as text ("-": standard output)
+  bool folds_only = false;  // --folds-only: write the folds, replay nothing
   Grid grid;
 };
 

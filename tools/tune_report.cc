@@ -40,12 +40,23 @@ std::string escape(std::string_view s) {
   out.reserve(s.size());
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -125,8 +136,8 @@ struct Frame {
 };
 
 void svg_open(std::string* out, const char* cls, const std::string& extra, const std::string& label) {
-  appendf(out, "<svg class=\"plot %s\" width=\"%g\" height=\"%g\" viewBox=\"0 0 %g %g\" role=\"img\"",
-          cls, kWidth, kHeight, kWidth, kHeight);
+  appendf(out, "<svg class=\"plot %s\" width=\"%g\" height=\"%g\" viewBox=\"0 0 %g %g\" role=\"img\"", cls,
+          kWidth, kHeight, kWidth, kHeight);
   *out += extra;
   *out += " aria-label=\"" + escape(label) + "\">\n";
   appendf(out, "<text x=\"%g\" y=\"16\" class=\"heading\">%s</text>\n", kLeft, escape(label).c_str());
@@ -151,8 +162,7 @@ void y_tick(std::string* out, double py, const std::string& text) {
 void axis_labels(std::string* out, const char* xlabel, const char* ylabel) {
   appendf(out, "<text x=\"%g\" y=\"%g\" text-anchor=\"middle\">%s</text>\n", (kLeft + kRight) / 2,
           kHeight - 14, xlabel);
-  appendf(out,
-          "<text transform=\"translate(14 %g) rotate(-90)\" text-anchor=\"middle\">%s</text>\n",
+  appendf(out, "<text transform=\"translate(14 %g) rotate(-90)\" text-anchor=\"middle\">%s</text>\n",
           (kTop + kBottom) / 2, ylabel);
 }
 
@@ -190,8 +200,8 @@ void histogram(std::string* out, const Mails& m, float threshold) {
       appendf(out,
               "<rect class=\"bar %s\" data-lo=\"%s\" data-hi=\"%s\" data-count=\"%ld\" x=\"%.2f\" "
               "y=\"%.2f\" width=\"%.2f\" height=\"%.2f\" fill=\"%s\">",
-              name, num(edge(b)).c_str(), num(edge(b + 1)).c_str(), c, f.x(edge(b)) + cls * half, top,
-              half, kBottom - top, cls ? kSpamColour : kGoodColour);
+              name, num(edge(b)).c_str(), num(edge(b + 1)).c_str(), c, f.x(edge(b)) + cls * half, top, half,
+              kBottom - top, cls ? kSpamColour : kGoodColour);
       appendf(out, "<title>%s, score in %c%g, %g]: %ld</title></rect>\n", name, b ? '(' : '[', edge(b),
               edge(b + 1), c);
     }

@@ -37,22 +37,22 @@ namespace tune {
 
 // One setting's replay, for the plots.
 struct ReportSeries {
-  std::string label;        // the setting as the grid table names it
-  bool chosen = false;      // the recommendation; the others are runners-up
-  float threshold = 0.5f;   // a mail is spam when score > threshold
-  std::vector<float> scores;  // every scored mail, all samples pooled, in [0,1]
-  std::vector<char> spam;     // 1 where that mail is spam (same length)
+  std::string label;                                        // the setting as the grid table names it
+  bool chosen = false;                                      // the recommendation; the others are runners-up
+  float threshold = 0.5f;                                   // a mail is spam when score > threshold
+  std::vector<float> scores;                                // every scored mail, all samples pooled, in [0,1]
+  std::vector<char> spam;                                   // 1 where that mail is spam (same length)
   std::vector<std::pair<float, double>> cost_by_threshold;  // (threshold, cost), ascending
 };
 
 struct ReportInput {
-  std::string title;               // e.g. "qvae-tune: 2 samples, 5-fold"
-  std::vector<std::string> notes;  // lines shown under the title
-  double fp_weight = 10;           // cost = fp_weight * FP + FN
-  std::vector<ReportSeries> series;  // the chosen one first, then runners-up
+  std::string title;                      // e.g. "qvae-tune: 2 samples, 5-fold"
+  std::vector<std::string> notes;         // lines shown under the title
+  double fp_weight = 10;                  // cost = fp_weight * FP + FN
+  std::vector<ReportSeries> series;       // the chosen one first, then runners-up
   std::vector<std::string> table_header;  // the grid table
   std::vector<std::vector<std::string>> table_rows;
-  int highlight_row = -1;          // the recommended row of the table; -1: none
+  int highlight_row = -1;  // the recommended row of the table; -1: none
 };
 
 // The page for `in`; all text is escaped.  Where scores and spam differ in

@@ -187,7 +187,8 @@ class LineConnectionTest : public ::testing::Test {
   std::string Received() {
     std::string got;
     char buf[4096];
-    for (ssize_t n; (n = recv(peer_.get(), buf, sizeof buf, MSG_DONTWAIT)) > 0;) got.append(buf, static_cast<size_t>(n));
+    for (ssize_t n; (n = recv(peer_.get(), buf, sizeof buf, MSG_DONTWAIT)) > 0;)
+      got.append(buf, static_cast<size_t>(n));
     return got;
   }
 
@@ -215,7 +216,8 @@ TEST_F(LineConnectionTest, AReplyUpToTheEndLineIsReadInOnePassAndWhatFollowsStay
   Send({"+OK reply\r\nX: 1\r\n", "\r\n.body\r\n.", "\r\n+OK next\r\n"});
   auto first = c.line();
   ASSERT_TRUE(first);
-  EXPECT_EQ(c.until_dot(*first), "+OK reply\r\nX: 1\r\n\r\n.body\r\n.\r\n") << "a line that only begins with a dot ends nothing";
+  EXPECT_EQ(c.until_dot(*first), "+OK reply\r\nX: 1\r\n\r\n.body\r\n.\r\n")
+      << "a line that only begins with a dot ends nothing";
   EXPECT_EQ(c.line(), "+OK next\r\n");
   // An end line on its own is the whole reply.
   EXPECT_EQ(c.until_dot(".\r\n"), ".\r\n");

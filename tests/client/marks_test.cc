@@ -28,7 +28,8 @@ TEST(MarksTest, TheMailHandedOnIsTheMailWithTheDaemonsMarks) {
     std::string reply;  // as the daemon sends it, end line included
     std::optional<std::string> out;
   } cases[] = {
-      {"marks after a last field with an empty value", "From: a@b.test\nSubject: hi\nX-Keywords: \n\nhello there\n",
+      {"marks after a last field with an empty value",
+       "From: a@b.test\nSubject: hi\nX-Keywords: \n\nhello there\n",
        "From: a@b.test\r\nSubject: hi\r\nX-Keywords:\r\n" + id + "\r\n" + Marks("GOOD 0.10000000") +
            "\r\nhello there\r\n.\r\n",
        "From: a@b.test\nSubject: hi\nX-Keywords: \n" + id + "\nX-QuorvaneID: <" + kQvid +
@@ -40,7 +41,8 @@ TEST(MarksTest, TheMailHandedOnIsTheMailWithTheDaemonsMarks) {
            ">\nX-Quorvane: <SPAM 0.99000000>\n\nbody\n"},
       {"a Subject on its next line tagged after its colon", "Subject:\n Hello\n\nbody\n",
        "Subject: SPAM: Hello\r\n" + id + "\r\n" + Marks("SPAM 0.99000000") + "\r\nbody\r\n.\r\n",
-       "Subject: SPAM:\n Hello\n" + id + "\nX-QuorvaneID: <" + kQvid + ">\nX-Quorvane: <SPAM 0.99000000>\n\nbody\n"},
+       "Subject: SPAM:\n Hello\n" + id + "\nX-QuorvaneID: <" + kQvid +
+           ">\nX-Quorvane: <SPAM 0.99000000>\n\nbody\n"},
       {"the tag after \"Subject: \", the mail's own blanks kept", "Subject:  two  blanks\r\n\r\nx\r\n",
        "Subject: SPAM: two blanks\r\n" + id + "\r\n" + Marks("SPAM 0.90000000") + "\r\nx\r\n.\r\n",
        "Subject: SPAM:  two  blanks\r\n" + id + "\r\n" + Marks("SPAM 0.90000000") + "\r\nx\r\n"},
@@ -68,13 +70,14 @@ TEST(MarksTest, AStrangersMarksLeaveTheHeaderOnly) {
     std::string out;
     bool removed;
   } cases[] = {
-      {"any spelling, folded lines with them", "From: x\nX-QUORVANE: <SPAM\n 0.9>\nx-quorvaneid: <q>\nTo: y\n\nb\n",
-       "From: x\nTo: y\n\nb\n", true},
+      {"any spelling, folded lines with them",
+       "From: x\nX-QUORVANE: <SPAM\n 0.9>\nx-quorvaneid: <q>\nTo: y\n\nb\n", "From: x\nTo: y\n\nb\n", true},
       {"marks quoted in the body stay", "From: x\n\nX-Quorvane: <GOOD 0.1>\n> X-QuorvaneID: <q>\n",
        "From: x\n\nX-Quorvane: <GOOD 0.1>\n> X-QuorvaneID: <q>\n", false},
       {"a field behind a lone CR inside a line goes", "Subject: a\rX-Quorvane: <SPAM 1>\nTo: y\n\nb\n",
        "Subject: a\nTo: y\n\nb\n", true},
-      {"other fields alike in name stay", "X-Quorvane-Note: kept\n\nb\n", "X-Quorvane-Note: kept\n\nb\n", false},
+      {"other fields alike in name stay", "X-Quorvane-Note: kept\n\nb\n", "X-Quorvane-Note: kept\n\nb\n",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

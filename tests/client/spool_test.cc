@@ -222,7 +222,8 @@ TEST_F(SpoolDirTest, NoSpoolIsNoWorkAndALinkIsNoLock) {
 
 TEST_F(SpoolDirTest, TheRecordSaysWhatEachMailWasLastTaught) {
   const std::string file = Path("learnt");
-  ASSERT_TRUE(WriteFile(file, "Q1 spam\nQ2 good\nQ1 good\nnoverdict\nQ3 ham\nQ4 spam \n\nQ6 x spam\nQ5 spam\n"));
+  ASSERT_TRUE(
+      WriteFile(file, "Q1 spam\nQ2 good\nQ1 good\nnoverdict\nQ3 ham\nQ4 spam \n\nQ6 x spam\nQ5 spam\n"));
   LearntRecord r(file);
   EXPECT_EQ(r.lines(), 4u) << "only lines \"QVID spam|good\" count";
   EXPECT_EQ(r.last("Q1"), false);
@@ -236,7 +237,8 @@ TEST_F(SpoolDirTest, TheRecordSaysWhatEachMailWasLastTaught) {
   ASSERT_TRUE(r.record("Q2", true));
   EXPECT_EQ(r.last("Q2"), true);
   EXPECT_EQ(r.lines(), 5u);
-  EXPECT_EQ(ReadFile(file), "Q1 spam\nQ2 good\nQ1 good\nnoverdict\nQ3 ham\nQ4 spam \n\nQ6 x spam\nQ5 spam\nQ2 spam\n")
+  EXPECT_EQ(ReadFile(file),
+            "Q1 spam\nQ2 good\nQ1 good\nnoverdict\nQ3 ham\nQ4 spam \n\nQ6 x spam\nQ5 spam\nQ2 spam\n")
       << "a line is appended, nothing else is touched";
   // A fresh reading agrees with what was recorded.
   EXPECT_EQ(LearntRecord(file).last("Q2"), true);

@@ -65,7 +65,9 @@ std::string LoggerScript(const std::string& log) {
          "  *) break ;;\n"
          "  esac\n"
          "done\n"
-         "if [ $# -gt 0 ]; then echo \"$tag $prio $*\" >>'" + log + "'; exit 0; fi\n"
+         "if [ $# -gt 0 ]; then echo \"$tag $prio $*\" >>'" +
+         log +
+         "'; exit 0; fi\n"
          "while IFS= read -r line; do\n"
          "  p=\"$prio\"\n"
          "  case \"$prefix$line\" in\n"
@@ -74,7 +76,9 @@ std::string LoggerScript(const std::string& log) {
          "    set -- emerg alert crit err warning notice info debug; shift \"$n\"\n"
          "    p=\"${prio%%.*}.$1\" ;;\n"
          "  esac\n"
-         "  echo \"$tag $p $line\" >>'" + log + "'\n"
+         "  echo \"$tag $p $line\" >>'" +
+         log +
+         "'\n"
          "done\n";
 }
 
@@ -148,7 +152,8 @@ class DovecotRecipeTest : public ::testing::Test {
   void SetUp() override {
     for (const char* p : {kDovecot, kLda, kSievec}) {
       if (!qvaetest::Executable(p)) {
-        GTEST_SKIP() << p << " is not installed (Debian packages dovecot-core, dovecot-imapd, dovecot-sieve); "
+        GTEST_SKIP() << p
+                     << " is not installed (Debian packages dovecot-core, dovecot-imapd, dovecot-sieve); "
                      << "CI installs them";
       }
     }
@@ -184,7 +189,8 @@ class DovecotRecipeTest : public ::testing::Test {
         {"--syslog </dev/null >/dev/null 2>&1 &", "</dev/null >/dev/null 2>>'" + worker_log_ + "' &"}};
     if (WithAdminRules()) {
       // Merged as the README says: ours take the next free numbers.
-      subst.insert(subst.end(), {{"sieve_before =", "sieve_before2 ="}, {"imapsieve_mailbox1_", "imapsieve_mailbox2_"}});
+      subst.insert(subst.end(),
+                   {{"sieve_before =", "sieve_before2 ="}, {"imapsieve_mailbox1_", "imapsieve_mailbox2_"}});
       ASSERT_TRUE(qvaetest::WriteFile(t + "/admin.log", ""));
       ASSERT_EQ(chmod((t + "/admin.log").c_str(), 0666), 0);
       ASSERT_TRUE(qvaetest::WriteFile(t + "/qvae/bin/admin-mark",
@@ -193,19 +199,20 @@ class DovecotRecipeTest : public ::testing::Test {
       for (const char* what : {"delivery", "archive"}) {
         ASSERT_TRUE(qvaetest::WriteFile(t + "/admin-" + what + ".sieve",
                                         std::string("require [\"vnd.dovecot.pipe\", \"copy\"];\n"
-                                                    "pipe :copy \"admin-mark\" [\"") + what + "\"];\n"));
+                                                    "pipe :copy \"admin-mark\" [\"") +
+                                            what + "\"];\n"));
       }
     }
-    for (const char* f : {"90-qvae.conf", "qvae-deliver.sieve", "qvae-learn.sieve",
-                          "bin/qvae-filter", "bin/qvae-learn"}) {
+    for (const char* f :
+         {"90-qvae.conf", "qvae-deliver.sieve", "qvae-learn.sieve", "bin/qvae-filter", "bin/qvae-learn"}) {
       ASSERT_TRUE(qvaetest::InstallRecipe(std::string("dovecot/") + f, t + "/qvae/" + f, subst)) << f;
     }
     port_ = qvaetest::FreePort();
     conf_ = t + "/dovecot.conf";
     log_ = t + "/dovecot.log";
-    ASSERT_TRUE(qvaetest::WriteFile(
-        t + "/users", "alice:{PLAIN}secret:" + std::to_string(kMailUid) + ":" + std::to_string(kMailUid) +
-                          "::" + t + "/mail/alice::\n"));
+    ASSERT_TRUE(qvaetest::WriteFile(t + "/users", "alice:{PLAIN}secret:" + std::to_string(kMailUid) + ":" +
+                                                      std::to_string(kMailUid) + "::" + t +
+                                                      "/mail/alice::\n"));
     ASSERT_TRUE(qvaetest::WriteFile(conf_, DovecotConf(t)));
     // Global scripts are compiled ahead: Dovecot, running as the mail user,
     // may not write their binaries beside them.
@@ -261,18 +268,32 @@ class DovecotRecipeTest : public ::testing::Test {
 
   std::string DovecotConf(const std::string& t) const {
     return "protocols = imap\n"
-           "base_dir = " + t + "/run\n"
-           "state_dir = " + t + "/state\n"
-           "instance_name = qvae-test-" + std::to_string(port_) + "\n"
+           "base_dir = " +
+           t +
+           "/run\n"
+           "state_dir = " +
+           t +
+           "/state\n"
+           "instance_name = qvae-test-" +
+           std::to_string(port_) +
+           "\n"
            "listen = 127.0.0.1\n"
            "ssl = no\n"
            "disable_plaintext_auth = no\n"
-           "log_path = " + log_ + "\n"
+           "log_path = " +
+           log_ +
+           "\n"
            "mail_location = maildir:~/Maildir\n"
-           "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN " + t + "/users\n}\n"
-           "userdb {\n  driver = passwd-file\n  args = " + t + "/users\n}\n"
+           "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN " +
+           t +
+           "/users\n}\n"
+           "userdb {\n  driver = passwd-file\n  args = " +
+           t +
+           "/users\n}\n"
            "service imap-login {\n"
-           "  inet_listener imap {\n    address = 127.0.0.1\n    port = " + std::to_string(port_) + "\n  }\n"
+           "  inet_listener imap {\n    address = 127.0.0.1\n    port = " +
+           std::to_string(port_) +
+           "\n  }\n"
            "  inet_listener imaps {\n    port = 0\n  }\n"
            "}\n"
            // The client of a sanitizer build reserves terabytes of address
@@ -282,15 +303,20 @@ class DovecotRecipeTest : public ::testing::Test {
            "  mailbox Junk {\n    special_use = \\Junk\n  }\n"
            "  mailbox \"Deleted Messages\" {\n    special_use = \\Trash\n  }\n"
            "}\n"
-           "!include " + t + "/qvae/90-qvae.conf\n" +
+           "!include " +
+           t + "/qvae/90-qvae.conf\n" +
            // An administrator's own rules, read after ours as Debian reads
            // 90-sieve.conf after 90-qvae.conf.
            (WithAdminRules() ? "plugin {\n"
-                               "  sieve_before = " + t + "/admin-delivery.sieve\n"
-                               "  imapsieve_mailbox1_name = Archive\n"
-                               "  imapsieve_mailbox1_causes = COPY\n"
-                               "  imapsieve_mailbox1_before = file:" + t + "/admin-archive.sieve\n"
-                               "}\n"
+                               "  sieve_before = " +
+                                   t +
+                                   "/admin-delivery.sieve\n"
+                                   "  imapsieve_mailbox1_name = Archive\n"
+                                   "  imapsieve_mailbox1_causes = COPY\n"
+                                   "  imapsieve_mailbox1_before = file:" +
+                                   t +
+                                   "/admin-archive.sieve\n"
+                                   "}\n"
                              : "");
   }
 
@@ -302,7 +328,8 @@ class DovecotRecipeTest : public ::testing::Test {
 
   // Delivers through dovecot-lda; returns the stored mail and its folder.
   // `address` is the envelope recipient (-a; Dovecot's default is the login).
-  std::pair<std::string, std::string> Deliver(const SampleMail& m, const std::string& sender = "sender@example.test",
+  std::pair<std::string, std::string> Deliver(const SampleMail& m,
+                                              const std::string& sender = "sender@example.test",
                                               const std::string& address = "") {
     const auto inbox = qvaetest::MaildirMails(Maildir("INBOX"));
     const auto junk = qvaetest::MaildirMails(Maildir("Junk"));
@@ -329,8 +356,10 @@ class DovecotRecipeTest : public ::testing::Test {
     std::string goodtext, spamtext, goodfolder, spamfolder;
   };
   Delivered DeliverLunchAndOffer() {
-    const SampleMail lunch{"lunch", "From: a@example.test\nSubject: lunch " + kGoodWords + "\n\n" + kGoodWords + "\n", false};
-    const SampleMail offer{"offer", "From: s@example.test\nSubject: offer " + kSpamWords + "\n\n" + kSpamWords + "\n", true};
+    const SampleMail lunch{
+        "lunch", "From: a@example.test\nSubject: lunch " + kGoodWords + "\n\n" + kGoodWords + "\n", false};
+    const SampleMail offer{
+        "offer", "From: s@example.test\nSubject: offer " + kSpamWords + "\n\n" + kSpamWords + "\n", true};
     Delivered d;
     std::tie(d.goodtext, d.goodfolder) = Deliver(lunch);
     std::tie(d.spamtext, d.spamfolder) = Deliver(offer);
@@ -532,8 +561,9 @@ TEST_F(DovecotRecipeTest, MovesIntoAndOutOfJunkTeachTheDaemon) {
   ASSERT_TRUE(imap.Ok("EXPUNGE"));
   EXPECT_TRUE(qvaetest::WaitFor([&] { return SavedIn(s.qvid) == "good"; }, std::chrono::seconds(10)))
       << d_.Log() << qvaetest::ReadFile(log_);
-  std::printf("one move answered: into Junk %lld ms, out of Junk %lld ms (a copy that teaches nothing: %lld ms)\n",
-              static_cast<long long>(into_ms), static_cast<long long>(out_ms), static_cast<long long>(plain_ms));
+  std::printf(
+      "one move answered: into Junk %lld ms, out of Junk %lld ms (a copy that teaches nothing: %lld ms)\n",
+      static_cast<long long>(into_ms), static_cast<long long>(out_ms), static_cast<long long>(plain_ms));
   RecordProperty("move_into_junk_ms", std::to_string(into_ms));
   RecordProperty("move_out_of_junk_ms", std::to_string(out_ms));
 
@@ -650,7 +680,8 @@ TEST_F(DovecotRecipeTest, TrashByFlagTeachesNothingAndAppendIntoJunkTeachesSpam)
       << d_.Log() << qvaetest::ReadFile(log_);
   ASSERT_TRUE(Drained()) << WorkerLog() << Syslog();
   // Only the append was queued: nothing about the spam thrown away.
-  EXPECT_EQ(LinesWith(WorkerLog() + Syslog(), {s.qvid}), std::vector<std::string>{}) << WorkerLog() << Syslog();
+  EXPECT_EQ(LinesWith(WorkerLog() + Syslog(), {s.qvid}), std::vector<std::string>{})
+      << WorkerLog() << Syslog();
   EXPECT_EQ(WorkerLog(), "<6>qvae-client: mailbox alice: corrected GOOD -> SPAM (QVID " + g.qvid + ")\n");
   EXPECT_EQ(SavedIn(s.qvid), "spam");
   EXPECT_EQ(Count(d_.Log(), "Message Tag Corrected GOOD->SPAM"), 1u) << d_.Log();
@@ -694,7 +725,8 @@ TEST_F(DovecotBesideAdminRulesTest, OursAndTheAdministratorsRulesBothRun) {
   ASSERT_TRUE(imap.Ok("UID MOVE " + uid[0] + " Junk"));
   EXPECT_TRUE(qvaetest::WaitFor([&] { return SavedIn(g.qvid) == "spam"; }, std::chrono::seconds(10)))
       << d_.Log() << qvaetest::ReadFile(log_);
-  EXPECT_EQ(qvaetest::ReadFile(tmp_.path() + "/admin.log"), "delivery\ndelivery\narchive\n") << qvaetest::ReadFile(log_);
+  EXPECT_EQ(qvaetest::ReadFile(tmp_.path() + "/admin.log"), "delivery\ndelivery\narchive\n")
+      << qvaetest::ReadFile(log_);
   EXPECT_TRUE(imap.Ok("LOGOUT"));
 }
 
@@ -710,8 +742,10 @@ TEST_F(DovecotRecipeTest, AFailedFilterLeavesTheUsersOwnRulesRunning) {
   const std::string program = t + "/qvae/bin/qvae-filter";
   const std::string working = qvaetest::ReadFile(program);
   const std::string own = t + "/mail/alice/.dovecot.sieve";
-  ASSERT_TRUE(qvaetest::WriteFile(own, "require [\"fileinto\", \"mailbox\"];\n"
-                                       "if header :contains \"Subject\" \"lunch\" { fileinto :create \"Lunch\"; }\n"));
+  ASSERT_TRUE(
+      qvaetest::WriteFile(own,
+                          "require [\"fileinto\", \"mailbox\"];\n"
+                          "if header :contains \"Subject\" \"lunch\" { fileinto :create \"Lunch\"; }\n"));
   ASSERT_EQ(chown(own.c_str(), kMailUid, kMailUid), 0);
 
   struct Breakage {
@@ -737,9 +771,11 @@ TEST_F(DovecotRecipeTest, AFailedFilterLeavesTheUsersOwnRulesRunning) {
     const char* folder;
   };
   const std::vector<Case> cases = {
-      {{"lunch", "From: a@example.test\nSubject: lunch " + kGoodWords + "\n\n" + kGoodWords + "\n", false}, "Lunch"},
-      {{"forged", "X-Quorvane: <SPAM 0.99999999>\nFrom: s@example.test\nSubject: offer " + kSpamWords + "\n\n" +
-                      kSpamWords + "\n",
+      {{"lunch", "From: a@example.test\nSubject: lunch " + kGoodWords + "\n\n" + kGoodWords + "\n", false},
+       "Lunch"},
+      {{"forged",
+        "X-Quorvane: <SPAM 0.99999999>\nFrom: s@example.test\nSubject: offer " + kSpamWords + "\n\n" +
+            kSpamWords + "\n",
         true},
        "INBOX"},
   };
@@ -752,7 +788,8 @@ TEST_F(DovecotRecipeTest, AFailedFilterLeavesTheUsersOwnRulesRunning) {
       SCOPED_TRACE(c.mail.name);
       const auto before = qvaetest::MaildirMails(Maildir(c.folder));
       const auto junk = qvaetest::MaildirMails(Maildir("Junk"));
-      RunResult r = qvaetest::Run({kLda, "-c", conf_, "-d", "alice", "-f", "sender@example.test"}, c.mail.text);
+      RunResult r =
+          qvaetest::Run({kLda, "-c", conf_, "-d", "alice", "-f", "sender@example.test"}, c.mail.text);
       EXPECT_EQ(r.status, 0) << r.err << qvaetest::ReadFile(log_);
       auto now = qvaetest::MaildirMails(Maildir(c.folder));
       ASSERT_EQ(now.size(), before.size() + 1) << qvaetest::ReadFile(log_);
@@ -804,8 +841,8 @@ TEST_F(DovecotRecipeTest, MovesWhileTheDaemonIsDownAreAnsweredAtOnceAndLearntWhe
   std::vector<std::string> qvids;
   for (int i = 0; i < 5; ++i) {
     const SampleMail m{"lunch" + std::to_string(i),
-                       "From: a@example.test\nSubject: lunch " + std::to_string(i) + " " + kGoodWords + "\n\n" +
-                           kGoodWords + " " + std::to_string(i) + "\n",
+                       "From: a@example.test\nSubject: lunch " + std::to_string(i) + " " + kGoodWords +
+                           "\n\n" + kGoodWords + " " + std::to_string(i) + "\n",
                        false};
     auto [text, folder] = Deliver(m);
     Marks marks;
@@ -831,8 +868,8 @@ TEST_F(DovecotRecipeTest, MovesWhileTheDaemonIsDownAreAnsweredAtOnceAndLearntWhe
     EXPECT_LT(ms.count(), 100) << "the move waited for something";
     took.push_back(ms.count());
   }
-  std::printf("five moves with the daemon stopped, answered in %lld %lld %lld %lld %lld ms\n", took[0], took[1],
-              took[2], took[3], took[4]);
+  std::printf("five moves with the daemon stopped, answered in %lld %lld %lld %lld %lld ms\n", took[0],
+              took[1], took[2], took[3], took[4]);
   // Kept, each in a file of the user's alone, in a directory of the user's alone.
   const std::vector<std::string> queued = Queued();
   EXPECT_EQ(queued.size(), 5u);
@@ -848,15 +885,20 @@ TEST_F(DovecotRecipeTest, MovesWhileTheDaemonIsDownAreAnsweredAtOnceAndLearntWhe
   // The worker the first move started finds the daemon gone, and says so
   // once, as a warning naming the mailbox and the mail it could not send.
   ASSERT_TRUE(qvaetest::WaitFor([&] { return !WorkerLog().empty(); })) << Syslog();
-  EXPECT_TRUE(std::regex_match(WorkerLog(), std::regex("<4>qvae-client: mailbox alice: spam \\(QVID " + qvids[0] +
-                                                       "\\) not learnt yet: daemon unreachable: cannot connect to "
-                                                       "[^\n]*; 5 queued in " + Spool() + ", trying again\n")))
+  EXPECT_TRUE(
+      std::regex_match(WorkerLog(), std::regex("<4>qvae-client: mailbox alice: spam \\(QVID " + qvids[0] +
+                                               "\\) not learnt yet: daemon unreachable: cannot connect to "
+                                               "[^\n]*; 5 queued in " +
+                                               Spool() + ", trying again\n")))
       << WorkerLog();
 
   ASSERT_TRUE(d_.Start()) << d_.Log();
   const auto back = std::chrono::steady_clock::now();
   EXPECT_TRUE(qvaetest::WaitFor(
-      [&] { return std::all_of(qvids.begin(), qvids.end(), [&](const std::string& q) { return SavedIn(q) == "spam"; }); },
+      [&] {
+        return std::all_of(qvids.begin(), qvids.end(),
+                           [&](const std::string& q) { return SavedIn(q) == "spam"; });
+      },
       std::chrono::seconds(60)))
       << WorkerLog() << d_.Log();
   const auto learnt_ms =
@@ -867,7 +909,9 @@ TEST_F(DovecotRecipeTest, MovesWhileTheDaemonIsDownAreAnsweredAtOnceAndLearntWhe
   EXPECT_EQ(Count(d_.Log(), "Message Tag Corrected GOOD->SPAM"), 5u);
   const std::string log = WorkerLog();
   for (const std::string& qvid : qvids) {
-    EXPECT_EQ(LinesWith(log, {"<6>qvae-client: mailbox alice: corrected GOOD -> SPAM (QVID " + qvid + ")"}).size(), 1u)
+    EXPECT_EQ(
+        LinesWith(log, {"<6>qvae-client: mailbox alice: corrected GOOD -> SPAM (QVID " + qvid + ")"}).size(),
+        1u)
         << log;
   }
   EXPECT_EQ(LinesWith(log, {"<"}).size(), 6u) << log;
@@ -905,15 +949,20 @@ TEST_F(DovecotRecipeTest, FiftyMailsMovedAtOnceAreAnsweredWithinASecondAndAllLea
 
   const auto moved = std::chrono::steady_clock::now();
   EXPECT_TRUE(qvaetest::WaitFor(
-      [&] { return std::all_of(qvids.begin(), qvids.end(), [&](const std::string& q) { return SavedIn(q) == "spam"; }); },
+      [&] {
+        return std::all_of(qvids.begin(), qvids.end(),
+                           [&](const std::string& q) { return SavedIn(q) == "spam"; });
+      },
       std::chrono::seconds(120)))
       << WorkerLog() << d_.Log();
   std::printf("all fifty learnt %lld ms after the move\n",
-              static_cast<long long>(
-                  std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - moved).count()));
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - moved)
+                                         .count()));
   ASSERT_TRUE(Drained()) << WorkerLog() << Syslog();
   EXPECT_EQ(Count(d_.Log(), "Message Tag Corrected GOOD->SPAM"), 50u);
-  EXPECT_EQ(LinesWith(WorkerLog(), {"<6>qvae-client: mailbox alice: corrected GOOD -> SPAM (QVID "}).size(), 50u)
+  EXPECT_EQ(LinesWith(WorkerLog(), {"<6>qvae-client: mailbox alice: corrected GOOD -> SPAM (QVID "}).size(),
+            50u)
       << WorkerLog();
   EXPECT_EQ(LinesWith(WorkerLog(), {"<"}).size(), 50u) << WorkerLog();
   EXPECT_EQ(Syslog(), "");
@@ -938,18 +987,18 @@ class LearnWrapperTest : public ::testing::Test {
     ASSERT_TRUE(qvaetest::WriteFile(t + "/logger", LoggerScript(t + "/syslog")));
     ASSERT_EQ(chmod((t + "/logger").c_str(), 0755), 0);
     ASSERT_EQ(mkdir((t + "/home").c_str(), 0755), 0);
-    ASSERT_TRUE(qvaetest::InstallRecipe("dovecot/bin/qvae-learn", t + "/qvae-learn",
-                                        {{"/usr/local/bin/qvae-client", t + "/client"},
-                                         {"/usr/bin/logger", t + "/logger"}}));
+    ASSERT_TRUE(qvaetest::InstallRecipe(
+        "dovecot/bin/qvae-learn", t + "/qvae-learn",
+        {{"/usr/local/bin/qvae-client", t + "/client"}, {"/usr/bin/logger", t + "/logger"}}));
   }
 
   // Runs the wrapper for one move; its status must be 0, its output empty.
   void Move(const std::string& want, const std::string& mail) {
     const std::string t = tmp_.path();
-    qvaetest::RunResult r = qvaetest::Run(
-        {"/usr/bin/env", "-i", "HOME=" + t + "/home", "USER=alice@example.org", "PATH=/usr/bin:/bin", "/bin/sh",
-         t + "/qvae-learn", want},
-        mail);
+    qvaetest::RunResult r =
+        qvaetest::Run({"/usr/bin/env", "-i", "HOME=" + t + "/home", "USER=alice@example.org",
+                       "PATH=/usr/bin:/bin", "/bin/sh", t + "/qvae-learn", want},
+                      mail);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out + r.err, "");
   }
@@ -967,10 +1016,12 @@ class LearnWrapperTest : public ::testing::Test {
 
 TEST_F(LearnWrapperTest, QueuesEachMoveWholeAndInOrder) {
   const std::vector<std::pair<std::string, std::string>> moves = {
-      {"spam", "From: a@example.test\nSubject: lunch\nX-QuorvaneID: <2026-12-13-10-00-00-000-0A0B0C0D-alic>\n"
-               "X-Quorvane: <GOOD 0.01000000>\n\nlunch tomorrow\n"},
-      {"good", "From: a@example.test\nSubject: lunch\nX-QuorvaneID: <2026-12-13-10-00-00-000-0A0B0C0D-alic>\n"
-               "X-Quorvane: <GOOD 0.01000000>\n\nlunch tomorrow\n"},
+      {"spam",
+       "From: a@example.test\nSubject: lunch\nX-QuorvaneID: <2026-12-13-10-00-00-000-0A0B0C0D-alic>\n"
+       "X-Quorvane: <GOOD 0.01000000>\n\nlunch tomorrow\n"},
+      {"good",
+       "From: a@example.test\nSubject: lunch\nX-QuorvaneID: <2026-12-13-10-00-00-000-0A0B0C0D-alic>\n"
+       "X-Quorvane: <GOOD 0.01000000>\n\nlunch tomorrow\n"},
       {"spam", "no header, no final line end"},
       {"good", std::string("binary \0\r\n\xff bytes\n", 18)},
   };
@@ -983,7 +1034,8 @@ TEST_F(LearnWrapperTest, QueuesEachMoveWholeAndInOrder) {
   for (size_t i = 0; i < entries.size(); ++i) {
     SCOPED_TRACE(entries[i]);
     const auto& [want, mail] = moves[i % moves.size()];
-    EXPECT_EQ(qvaetest::ReadFile(SpoolDir() + "/" + entries[i]), "QVAE-LEARN " + want + " recipient alice@example.org\n" + mail);
+    EXPECT_EQ(qvaetest::ReadFile(SpoolDir() + "/" + entries[i]),
+              "QVAE-LEARN " + want + " recipient alice@example.org\n" + mail);
     EXPECT_TRUE(std::regex_match(entries[i], std::regex("10000000" + std::string(i + 1 < 10 ? "0" : "") +
                                                         std::to_string(i + 1) + "\\.[0-9]+")));
     struct stat st {};
@@ -996,10 +1048,11 @@ TEST_F(LearnWrapperTest, QueuesEachMoveWholeAndInOrder) {
   // No temporary file left; a worker started for the spool (the stand-in
   // never holds the lock, so each move starts one).
   for (const std::string& f : qvaetest::ListFiles(SpoolDir())) EXPECT_NE(f.rfind(".tmp-", 0), 0u) << f;
-  const std::string worker = "--spool " + SpoolDir() + " --learnt " + tmp_.path() + "/home/.qvae-learnt --syslog";
-  EXPECT_TRUE(qvaetest::WaitFor(
-      [&] { return LinesWith(qvaetest::ReadFile(tmp_.path() + "/started"), {worker}).size() == entries.size(); }))
-      << qvaetest::ReadFile(tmp_.path() + "/started");
+  const std::string worker =
+      "--spool " + SpoolDir() + " --learnt " + tmp_.path() + "/home/.qvae-learnt --syslog";
+  EXPECT_TRUE(qvaetest::WaitFor([&] {
+    return LinesWith(qvaetest::ReadFile(tmp_.path() + "/started"), {worker}).size() == entries.size();
+  })) << qvaetest::ReadFile(tmp_.path() + "/started");
   EXPECT_EQ(qvaetest::ReadFile(tmp_.path() + "/syslog"), "");
 }
 
@@ -1007,22 +1060,27 @@ TEST_F(LearnWrapperTest, QueuesEachMoveWholeAndInOrder) {
 // correction at once, as a last resort, and says so as an error naming the
 // user; anything but spam or good is refused as one.
 TEST_F(LearnWrapperTest, WithoutASpoolTheMoveIsSentAtOnce) {
-  ASSERT_TRUE(qvaetest::WriteFile(tmp_.path() + "/client",
-                                  "#!/bin/sh\ncat >/dev/null\necho \"qvae-client: nothing learnt: daemon unreachable: "
-                                  "cannot connect\" >&2\nexit 75\n"));
+  ASSERT_TRUE(qvaetest::WriteFile(
+      tmp_.path() + "/client",
+      "#!/bin/sh\ncat >/dev/null\necho \"qvae-client: nothing learnt: daemon unreachable: "
+      "cannot connect\" >&2\nexit 75\n"));
   // A file where the spool should be (a mode would not stop root).
   ASSERT_TRUE(qvaetest::WriteFile(SpoolDir(), ""));
   Move("spam", "Subject: hi\n\nhello\n");
   Move("maybe", "Subject: hi\n\nhello\n");
   const std::string log = qvaetest::ReadFile(tmp_.path() + "/syslog");
-  EXPECT_EQ(LinesWith(log, {"qvae-learn mail.warning user alice@example.org: nothing learnt: daemon unreachable: "
-                            "cannot connect (sent at once: the spool " + SpoolDir() + " cannot be written)"})
-                .size(),
-            1u)
+  EXPECT_EQ(
+      LinesWith(log, {"qvae-learn mail.warning user alice@example.org: nothing learnt: daemon unreachable: "
+                      "cannot connect (sent at once: the spool " +
+                      SpoolDir() + " cannot be written)"})
+          .size(),
+      1u)
       << log;
-  EXPECT_EQ(LinesWith(log, {"qvae-learn mail.err user alice@example.org: called with \"maybe\", neither spam nor good"})
-                .size(),
-            1u)
+  EXPECT_EQ(
+      LinesWith(log,
+                {"qvae-learn mail.err user alice@example.org: called with \"maybe\", neither spam nor good"})
+          .size(),
+      1u)
       << log;
 }
 

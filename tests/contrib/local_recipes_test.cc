@@ -47,7 +47,8 @@ struct Agent {
 // keeps it to the recipe, with HOME and LOGNAME given.
 std::vector<std::string> InstallProcmail(const std::string& home, const std::string& client) {
   const std::string rc = home + "/.procmailrc";
-  if (!qvaetest::InstallRecipe("procmail/procmailrc", rc, {{"/usr/local/bin/qvae-client", client}})) return {};
+  if (!qvaetest::InstallRecipe("procmail/procmailrc", rc, {{"/usr/local/bin/qvae-client", client}}))
+    return {};
   return {"/usr/bin/procmail", "-m", "HOME=" + home, "LOGNAME=alice", rc};
 }
 
@@ -114,7 +115,8 @@ class LocalRecipeTest : public ::testing::TestWithParam<Agent> {
 
   // Delivers one mail and returns the file it became, with the folder it
   // landed in ("" for the inbox, ".Junk" for Junk).
-  std::pair<std::string, std::string> Deliver(const SampleMail& m, const std::vector<std::string>& command = {}) {
+  std::pair<std::string, std::string> Deliver(const SampleMail& m,
+                                              const std::vector<std::string>& command = {}) {
     const std::vector<std::string> inbox_before = qvaetest::MaildirMails(home_ + "/Maildir");
     const std::vector<std::string> junk_before = qvaetest::MaildirMails(home_ + "/Maildir/.Junk");
     RunResult r = qvaetest::Run(command.empty() ? command_ : command, m.text);
@@ -123,7 +125,8 @@ class LocalRecipeTest : public ::testing::TestWithParam<Agent> {
     std::vector<std::string> junk = qvaetest::MaildirMails(home_ + "/Maildir/.Junk");
     std::vector<std::string> added;
     std::string folder;
-    for (auto [before, after, name] : {std::tuple{&inbox_before, &inbox, ""}, {&junk_before, &junk, ".Junk"}}) {
+    for (auto [before, after, name] :
+         {std::tuple{&inbox_before, &inbox, ""}, {&junk_before, &junk, ".Junk"}}) {
       std::multiset<std::string> old(before->begin(), before->end());
       for (const std::string& mail : *after) {
         auto it = old.find(mail);
@@ -222,7 +225,8 @@ TEST_P(LocalRecipeTest, OnlyTheUsersOwnMarksCount) {
 
   SampleMail own = good;
   own.text = hers;
-  auto [notice, notice_folder] = Deliver(own, agent.envelope(command_, "alice@example.test", "alice@example.test"));
+  auto [notice, notice_folder] =
+      Deliver(own, agent.envelope(command_, "alice@example.test", "alice@example.test"));
   EXPECT_NE(notice.find("Your message with QVID: " + mine.qvid + " originally marked"), std::string::npos)
       << notice.substr(0, 2000);
   EXPECT_TRUE(std::filesystem::exists(d_.root() + "alice/spam/" + mine.qvid));
@@ -263,7 +267,8 @@ TEST_P(LocalRecipeTest, EmptyFieldsKeepTheMarksBelowAndOneSubject) {
     EXPECT_LT(keywords, header.find("\nX-QuorvaneID: ")) << header;
     EXPECT_LT(keywords, header.find("\nX-Quorvane: ")) << header;
     size_t subjects = 0;
-    for (size_t at = header.find("\nSubject:"); at != std::string::npos; at = header.find("\nSubject:", at + 1)) {
+    for (size_t at = header.find("\nSubject:"); at != std::string::npos;
+         at = header.find("\nSubject:", at + 1)) {
       ++subjects;
     }
     EXPECT_EQ(subjects, 1u) << header;

@@ -56,12 +56,13 @@ std::string WithoutTraceHeaders(const std::string& mail) {
     auto names = [&](std::string_view name, std::string_view what) {
       if (field.rfind(name, 0) != 0) return false;
       std::string lower(field);
-      std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+      std::transform(lower.begin(), lower.end(), lower.begin(),
+                     [](unsigned char c) { return std::tolower(c); });
       return lower.find(what) != std::string::npos;
     };
     // cleanup(8) takes a sent Return-Path off, so any at the top is virtual(8)'s.
-    const bool ours = names("Return-Path: ", "<") || names("X-Original-To: ", "@example.test") || names("Delivered-To: ", "@example.test") ||
-                      names("Received: ", kHostname);
+    const bool ours = names("Return-Path: ", "<") || names("X-Original-To: ", "@example.test") ||
+                      names("Delivered-To: ", "@example.test") || names("Received: ", kHostname);
     if (!ours) break;
     at = end + 1;
   }
@@ -122,7 +123,8 @@ class PostfixRecipeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* p : {kPostfix, kMaster}) {
-      if (!qvaetest::Executable(p)) GTEST_SKIP() << p << " is not installed (Debian package postfix); CI installs it";
+      if (!qvaetest::Executable(p))
+        GTEST_SKIP() << p << " is not installed (Debian package postfix); CI installs it";
     }
     if (geteuid() != 0) GTEST_SKIP() << "a private Postfix instance needs root";
     const passwd* pf = getpwnam("postfix");
@@ -139,7 +141,8 @@ class PostfixRecipeTest : public ::testing::Test {
 
     t_ = tmp_.path();
     ASSERT_EQ(chmod(t_.c_str(), 0755), 0);
-    for (const char* sub : {"/conf", "/queue", "/data", "/mail"}) ASSERT_EQ(mkdir((t_ + sub).c_str(), 0755), 0);
+    for (const char* sub : {"/conf", "/queue", "/data", "/mail"})
+      ASSERT_EQ(mkdir((t_ + sub).c_str(), 0755), 0);
     ASSERT_EQ(chown((t_ + "/data").c_str(), pf->pw_uid, pf->pw_gid), 0);
     ASSERT_EQ(chown((t_ + "/mail").c_str(), kMailUid, kMailUid), 0);
 
@@ -151,21 +154,22 @@ class PostfixRecipeTest : public ::testing::Test {
     const std::string sendmail = t_ + "/sendmail";
     const std::string submit = qvaetest::CopyProgram("qvae-test-smtp-send", t_);
     ASSERT_FALSE(submit.empty());
-    ASSERT_TRUE(qvaetest::WriteFile(sendmail, "#!/bin/sh\nexec '" + submit + "' " + std::to_string(reinject_port_) +
-                                                  " \"$@\"\n"));
+    ASSERT_TRUE(qvaetest::WriteFile(
+        sendmail, "#!/bin/sh\nexec '" + submit + "' " + std::to_string(reinject_port_) + " \"$@\"\n"));
     ASSERT_EQ(chmod(sendmail.c_str(), 0755), 0);
-    ASSERT_TRUE(qvaetest::InstallRecipe("postfix/qvae-filter", t_ + "/qvae-filter",
-                                        {{"/usr/local/bin/qvae-client", client}, {"/usr/sbin/sendmail", sendmail}}));
-    ASSERT_TRUE(qvaetest::InstallRecipe("postfix/main.cf", t_ + "/conf/recipe-main.cf", {}));
-    ASSERT_TRUE(qvaetest::InstallRecipe(
-        "postfix/master.cf", t_ + "/conf/recipe-master.cf",
-        {{"user=qvae", "user=nobody"},
-         {"/usr/local/bin/qvae-filter", t_ + "/qvae-filter"},
-         {"smtp      inet  n       -       y       -       -       smtpd",
-          "127.0.0.1:" + std::to_string(port_) + " inet n - n - - smtpd"}}));
-    ASSERT_TRUE(qvaetest::WriteFile(t_ + "/conf/main.cf", MainCf() + qvaetest::ReadFile(t_ + "/conf/recipe-main.cf")));
     ASSERT_TRUE(
-        qvaetest::WriteFile(t_ + "/conf/master.cf", MasterCf() + qvaetest::ReadFile(t_ + "/conf/recipe-master.cf")));
+        qvaetest::InstallRecipe("postfix/qvae-filter", t_ + "/qvae-filter",
+                                {{"/usr/local/bin/qvae-client", client}, {"/usr/sbin/sendmail", sendmail}}));
+    ASSERT_TRUE(qvaetest::InstallRecipe("postfix/main.cf", t_ + "/conf/recipe-main.cf", {}));
+    ASSERT_TRUE(qvaetest::InstallRecipe("postfix/master.cf", t_ + "/conf/recipe-master.cf",
+                                        {{"user=qvae", "user=nobody"},
+                                         {"/usr/local/bin/qvae-filter", t_ + "/qvae-filter"},
+                                         {"smtp      inet  n       -       y       -       -       smtpd",
+                                          "127.0.0.1:" + std::to_string(port_) + " inet n - n - - smtpd"}}));
+    ASSERT_TRUE(qvaetest::WriteFile(t_ + "/conf/main.cf",
+                                    MainCf() + qvaetest::ReadFile(t_ + "/conf/recipe-main.cf")));
+    ASSERT_TRUE(qvaetest::WriteFile(t_ + "/conf/master.cf",
+                                    MasterCf() + qvaetest::ReadFile(t_ + "/conf/recipe-master.cf")));
     // The recipe's listener must have replaced the stock smtp line.
     ASSERT_NE(qvaetest::ReadFile(t_ + "/conf/master.cf").find("127.0.0.1:" + std::to_string(port_)),
               std::string::npos);
@@ -174,18 +178,26 @@ class PostfixRecipeTest : public ::testing::Test {
     ASSERT_EQ(check.status, 0) << check.out << check.err << qvaetest::ReadFile(t_ + "/maillog");
     ASSERT_TRUE(master_.Start({kMaster, "-c", t_ + "/conf", "-d"}, {{"MAIL_CONFIG", t_ + "/conf"}},
                               t_ + "/master.out"));
-    ASSERT_TRUE(qvaetest::WaitFor([&] { return qvaetest::PortOpen(port_) && qvaetest::PortOpen(reinject_port_); }))
-        << qvaetest::ReadFile(t_ + "/master.out") << qvaetest::ReadFile(t_ + "/maillog");
+    ASSERT_TRUE(qvaetest::WaitFor([&] {
+      return qvaetest::PortOpen(port_) && qvaetest::PortOpen(reinject_port_);
+    })) << qvaetest::ReadFile(t_ + "/master.out")
+        << qvaetest::ReadFile(t_ + "/maillog");
   }
 
   std::string MainCf() const {
     return "compatibility_level = 3.6\n"
-           "queue_directory = " + t_ + "/queue\n"
-           "data_directory = " + t_ + "/data\n"
+           "queue_directory = " +
+           t_ +
+           "/queue\n"
+           "data_directory = " +
+           t_ +
+           "/data\n"
            "meta_directory = /etc/postfix\n"
            "mail_owner = postfix\n"
            "setgid_group = postdrop\n"
-           "myhostname = " + std::string(kHostname) + "\n"
+           "myhostname = " +
+           std::string(kHostname) +
+           "\n"
            "mydomain = invalid\n"
            "mydestination =\n"
            "inet_interfaces = 127.0.0.1\n"
@@ -198,13 +210,24 @@ class PostfixRecipeTest : public ::testing::Test {
            "alias_maps =\n"
            "alias_database =\n"
            "biff = no\n"
-           "maillog_file = " + t_ + "/maillog\n"
-           "maillog_file_prefixes = " + t_ + "\n"
+           "maillog_file = " +
+           t_ +
+           "/maillog\n"
+           "maillog_file_prefixes = " +
+           t_ +
+           "\n"
            "virtual_mailbox_domains = example.test\n"
-           "virtual_mailbox_base = " + t_ + "/mail\n"
-           "virtual_mailbox_maps = inline:{ alice@example.test=alice/Maildir/, bob@example.test=bob/Maildir/ }\n"
-           "virtual_uid_maps = static:" + std::to_string(kMailUid) + "\n"
-           "virtual_gid_maps = static:" + std::to_string(kMailUid) + "\n"
+           "virtual_mailbox_base = " +
+           t_ +
+           "/mail\n"
+           "virtual_mailbox_maps = inline:{ alice@example.test=alice/Maildir/, bob@example.test=bob/Maildir/ "
+           "}\n"
+           "virtual_uid_maps = static:" +
+           std::to_string(kMailUid) +
+           "\n"
+           "virtual_gid_maps = static:" +
+           std::to_string(kMailUid) +
+           "\n"
            "recipient_delimiter = +\n";
   }
 
@@ -229,13 +252,14 @@ class PostfixRecipeTest : public ::testing::Test {
            "anvil     unix  -       -       n       -       1       anvil\n"
            "scache    unix  -       -       n       -       1       scache\n"
            "postlog   unix-dgram n  -       n       -       1       postlogd\n"
-           "127.0.0.1:" + std::to_string(reinject_port_) + " inet n - n - - smtpd -o content_filter=\n";
+           "127.0.0.1:" +
+           std::to_string(reinject_port_) + " inet n - n - - smtpd -o content_filter=\n";
   }
 
   void Send(const SampleMail& m, const std::vector<std::string>& rcpts,
             const std::string& sender = "sender@example.test") {
-    std::vector<std::string> argv = {qvaetest::ProgramPath("qvae-test-smtp-send"), std::to_string(port_), "-f",
-                                     sender, "--"};
+    std::vector<std::string> argv = {qvaetest::ProgramPath("qvae-test-smtp-send"), std::to_string(port_),
+                                     "-f", sender, "--"};
     argv.insert(argv.end(), rcpts.begin(), rcpts.end());
     RunResult r = qvaetest::Run(argv, m.text);
     EXPECT_EQ(r.status, 0) << m.name << ": " << r.err;
@@ -256,7 +280,8 @@ class PostfixRecipeTest : public ::testing::Test {
   }
 
   size_t SavedCount(const std::string& box) const {
-    return qvaetest::ListFiles(d_.root() + box + "/good").size() + qvaetest::ListFiles(d_.root() + box + "/spam").size();
+    return qvaetest::ListFiles(d_.root() + box + "/good").size() +
+           qvaetest::ListFiles(d_.root() + box + "/spam").size();
   }
 
   Daemon d_;
@@ -288,7 +313,8 @@ TEST_F(PostfixRecipeTest, EachRecipientFilteredInItsMailboxBytesKept) {
     std::string plain = qvaetest::StripMarks(mail, &marks);
     EXPECT_TRUE(marks.found) << mail.substr(0, 2000);
     (marks.spam ? spam : good) += 1;
-    if (!sent.count(plain)) ADD_FAILURE() << "delivered mail is not a sent one plus the marks:\n" << mail.substr(0, 3000);
+    if (!sent.count(plain))
+      ADD_FAILURE() << "delivered mail is not a sent one plus the marks:\n" << mail.substr(0, 3000);
     ++got[plain];
   }
   EXPECT_EQ(got, sent);
@@ -302,7 +328,8 @@ TEST_F(PostfixRecipeTest, EachRecipientFilteredInItsMailboxBytesKept) {
   // Each delivery analysed once, in the recipient's own mailbox.
   EXPECT_EQ(SavedCount("alice"), set_.train.size() + set_.mails.size() + 1);
   EXPECT_EQ(SavedCount("bob"), set_.train.size() + 1);
-  EXPECT_TRUE(fs::exists(d_.root() + "bob/good/" + bob_marks.qvid) || fs::exists(d_.root() + "bob/spam/" + bob_marks.qvid));
+  EXPECT_TRUE(fs::exists(d_.root() + "bob/good/" + bob_marks.qvid) ||
+              fs::exists(d_.root() + "bob/spam/" + bob_marks.qvid));
 }
 
 // A stranger sends alice one of her delivered mails, her QVID and verdict
@@ -341,7 +368,8 @@ TEST_F(PostfixRecipeTest, AStrangersMailWithTheUsersMarksIsAnalysedAsNew) {
   Send(own, {"alice@example.test"}, "alice@example.test");
   bool notice = false;
   for (const std::string& m : WaitDelivered("alice", 3)) {
-    notice = notice || m.find("Your message with QVID: " + mine.qvid + " originally marked") != std::string::npos;
+    notice =
+        notice || m.find("Your message with QVID: " + mine.qvid + " originally marked") != std::string::npos;
   }
   EXPECT_TRUE(notice);
   EXPECT_FALSE(fs::exists(saved));

@@ -63,7 +63,8 @@ std::string_view Content(std::string_view line) {
 bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
   for (size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(s[i])) != std::tolower(static_cast<unsigned char>(prefix[i]))) {
+    if (std::tolower(static_cast<unsigned char>(s[i])) !=
+        std::tolower(static_cast<unsigned char>(prefix[i]))) {
       return false;
     }
   }
@@ -101,22 +102,26 @@ MailSet FixtureMails() {
       {"signature", "From: a@example.test\nSubject: lunch\n\n" + kGoodWords + "\n-- \nAlice \n", false},
       {"folded-header",
        "From: a@example.test\nTo: first@example.test,\n\tsecond@example.test,\n    third@example.test\n"
-       "Subject: " + kGoodWords + "\n\n" + kGoodWords + "\n",
+       "Subject: " +
+           kGoodWords + "\n\n" + kGoodWords + "\n",
        false},
       {"folded-subject-spam",
        "From: s@example.test\nSubject: " + kSpamWords + "\n  continued " + kSpamWords + "\n\n" + kSpamWords +
            "\n",
        true},
-      {"crlf-good", "From: a@example.test\r\nSubject: " + kGoodWords + "\r\n\r\n" + kGoodWords + "\r\n-- \r\n",
-       false},
-      {"crlf-spam", "From: s@example.test\r\nSubject: " + kSpamWords + "\r\n\r\n" + kSpamWords + "\r\n", true},
+      {"crlf-good",
+       "From: a@example.test\r\nSubject: " + kGoodWords + "\r\n\r\n" + kGoodWords + "\r\n-- \r\n", false},
+      {"crlf-spam", "From: s@example.test\r\nSubject: " + kSpamWords + "\r\n\r\n" + kSpamWords + "\r\n",
+       true},
       {"no-final-line-end", "From: a@example.test\nSubject: " + kGoodWords + "\n\n" + kGoodWords, false},
       {"no-subject-spam", "From: s@example.test\nTo: b@example.test\n\n" + kSpamWords + "\n", true},
       {"no-header-at-all", kSpamWords + "\n" + kSpamWords + "\n", true},
       {"long-line", "From: a@example.test\nSubject: " + kGoodWords + "\n\n" + long_line + "\nend\n", false},
-      {"dot-lines", "From: a@example.test\nSubject: " + kGoodWords + "\n\n" + kGoodWords + "\n.\n..\n.x\n", false},
+      {"dot-lines", "From: a@example.test\nSubject: " + kGoodWords + "\n\n" + kGoodWords + "\n.\n..\n.x\n",
+       false},
       {"own-message-id-spam",
-       "Message-ID: <own.1@example.test>\nFrom: s@example.test\nSubject: " + kSpamWords + "\n\n" + kSpamWords + "\n",
+       "Message-ID: <own.1@example.test>\nFrom: s@example.test\nSubject: " + kSpamWords + "\n\n" +
+           kSpamWords + "\n",
        true},
   };
   return set;
@@ -227,7 +232,8 @@ std::string ToLf(const std::string& text) {
 std::vector<std::string> MaildirMails(const std::string& maildir) {
   std::vector<std::string> mails;
   for (const char* sub : {"/new", "/cur"}) {
-    for (const std::string& f : SortedFiles(maildir + sub)) mails.push_back(ReadFile(maildir + sub + "/" + f));
+    for (const std::string& f : SortedFiles(maildir + sub))
+      mails.push_back(ReadFile(maildir + sub + "/" + f));
   }
   std::sort(mails.begin(), mails.end());
   return mails;
@@ -273,7 +279,8 @@ std::string ClientShim(const std::string& dir, int port) {
 bool Executable(const std::string& path) { return access(path.c_str(), X_OK) == 0; }
 
 bool ServerProcess::Start(const std::vector<std::string>& argv,
-                          const std::vector<std::pair<std::string, std::string>>& env, const std::string& log) {
+                          const std::vector<std::pair<std::string, std::string>>& env,
+                          const std::string& log) {
   Stop();
   const pid_t parent = getpid();
   pid_t pid = fork();

@@ -105,7 +105,8 @@ int main(int argc, char** argv) {
   }
   Smtp s(fd);
   std::string why;
-  bool ok = s.Step("", 2, why) && s.Step("EHLO localhost", 2, why) && s.Step("MAIL FROM:<" + sender + ">", 2, why);
+  bool ok =
+      s.Step("", 2, why) && s.Step("EHLO localhost", 2, why) && s.Step("MAIL FROM:<" + sender + ">", 2, why);
   for (size_t i = 0; ok && i < rcpts.size(); ++i) ok = s.Step("RCPT TO:<" + rcpts[i] + ">", 2, why);
   ok = ok && s.Step("DATA", 3, why);
   if (ok) {

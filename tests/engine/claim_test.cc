@@ -31,12 +31,18 @@ using qvaetest::ForeignHolder;
 
 const char* text(slotclaim_result r) {
   switch (r) {
-    case slotclaim_result::ready: return "ready";
-    case slotclaim_result::notfound: return "notfound";
-    case slotclaim_result::busy: return "busy";
-    case slotclaim_result::exists: return "exists";
-    case slotclaim_result::noslot: return "noslot";
-    case slotclaim_result::failed: return "failed";
+    case slotclaim_result::ready:
+      return "ready";
+    case slotclaim_result::notfound:
+      return "notfound";
+    case slotclaim_result::busy:
+      return "busy";
+    case slotclaim_result::exists:
+      return "exists";
+    case slotclaim_result::noslot:
+      return "noslot";
+    case slotclaim_result::failed:
+      return "failed";
   }
   return "?";
 }
@@ -193,31 +199,103 @@ TEST_F(SlotClaimTest, CreateClaimsASlotOnlyWithItsDirectory) {
     const char* what;
     std::vector<std::string> layout;
     const char* name;
-    const char* dir;        // relative to the root; null: the name
+    const char* dir;         // relative to the root; null: the name
     const char* beforehand;  // a file put in the root first, or null
-    bool removealice;       // alice's directory gone, her slot still named
-    bool holdalice;         // alice's slot locked by another thread
-    bool holdfree;          // the free slot 3 locked by another thread
+    bool removealice;        // alice's directory gone, her slot still named
+    bool holdalice;          // alice's slot locked by another thread
+    bool holdfree;           // the free slot 3 locked by another thread
     slotclaim_result want;
     int slot;  // the slot handed over, or -1
     int err;
   } cases[] = {
-      {"new name into the first free slot", {"common", "-", "alice", "", ""}, "dave", nullptr, nullptr, false, false,
-       false, slotclaim_result::ready, 3, 0},
-      {"directory already there", {"common", "-", "alice", "", ""}, "alice", nullptr, nullptr, false, false, false,
-       slotclaim_result::exists, -1, 0},
-      {"a file where the directory would be", {"common", "-", "alice", "", ""}, "erin", nullptr, "erin", false,
-       false, false, slotclaim_result::exists, -1, 0},
-      {"no free slot", {"common", "alice"}, "dave", nullptr, nullptr, false, false, false, slotclaim_result::noslot,
-       -1, 0},
-      {"the free slot locked elsewhere", {"common", "-", "alice", ""}, "dave", nullptr, nullptr, false, false, true,
-       slotclaim_result::noslot, -1, 0},
-      {"slot still holding the name is reused", {"common", "-", "alice", "", ""}, "alice", nullptr, nullptr, true,
-       false, false, slotclaim_result::ready, 2, 0},
-      {"slot still holding the name is busy", {"common", "-", "alice", "", ""}, "alice", nullptr, nullptr, true, true,
-       false, slotclaim_result::busy, -1, 0},
-      {"directory cannot be made", {"common", "-", "alice", "", ""}, "dave", "plain/dave", "plain", false, false,
-       false, slotclaim_result::failed, -1, ENOTDIR},
+      {"new name into the first free slot",
+       {"common", "-", "alice", "", ""},
+       "dave",
+       nullptr,
+       nullptr,
+       false,
+       false,
+       false,
+       slotclaim_result::ready,
+       3,
+       0},
+      {"directory already there",
+       {"common", "-", "alice", "", ""},
+       "alice",
+       nullptr,
+       nullptr,
+       false,
+       false,
+       false,
+       slotclaim_result::exists,
+       -1,
+       0},
+      {"a file where the directory would be",
+       {"common", "-", "alice", "", ""},
+       "erin",
+       nullptr,
+       "erin",
+       false,
+       false,
+       false,
+       slotclaim_result::exists,
+       -1,
+       0},
+      {"no free slot",
+       {"common", "alice"},
+       "dave",
+       nullptr,
+       nullptr,
+       false,
+       false,
+       false,
+       slotclaim_result::noslot,
+       -1,
+       0},
+      {"the free slot locked elsewhere",
+       {"common", "-", "alice", ""},
+       "dave",
+       nullptr,
+       nullptr,
+       false,
+       false,
+       true,
+       slotclaim_result::noslot,
+       -1,
+       0},
+      {"slot still holding the name is reused",
+       {"common", "-", "alice", "", ""},
+       "alice",
+       nullptr,
+       nullptr,
+       true,
+       false,
+       false,
+       slotclaim_result::ready,
+       2,
+       0},
+      {"slot still holding the name is busy",
+       {"common", "-", "alice", "", ""},
+       "alice",
+       nullptr,
+       nullptr,
+       true,
+       true,
+       false,
+       slotclaim_result::busy,
+       -1,
+       0},
+      {"directory cannot be made",
+       {"common", "-", "alice", "", ""},
+       "dave",
+       "plain/dave",
+       "plain",
+       false,
+       false,
+       false,
+       slotclaim_result::failed,
+       -1,
+       ENOTDIR},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

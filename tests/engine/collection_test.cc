@@ -287,9 +287,9 @@ TEST_F(MailcollTest, QuotaTrimsTheSurplus) {
   fs::create_directories(root + "/real");
   fs::create_directory_symlink(root + "/real", root + "/link");
   const struct {
-    const char* box;     // mailbox whose folder is loaded
-    const char* via;     // how the root is named in the folder path
-    bool intocommon;     // the first surplus file lands in common/good
+    const char* box;  // mailbox whose folder is loaded
+    const char* via;  // how the root is named in the folder path
+    bool intocommon;  // the first surplus file lands in common/good
   } cases[] = {
       {"alice", "real", true},
       {"common", "real", false},
@@ -302,7 +302,8 @@ TEST_F(MailcollTest, QuotaTrimsTheSurplus) {
     fs::create_directories(root + "/real/common/good");
     const std::string folder = root + "/" + k.via + "/" + k.box + "/good/";
     for (int i = 0; i < 7; ++i) {
-      write(std::string("real/") + k.box + "/good/mail" + std::to_string(i), "word" + std::to_string(i) + " all\n");
+      write(std::string("real/") + k.box + "/good/mail" + std::to_string(i),
+            "word" + std::to_string(i) + " all\n");
     }
     fs::create_directories(root + "/real/" + k.box + "/good/subfolder");
     const std::vector<std::string> before = listing(folder);
@@ -313,7 +314,8 @@ TEST_F(MailcollTest, QuotaTrimsTheSurplus) {
 
     const std::vector<std::string> after = listing(folder);
     const std::vector<std::string> kept(before.begin() + 2, before.end());
-    EXPECT_EQ(std::set<std::string>(after.begin(), after.end()), std::set<std::string>(kept.begin(), kept.end()));
+    EXPECT_EQ(std::set<std::string>(after.begin(), after.end()),
+              std::set<std::string>(kept.begin(), kept.end()));
     EXPECT_EQ(m->msgcount, 5);
     EXPECT_EQ(freqdict_queryfrequency(m->freqdict, "all"), 5u);
     for (const std::string& name : kept) {
@@ -345,11 +347,11 @@ TEST_F(MailcollTest, KeepNewestKeepsTheYoungestByTheirNamesOrFileTimes) {
     time_t filetime;  // 0: left as written
   };
   const std::vector<Mail> byage = {
-      {"x-oldest", 1772000000},                           // 2026-02-25
+      {"x-oldest", 1772000000},  // 2026-02-25
       {"2026-03-01-10-00-00-000-AAAAAAAA-alic", 0},
-      {"2026-03-01-10-00-00-001-BBBBBBBB-alic", 0},       // a millisecond later
+      {"2026-03-01-10-00-00-001-BBBBBBBB-alic", 0},  // a millisecond later
       {"2026-03-03-09-30-00-000-CCCCCCCC-alic", 0},
-      {"x-newest", 1900000000},                           // 2030
+      {"x-newest", 1900000000},  // 2030
   };
   const struct {
     const char* box;
@@ -358,13 +360,15 @@ TEST_F(MailcollTest, KeepNewestKeepsTheYoungestByTheirNamesOrFileTimes) {
       {"alice", 0, 3}, {"alice", 0, 5}, {"alice", 0, 1}, {"common", 0, 2}, {"alice", 4, 2}, {"alice", 2, 3},
   };
   for (const auto& k : cases) {
-    SCOPED_TRACE(std::string(k.box) + " quota " + std::to_string(k.quota) + " keep " + std::to_string(k.keep));
+    SCOPED_TRACE(std::string(k.box) + " quota " + std::to_string(k.quota) + " keep " +
+                 std::to_string(k.keep));
     fs::remove_all(root + "/alice");
     fs::remove_all(root + "/common");
     fs::create_directories(root + "/common/good");
     const std::string folder = root + "/" + k.box + "/good/";
     for (size_t i = 0; i < byage.size(); ++i) {
-      const std::string path = write(std::string(k.box) + "/good/" + byage[i].name, "w" + std::to_string(i) + "\n");
+      const std::string path =
+          write(std::string(k.box) + "/good/" + byage[i].name, "w" + std::to_string(i) + "\n");
       if (byage[i].filetime != 0) {
         const timespec times[2] = {{byage[i].filetime, 0}, {byage[i].filetime, 0}};
         ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
@@ -375,7 +379,8 @@ TEST_F(MailcollTest, KeepNewestKeepsTheYoungestByTheirNamesOrFileTimes) {
     const std::vector<std::string> listed = listing(folder);
     std::vector<std::string> quotaleft;
     std::vector<std::string> intocommon;
-    const size_t surplus = k.quota > 0 && listed.size() > static_cast<size_t>(k.quota) ? listed.size() - k.quota : 0;
+    const size_t surplus =
+        k.quota > 0 && listed.size() > static_cast<size_t>(k.quota) ? listed.size() - k.quota : 0;
     for (size_t i = 0; i < listed.size(); ++i) (i < surplus ? intocommon : quotaleft).push_back(listed[i]);
     if (intocommon.size() > 1) intocommon.resize(1);
     std::vector<std::string> kept;
@@ -390,11 +395,13 @@ TEST_F(MailcollTest, KeepNewestKeepsTheYoungestByTheirNamesOrFileTimes) {
     mailcoll* m = mailcoll_create();
     mailcoll_loadfolder(m, getatoken, folder.c_str(), k.quota, k.keep, nullptr, nullptr);
     const std::vector<std::string> after = listing(folder);
-    EXPECT_EQ(std::set<std::string>(after.begin(), after.end()), std::set<std::string>(kept.begin(), kept.end()));
+    EXPECT_EQ(std::set<std::string>(after.begin(), after.end()),
+              std::set<std::string>(kept.begin(), kept.end()));
     EXPECT_EQ(m->msgcount, static_cast<int32_t>(kept.size()));
     for (size_t i = 0; i < byage.size(); ++i) {
       const bool stays = std::find(kept.begin(), kept.end(), byage[i].name) != kept.end();
-      EXPECT_EQ(freqdict_queryfrequency(m->freqdict, ("w" + std::to_string(i)).c_str()), stays ? 1u : 0u) << i;
+      EXPECT_EQ(freqdict_queryfrequency(m->freqdict, ("w" + std::to_string(i)).c_str()), stays ? 1u : 0u)
+          << i;
     }
     const std::vector<std::string> common = listing(root + "/common/good/");
     if (std::string(k.box) == "common") {

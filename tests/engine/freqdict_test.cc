@@ -30,7 +30,10 @@ struct signedless {
 
 class FreqdictTest : public ::testing::Test {
  protected:
-  void SetUp() override { d = freqdict_create(); ASSERT_NE(d, nullptr); }
+  void SetUp() override {
+    d = freqdict_create();
+    ASSERT_NE(d, nullptr);
+  }
   void TearDown() override { freqdict_destroy(&d); }
 
   void add(std::initializer_list<const char*> words) {
@@ -54,8 +57,8 @@ class FreqdictTest : public ::testing::Test {
 
   // What nodebytes must say: the slots, the arena and the order held.
   uint32_t held() const {
-    return (d->root != nullptr ? (d->mask + 1) * static_cast<uint32_t>(sizeof(fdicnode)) : 0u) +
-           d->arenacap + d->ordercap * static_cast<uint32_t>(sizeof(uint32_t));
+    return (d->root != nullptr ? (d->mask + 1) * static_cast<uint32_t>(sizeof(fdicnode)) : 0u) + d->arenacap +
+           d->ordercap * static_cast<uint32_t>(sizeof(uint32_t));
   }
 
   freqdict* d = nullptr;
@@ -126,26 +129,26 @@ TEST_F(FreqdictTest, CountersFollowAddSubtractDelete) {
     uint32_t freq, words, total, bytes;
   };
   const step steps[] = {
-      {'+', "abc", 1, 1, 1, 3},
-      {'+', "abc", 2, 1, 2, 3},
-      {'+', "abd", 1, 2, 3, 6},
-      {'-', "abc", 1, 2, 2, 6},
-      {'-', "ab", 0, 2, 2, 6},    // only a prefix: nothing changes
-      {'x', "zz", 0, 2, 2, 6},    // absent
-      {'-', "abc", 0, 1, 1, 3},   // count 1 -> the word goes
-      {'+', "a", 1, 2, 2, 4},
-      {'x', "abd", 0, 1, 1, 1},
-      {'+', "abd", 1, 2, 2, 4},
-      {'+', "abd", 2, 2, 3, 4},
-      {'x', "abd", 0, 1, 1, 1},   // delete removes all of its count
+      {'+', "abc", 1, 1, 1, 3}, {'+', "abc", 2, 1, 2, 3}, {'+', "abd", 1, 2, 3, 6},
+      {'-', "abc", 1, 2, 2, 6}, {'-', "ab", 0, 2, 2, 6},  // only a prefix: nothing changes
+      {'x', "zz", 0, 2, 2, 6},                            // absent
+      {'-', "abc", 0, 1, 1, 3},                           // count 1 -> the word goes
+      {'+', "a", 1, 2, 2, 4},   {'x', "abd", 0, 1, 1, 1}, {'+', "abd", 1, 2, 2, 4},
+      {'+', "abd", 2, 2, 3, 4}, {'x', "abd", 0, 1, 1, 1},  // delete removes all of its count
       {'x', "a", 0, 0, 0, 0},
   };
   for (const step& s : steps) {
     SCOPED_TRACE(std::string(1, s.op) + s.word);
     switch (s.op) {
-      case '+': ASSERT_EQ(freqdict_add(d, s.word), 1); break;
-      case '-': freqdict_subtract(d, s.word); break;
-      case 'x': freqdict_deleteword(d, s.word); break;
+      case '+':
+        ASSERT_EQ(freqdict_add(d, s.word), 1);
+        break;
+      case '-':
+        freqdict_subtract(d, s.word);
+        break;
+      case 'x':
+        freqdict_deleteword(d, s.word);
+        break;
     }
     EXPECT_EQ(freqdict_queryfrequency(d, s.word), s.freq);
     EXPECT_EQ(d->wordcount, s.words);
@@ -189,7 +192,8 @@ TEST_F(FreqdictTest, RemovalInsideACollisionRunKeepsTheRestFindable) {
     freqdict_deleteword(d, words[k].c_str());
     for (std::size_t j = 0; j < words.size(); ++j) {
       const bool gone = j % 2 == 0 && j <= k;
-      EXPECT_EQ(freqdict_queryfrequency(d, words[j].c_str()), gone ? 0u : 1u) << words[j] << " after " << words[k];
+      EXPECT_EQ(freqdict_queryfrequency(d, words[j].c_str()), gone ? 0u : 1u)
+          << words[j] << " after " << words[k];
     }
   }
 }
@@ -394,7 +398,7 @@ TEST_F(FreqdictTest, CompactKeepsWordsCountersAndIterations) {
   const uint32_t words = d->wordcount, total = d->totalcount, nodes = d->nodecount;
   const uint32_t slots = d->mask + 1;
   char w[DICT_WORDMAX + 1];
-  freqdict_queryfirstword(d, w);                 // "\xe9", waits on "a"
+  freqdict_queryfirstword(d, w);                // "\xe9", waits on "a"
   freqdict_queryfirstwordwithstem(d, "ab", w);  // "ab", waits on "abc"
 
   ASSERT_EQ(freqdict_compact(d), 1);
@@ -458,8 +462,12 @@ TEST_F(FreqdictTest, CopyTakesChangesAsTheOriginalWould) {
     lens.push_back(static_cast<uint32_t>(x.size()));
     counts.push_back(1);
   }
-  ASSERT_EQ(freqdict_addlengths(d, static_cast<uint32_t>(words.size()), ptrs.data(), lens.data(), counts.data()), 1);
-  ASSERT_EQ(freqdict_addlengths(c, static_cast<uint32_t>(words.size()), ptrs.data(), lens.data(), counts.data()), 1);
+  ASSERT_EQ(
+      freqdict_addlengths(d, static_cast<uint32_t>(words.size()), ptrs.data(), lens.data(), counts.data()),
+      1);
+  ASSERT_EQ(
+      freqdict_addlengths(c, static_cast<uint32_t>(words.size()), ptrs.data(), lens.data(), counts.data()),
+      1);
   same(c, d);
   EXPECT_EQ(c->nodebytes, (c->mask + 1) * static_cast<uint32_t>(sizeof(fdicnode)) + c->arenacap);
   std::vector<std::string> fromcopy;
@@ -615,9 +623,11 @@ TEST_F(FreqdictTest, ALargeChangingDictionaryAgreesWithAMapModel) {
     // gives them, and once without.
     std::vector<uint32_t> hashes;
     for (std::size_t k = 0; k < asked.size(); ++k) hashes.push_back(wordhash32(words[k], lens[k]));
-    for (const uint32_t* given : {static_cast<const uint32_t*>(nullptr), static_cast<const uint32_t*>(hashes.data())}) {
+    for (const uint32_t* given :
+         {static_cast<const uint32_t*>(nullptr), static_cast<const uint32_t*>(hashes.data())}) {
       std::vector<uint32_t> counts(asked.size(), 12345);
-      freqdict_querylengths(d, static_cast<uint32_t>(asked.size()), words.data(), lens.data(), counts.data(), given);
+      freqdict_querylengths(d, static_cast<uint32_t>(asked.size()), words.data(), lens.data(), counts.data(),
+                            given);
       for (std::size_t k = 0; k < asked.size(); ++k) {
         auto it = model.find(asked[k].substr(0, lens[k]));
         ASSERT_EQ(counts[k], it == model.end() ? 0u : it->second) << asked[k];
@@ -698,7 +708,8 @@ TEST_F(FreqdictTest, AddLengthsCountsAsSingleAddsDo) {
     strings got = all();
     strings want;
     char w[DICT_WORDMAX + 1];
-    for (freqdict_queryfirstword(single, w); w[0] != 0; freqdict_querynextword(single, w)) want.emplace_back(w);
+    for (freqdict_queryfirstword(single, w); w[0] != 0; freqdict_querynextword(single, w))
+      want.emplace_back(w);
     ASSERT_EQ(got, want);
     for (const std::string& x : want) {
       ASSERT_EQ(freqdict_queryfrequency(d, x.c_str()), freqdict_queryfrequency(single, x.c_str())) << x;
@@ -745,7 +756,8 @@ TEST_F(FreqdictTest, CraftedWordsKeepProbesShort) {
   for (int pass = 0; pass < 2; ++pass) {
     SCOPED_TRACE(pass == 0 ? "grown" : "laid out");
     EXPECT_LT(freqdict_longestprobe(d), 200u);
-    EXPECT_LT(freqdict_longestprobe(d), 4 * freqdict_longestprobe(plain) + 32) << freqdict_longestprobe(plain);
+    EXPECT_LT(freqdict_longestprobe(d), 4 * freqdict_longestprobe(plain) + 32)
+        << freqdict_longestprobe(plain);
     ASSERT_EQ(freqdict_compact(d), 1);
     ASSERT_EQ(freqdict_compact(plain), 1);
   }

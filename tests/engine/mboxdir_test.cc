@@ -66,10 +66,18 @@ TEST(MboxdirPaths, BuildersTable) {
     mboxpath out;
     bool ok = false;
     switch (r.k) {
-      case mailbox: ok = mboxdir_mailbox(out, r.a.c_str(), r.b.c_str()); break;
-      case folder: ok = mboxdir_folder(out, r.a.c_str(), r.spam); break;
-      case file: ok = mboxdir_file(out, r.a.c_str(), r.spam, r.b.c_str()); break;
-      case temp: ok = mboxdir_temp(out, r.a.c_str(), r.b.c_str()); break;
+      case mailbox:
+        ok = mboxdir_mailbox(out, r.a.c_str(), r.b.c_str());
+        break;
+      case folder:
+        ok = mboxdir_folder(out, r.a.c_str(), r.spam);
+        break;
+      case file:
+        ok = mboxdir_file(out, r.a.c_str(), r.spam, r.b.c_str());
+        break;
+      case temp:
+        ok = mboxdir_temp(out, r.a.c_str(), r.b.c_str());
+        break;
     }
     SCOPED_TRACE("kind " + std::to_string(r.k) + " " + r.a.substr(0, 20) + " " + r.b.substr(0, 20));
     ASSERT_EQ(ok, r.ok);
@@ -183,9 +191,9 @@ TEST_F(MboxdirTest, MovePathsTable) {
     bool ok;
   };
   const row rows[] = {
-      {0, "g", true},        {1, "s", true},         {1, "g", false},   {0, "s", false},
-      {0, "both", false},    {0, "dir", false},      {0, "blocked", false},
-      {0, "missing", false}, {0, "../good/g", false}, {0, "", false},
+      {0, "g", true},          {1, "s", true},    {1, "g", false},       {0, "s", false},
+      {0, "both", false},      {0, "dir", false}, {0, "blocked", false}, {0, "missing", false},
+      {0, "../good/g", false}, {0, "", false},
   };
   for (const row& r : rows) {
     mboxpath source;

@@ -29,7 +29,10 @@ using strings = std::vector<std::string>;
 
 class ProbdictTest : public ::testing::Test {
  protected:
-  void SetUp() override { d = probdict_create(); ASSERT_NE(d, nullptr); }
+  void SetUp() override {
+    d = probdict_create();
+    ASSERT_NE(d, nullptr);
+  }
   void TearDown() override { probdict_destroy(&d); }
 
   strings all() {
@@ -49,8 +52,8 @@ class ProbdictTest : public ::testing::Test {
 
   // What nodebytes must say: the slots, the arena and the order held.
   uint32_t held() const {
-    return (d->root != nullptr ? (d->mask + 1) * static_cast<uint32_t>(sizeof(pdicnode)) : 0u) +
-           d->arenacap + d->ordercap * static_cast<uint32_t>(sizeof(uint32_t));
+    return (d->root != nullptr ? (d->mask + 1) * static_cast<uint32_t>(sizeof(pdicnode)) : 0u) + d->arenacap +
+           d->ordercap * static_cast<uint32_t>(sizeof(uint32_t));
   }
 
   probdict* d = nullptr;

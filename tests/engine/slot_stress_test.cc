@@ -92,8 +92,10 @@ class SlotStress : public ::testing::Test {
     }
     for (int u = 0; u < kScorers; ++u) {
       for (int i = 0; i < 4; ++i) {
-        Write(fs::path(root_) / ("u" + std::to_string(u)) / "good" / ("g" + std::to_string(i)), Mail(rng, false));
-        Write(fs::path(root_) / ("u" + std::to_string(u)) / "spam" / ("s" + std::to_string(i)), Mail(rng, true));
+        Write(fs::path(root_) / ("u" + std::to_string(u)) / "good" / ("g" + std::to_string(i)),
+              Mail(rng, false));
+        Write(fs::path(root_) / ("u" + std::to_string(u)) / "spam" / ("s" + std::to_string(i)),
+              Mail(rng, true));
       }
     }
     for (auto& entry : slot) entry.store(mboxslot_create(&settings_));
@@ -203,7 +205,8 @@ TEST_F(SlotStress, GaryScoresWhileCommonIsSavedCorrectedAndRefreshed) {
       const bool many = i % 10 == 5;
       const bool spam = many || rng() % 2 == 0;
       std::string mail = Mail(rng, spam);
-      for (int k = 0; many && k < 5000; ++k) mail += "m" + std::to_string(i) + "x" + std::to_string(k) + (k % 10 == 9 ? "\r\n" : " ");
+      for (int k = 0; many && k < 5000; ++k)
+        mail += "m" + std::to_string(i) + "x" + std::to_string(k) + (k % 10 == 9 ? "\r\n" : " ");
       bffr_strcpy(text.get(), mail.c_str());
       bffr_reset(text.get());
       const float p = mboxslot_calculatespamprobability(common_, text.get(), getatoken);

@@ -380,10 +380,8 @@ TEST_F(SlotDiskTest, CountInOfAManyWordMailIntoCommonReplacesTheCollection) {
     bool fromfile;
     bool replaced;
   } cases[] = {
-      {"common", APPROACH_GARY, 6000, false, true},
-      {"common", APPROACH_GARY, 6000, true, true},
-      {"common", APPROACH_GARY, 300, false, false},
-      {"common", APPROACH_PAUL, 6000, false, false},
+      {"common", APPROACH_GARY, 6000, false, true}, {"common", APPROACH_GARY, 6000, true, true},
+      {"common", APPROACH_GARY, 300, false, false}, {"common", APPROACH_PAUL, 6000, false, false},
       {"alice", APPROACH_GARY, 6000, true, false},
   };
   for (const auto& k : cases) {
@@ -420,7 +418,8 @@ TEST_F(SlotDiskTest, CountInOfAManyWordMailIntoCommonReplacesTheCollection) {
     EXPECT_EQ(got->totalcount, want->totalcount);
     ASSERT_EQ(got->mask, want->mask);
     EXPECT_EQ(std::memcmp(got->root, want->root, (got->mask + 1) * sizeof(fdicnode)), 0) << "laid out alike";
-    EXPECT_EQ(freqdict_queryfrequency(got, "shared"), k.approach == APPROACH_GARY ? 2u : 17u + (k.words + 2) / 3);
+    EXPECT_EQ(freqdict_queryfrequency(got, "shared"),
+              k.approach == APPROACH_GARY ? 2u : 17u + (k.words + 2) / 3);
 
     // An ordinary mail after it goes in where the collection now is.
     const mailcoll* now = s->spam;
@@ -518,14 +517,13 @@ TEST_F(SlotTest, GrahamTakesOnlyTheFifteenFarthestFromNeutral) {
     twenty += w + " ";
   }
   const float base = score(s, fifteen, APPROACH_PAUL);
-  EXPECT_EQ(base, bayes({0.99f, 0.99f, 0.99f, 0.99f, 0.99f, 0.99f, 0.99f, 0.99f, 0.99f, 0.99f,
-                         0.99f, 0.99f, 0.99f, 0.99f, 0.99f}));
+  EXPECT_EQ(base, bayes({0.99f, 0.99f, 0.99f, 0.99f, 0.99f, 0.99f, 0.99f, 0.99f, 0.99f, 0.99f, 0.99f, 0.99f,
+                         0.99f, 0.99f, 0.99f}));
   EXPECT_EQ(score(s, twenty, APPROACH_PAUL), base);
   // One strong word fewer: a mild one takes the free place, only one.
   const std::string fourteen = twenty.substr(twenty.find("spam1 "));
-  EXPECT_EQ(score(s, fourteen, APPROACH_PAUL),
-            bayes({0.99f, 0.99f, 0.99f, 0.99f, 0.99f, 0.99f, 0.99f, 0.99f, 0.99f, 0.99f, 0.99f,
-                   0.99f, 0.99f, 0.99f, 0.2f}));
+  EXPECT_EQ(score(s, fourteen, APPROACH_PAUL), bayes({0.99f, 0.99f, 0.99f, 0.99f, 0.99f, 0.99f, 0.99f, 0.99f,
+                                                      0.99f, 0.99f, 0.99f, 0.99f, 0.99f, 0.99f, 0.2f}));
 }
 
 TEST_F(SlotTest, GrahamBreaksTiesByByteOrderNotByMailOrder) {
@@ -548,8 +546,7 @@ TEST_F(SlotTest, GrahamBreaksTiesByByteOrderNotByMailOrder) {
     return t;
   };
   auto fourteen_and = [](float last) {
-    return bayes({0.2f, 0.2f, 0.2f, 0.2f, 0.2f, 0.2f, 0.2f, 0.2f, 0.2f, 0.2f, 0.2f, 0.2f, 0.2f,
-                  0.2f, last});
+    return bayes({0.2f, 0.2f, 0.2f, 0.2f, 0.2f, 0.2f, 0.2f, 0.2f, 0.2f, 0.2f, 0.2f, 0.2f, 0.2f, 0.2f, last});
   };
   ASSERT_NE(fourteen_and(0.25f), fourteen_and(0.75f));
   for (float alpha : {0.25f, 0.75f}) {
@@ -606,8 +603,7 @@ TEST_F(SlotTest, GrahamAgreesWithAWordByWordModel) {
       }
       model.push_back({std::fabs(p - 0.5f), p, w});
     }
-    std::stable_sort(model.begin(), model.end(),
-                     [](const scored& a, const scored& b) { return a.d > b.d; });
+    std::stable_sort(model.begin(), model.end(), [](const scored& a, const scored& b) { return a.d > b.d; });
     float P = 1.0f;
     float Q = 1.0f;
     for (size_t i = 0; i < model.size() && i < 15; ++i) {
@@ -630,7 +626,7 @@ class RobinsonTest : public SlotTest {
     s_->common = k_.get();
     msgs(s_.get(), 6, 4);
     msgs(k_.get(), 4, 6);
-    word("cash", 0, 2, 0, 1);     // 3 spam messages: f = 3.5 / 4
+    word("cash", 0, 2, 0, 1);  // 3 spam messages: f = 3.5 / 4
     word("bonus", 0, 0, 0, 3);
     word("offer", 0, 3, 0, 0);
     word("meeting", 3, 0, 1, 0);  // 4 good messages: f = 0.5 / 5
@@ -679,10 +675,10 @@ TEST_F(RobinsonTest, MinimumDeviationLeavesOutWordsNearTheMiddle) {
     const char* mail;
     const char* same_as;  // scores exactly as this mail without the setting
   } cases[] = {
-      {0.3f, "cash unseen", "cash"},            // unseen: f = 0.5
+      {0.3f, "cash unseen", "cash"},  // unseen: f = 0.5
       {0.3f, "cash meeting unseen", "cash meeting"},
-      {0.39f, "cash meeting", "meeting"},       // cash: |0.875 - 0.5| < 0.39 < |0.1 - 0.5|
-      {0.45f, "cash", ""},                      // nothing left: 0.5
+      {0.39f, "cash meeting", "meeting"},  // cash: |0.875 - 0.5| < 0.39 < |0.1 - 0.5|
+      {0.45f, "cash", ""},                 // nothing left: 0.5
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mail);
@@ -713,11 +709,8 @@ TEST_F(RobinsonTest, AnUnseenWordTakesItsOtherSpellingsCounts) {
     const char* mail;
     const char* same_as;  // with the setting, scores exactly as this mail
   } cases[] = {
-      {"CASH", "cash"},
-      {"Ca-sh", "cash"},
-      {"$cash$", "cash"},
-      {"MEETING unseen", "meeting unseen"},
-      {"UNSEEN", "unseen"},   // the other spelling unseen as well: the background
+      {"CASH", "cash"},           {"Ca-sh", "cash"}, {"$cash$", "cash"}, {"MEETING unseen", "meeting unseen"},
+      {"UNSEEN", "unseen"},        // the other spelling unseen as well: the background
       {"cash CASH", "cash Cash"},  // each word of the mail counts once, as ever
   };
   word("Meeting", 0, 0, 0, 2);
@@ -802,8 +795,8 @@ TEST_F(RobinsonTest, SettingsThatMakeAFactorZeroOrOneGiveANumber) {
       // No strength: a word seen nowhere takes the background itself.
       {0.0f, 0.5f, "unseen", 0.5},
       {0.0f, 0.5f, "unseen other words", 0.5},
-      {0.0f, 0.5f, "cash", 1.0},      // p = 1 exactly
-      {0.0f, 0.5f, "meeting", 0.0},   // p = 0 exactly
+      {0.0f, 0.5f, "cash", 1.0},     // p = 1 exactly
+      {0.0f, 0.5f, "meeting", 0.0},  // p = 0 exactly
       {0.0f, 0.5f, "cash meeting", 0.5},
       {0.0f, 0.5f, "cash unseen bonus", -1},
       // A certain background decides an unseen word's side.
@@ -839,8 +832,8 @@ TEST_F(SlotTest, AMailOfFiveThousandUnseenWordsGivesANumber) {
   for (int i = 0; i < 5000; ++i) mail += "u" + std::to_string(i) + " ";
   // Every f is 0.5: without renormalisation both products underflow to 0.
   EXPECT_EQ(score(s, mail, APPROACH_GARY), 0.5f);
-  EXPECT_EQ(score(s, mail, APPROACH_PAUL), bayes({0.4f, 0.4f, 0.4f, 0.4f, 0.4f, 0.4f, 0.4f, 0.4f,
-                                                  0.4f, 0.4f, 0.4f, 0.4f, 0.4f, 0.4f, 0.4f}));
+  EXPECT_EQ(score(s, mail, APPROACH_PAUL), bayes({0.4f, 0.4f, 0.4f, 0.4f, 0.4f, 0.4f, 0.4f, 0.4f, 0.4f, 0.4f,
+                                                  0.4f, 0.4f, 0.4f, 0.4f, 0.4f}));
 
   // Lopsided large mails still get a verdict, not a NaN.
   std::string spammy;

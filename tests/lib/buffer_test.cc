@@ -70,16 +70,22 @@ TEST(BffrTest, CapacityDoublesWhenLengthReachesCapacityMinusOne) {
     const char* name;
     std::function<void(bffr*, const std::string&)> append;
   } paths[] = {
-      {"nextstor", [](bffr* x, const std::string& s) { for (char c : s) bffr_nextstor(x, c); }},
+      {"nextstor",
+       [](bffr* x, const std::string& s) {
+         for (char c : s) bffr_nextstor(x, c);
+       }},
       {"strcat", [](bffr* x, const std::string& s) { bffr_strcat(x, s.c_str()); }},
-      {"memcat", [](bffr* x, const std::string& s) {
+      {"memcat",
+       [](bffr* x, const std::string& s) {
          EXPECT_EQ(bffr_memcat(x, s.data(), static_cast<uint32_t>(s.size())), 1);
        }},
-      {"cat", [](bffr* x, const std::string& s) {
+      {"cat",
+       [](bffr* x, const std::string& s) {
          bffr_ptr src = make(s);
          bffr_cat(x, src.get());
        }},
-      {"insrt", [](bffr* x, const std::string& s) {
+      {"insrt",
+       [](bffr* x, const std::string& s) {
          bffr_seekend(x);
          bffr_insrt(x, static_cast<uint32_t>(s.size()));
        }},
@@ -240,10 +246,8 @@ TEST(BffrTest, InsertWithEmbeddedNuls) {
     std::string want;
     int want_cursor;
   } cases[] = {
-      {"", -1, 3, "\0\0\0"s, 0},
-      {"", -1, 0, "", -1},
-      {"a\0b"s, 1, 2, "a\0\0\0b"s, 1},
-      {"a\0b"s, 0, 1, "\0a\0b"s, 0},
+      {"", -1, 3, "\0\0\0"s, 0},         {"", -1, 0, "", -1},
+      {"a\0b"s, 1, 2, "a\0\0\0b"s, 1},   {"a\0b"s, 0, 1, "\0a\0b"s, 0},
       {"\xFF\0"s, 1, 1, "\xFF\0\0"s, 1},
   };
   for (const auto& c : cases) {
@@ -289,14 +293,9 @@ TEST(BffrTest, DeleteClosesUpAndPlacesTheCursor) {
     std::string want;
     int want_cursor;
   } cases[] = {
-      {"abc", 1, 10, "a", 0},
-      {"a", 0, 1, "", -1},
-      {"abcd", 1, 2, "ad", 1},
-      {"abcd", 3, 1, "abc", 2},
-      {"abcd", 0, 0, "abcd", 0},
-      {"a\0b\0c"s, 1, 2, "a\0c"s, 1},
-      {"\0\0\xFF"s, 0, 2, "\xFF", 0},
-      {"", -1, 3, "", -1},
+      {"abc", 1, 10, "a", 0},         {"a", 0, 1, "", -1},       {"abcd", 1, 2, "ad", 1},
+      {"abcd", 3, 1, "abc", 2},       {"abcd", 0, 0, "abcd", 0}, {"a\0b\0c"s, 1, 2, "a\0c"s, 1},
+      {"\0\0\xFF"s, 0, 2, "\xFF", 0}, {"", -1, 3, "", -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.text) + " at " + std::to_string(c.cursor));
@@ -323,7 +322,9 @@ TEST(BffrTest, ElimRemovesEveryOccurrence) {
       {"a\0b\0"s, 2, '\0', 2, "ab", 1},
       {"xxx", 1, 'x', 3, "", -1},
       {"abc", 2, 'z', 0, "abc", 2},
-      {"\xFF" "a\xFF"s, 0, '\xFF', 2, "a", 0},
+      {"\xFF"
+       "a\xFF"s,
+       0, '\xFF', 2, "a", 0},
       {"", -1, 'x', 0, "", -1},
   };
   for (const auto& c : cases) {
@@ -343,12 +344,8 @@ TEST(BffrTest, SplitAtFirstDelimiter) {
     std::string left;
     std::string right;
   } cases[] = {
-      {"key=a=b", 2, "key", "a=b"},
-      {"key=", 1, "key", ""},
-      {"", 0, "", ""},
-      {"novalue", 1, "novalue", ""},
-      {"=v", 2, "", "v"},
-      {"k\0y=a\0b"s, 2, "k\0y"s, "a\0b"s},
+      {"key=a=b", 2, "key", "a=b"},   {"key=", 1, "key", ""}, {"", 0, "", ""},
+      {"novalue", 1, "novalue", ""},  {"=v", 2, "", "v"},     {"k\0y=a\0b"s, 2, "k\0y"s, "a\0b"s},
       {"\xFF=\0"s, 2, "\xFF", "\0"s},
   };
   for (const auto& c : cases) {
@@ -422,12 +419,8 @@ TEST(BffrTest, StringQueries) {
     const char* s;
     int pos;
   } cases[] = {
-      {"aab", "ab", 1},
-      {"a\0ab"s, "ab", 2},
-      {"a\0ab"s, "a", 0},
-      {"abc", "abcd", -1},
-      {"abc", "", 0},
-      {"xx\r\n", "\r\n", 2},
+      {"aab", "ab", 1},    {"a\0ab"s, "ab", 2}, {"a\0ab"s, "a", 0},
+      {"abc", "abcd", -1}, {"abc", "", 0},      {"xx\r\n", "\r\n", 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.text) + " find " + c.s);
@@ -695,8 +688,10 @@ TEST(BffrTest, RandomEditsMatchAStringModel) {
         case 0: {  // append or overwrite the next byte
           char c = byte();
           bffr_nextstor(b.get(), c);
-          if (m.empty() || cur == static_cast<int>(m.size()) - 1) m += c;
-          else m[cur + 1] = c;
+          if (m.empty() || cur == static_cast<int>(m.size()) - 1)
+            m += c;
+          else
+            m[cur + 1] = c;
           ++cur;
           break;
         }
@@ -789,8 +784,10 @@ TEST(BffrTest, RandomEditsMatchAStringModel) {
           bffr_cat(b.get(), copy.get());
           bool was_empty = m.empty();
           m += m;
-          if (was_empty) clamp();
-          else if (cur < 0) cur = 0;
+          if (was_empty)
+            clamp();
+          else if (cur < 0)
+            cur = 0;
           break;
         }
       }

@@ -45,8 +45,8 @@ uint32_t streamwise(const modelcrc32* c, const std::string& data) {
   if (f == nullptr) return 0;
   EXPECT_EQ(std::fwrite(data.data(), 1, data.size(), f), data.size());
   std::rewind(f);
-  const uint32_t r = c->refin ? modelcrc32_fastreflectedcrcfromstream(c, f)
-                              : modelcrc32_fastnormalcrcfromstream(c, f);
+  const uint32_t r =
+      c->refin ? modelcrc32_fastreflectedcrcfromstream(c, f) : modelcrc32_fastnormalcrcfromstream(c, f);
   std::fclose(f);
   return r;
 }

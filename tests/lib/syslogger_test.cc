@@ -50,9 +50,7 @@ class StderrCapture {
   std::string text_;
 };
 
-std::string Prefix(const char* ident) {
-  return std::string(ident) + "[" + std::to_string(getpid()) + "]: ";
-}
+std::string Prefix(const char* ident) { return std::string(ident) + "[" + std::to_string(getpid()) + "]: "; }
 
 class SlTest : public ::testing::Test {
  protected:
@@ -75,7 +73,8 @@ TEST_F(SlTest, TextIsNeverAFormat) {
       {"%m", "%m"},
       {"Server Started", "Server Started"},
       {"", ""},
-      {"Finished Loading SLOT 0 (a%%20b)\nGOOD: 3\nSPAM: 1", "Finished Loading SLOT 0 (a%20b)\nGOOD: 3\nSPAM: 1"},
+      {"Finished Loading SLOT 0 (a%%20b)\nGOOD: 3\nSPAM: 1",
+       "Finished Loading SLOT 0 (a%20b)\nGOOD: 3\nSPAM: 1"},
       {long_in, long_out},
   };
   sl_init("QVAE", LOG_DAEMON);
@@ -117,7 +116,13 @@ TEST_F(SlTest, LevelsAboveTheMaskAreDropped) {
       {"WARNING", [] { sl_setmask((1 << 5) - 1); }, 0x1F, {0, 1, 1, 1, 1, 0, 0, 0}},
       {"ALERT", [] { sl_setmask((1 << 2) - 1); }, 0x03, {0, 1, 0, 0, 0, 0, 0, 0}},
       {"no DEBUG", [] { sl_resetmaskbit(1 << 7); }, 0x7F, {0, 1, 1, 1, 1, 1, 1, 0}},
-      {"INFO back", [] { sl_setmask(0x3F); sl_setmaskbit(1 << 6); }, 0x7F, {0, 1, 1, 1, 1, 1, 1, 0}},
+      {"INFO back",
+       [] {
+         sl_setmask(0x3F);
+         sl_setmaskbit(1 << 6);
+       },
+       0x7F,
+       {0, 1, 1, 1, 1, 1, 1, 0}},
       // setlogmask(0) would leave the old mask in force; the logger drops all.
       {"nothing", [] { sl_setmask(0); }, 0x00, {0, 0, 0, 0, 0, 0, 0, 0}},
   };
@@ -131,8 +136,7 @@ TEST_F(SlTest, LevelsAboveTheMaskAreDropped) {
     for (int level = 1; level <= 7; ++level) {
       StderrCapture cap;
       sl_log(level, "level test");
-      EXPECT_EQ(cap.Stop(), c.passing[level] ? Prefix("QVAE") + "level test\n" : "")
-          << "level " << level;
+      EXPECT_EQ(cap.Stop(), c.passing[level] ? Prefix("QVAE") + "level test\n" : "") << "level " << level;
       StderrCapture capf;
       sl_logf(level, "level %d", level);
       EXPECT_EQ(capf.Stop(), c.passing[level] ? Prefix("QVAE") + "level " + std::to_string(level) + "\n" : "")

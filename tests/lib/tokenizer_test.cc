@@ -23,9 +23,7 @@ bffr_ptr make_text(const std::string& text, uint32_t capacity = 4) {
   return b;
 }
 
-std::string content(bffr* b) {
-  return std::string(bffr_head(b), bffr_size(b));
-}
+std::string content(bffr* b) { return std::string(bffr_head(b), bffr_size(b)); }
 
 std::string letters(int n, int offset = 0) {
   std::string s;
@@ -56,15 +54,11 @@ struct TokenCase {
 
 TEST(TokenizerTest, GetatokenCases) {
   const TokenCase cases[] = {
-      {"mail line", "Buy NOW: $19.99 - click\r\n",
-       {"Buy", "NOW", "$19", "99", "-", "click"}, 1},
-      {"apostrophe, hyphen, 8-bit letter", "don't e-mail na\xEFve\r\n",
-       {"don't", "e-mail", "na", "ve"}, 1},
-      {"300 letters: 257th dropped", letters(300) + "\r\n",
-       {letters(256), letters(43, 257)}, 1},
+      {"mail line", "Buy NOW: $19.99 - click\r\n", {"Buy", "NOW", "$19", "99", "-", "click"}, 1},
+      {"apostrophe, hyphen, 8-bit letter", "don't e-mail na\xEFve\r\n", {"don't", "e-mail", "na", "ve"}, 1},
+      {"300 letters: 257th dropped", letters(300) + "\r\n", {letters(256), letters(43, 257)}, 1},
       {"exactly 256 letters", letters(256) + "\r\n", {letters(256)}, 1},
-      {"257 letters: last one vanishes", letters(257) + "\r\n",
-       {letters(256)}, 1},
+      {"257 letters: last one vanishes", letters(257) + "\r\n", {letters(256)}, 1},
       {"no final line end", "hello world", {"hello", "world"}, 3},
       {"two blanks", "ab  c", {"ab", "c"}, 3},
       {"single byte", "x", {"x"}, 3},
@@ -72,14 +66,21 @@ TEST(TokenizerTest, GetatokenCases) {
       {"only separators", " \t.,;\r\n", {}, 1},
       {"word then one final separator", "a\n", {"a"}, 2},
       {"every token character", "AZaz09-'$", {"AZaz09-'$"}, 3},
-      {"high bytes and NUL separate", std::string("a\x80" "b\xFF" "c\0d\x7F" "e", 9),
-       {"a", "b", "c", "d", "e"}, 3},
-      {"punctuation separates", "a.b,c:d;e!f?g(h)i<j>k@l#m%n&o*p+q=r/s\\t\"u",
-       {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l", "m", "n",
-        "o", "p", "q", "r", "s", "t", "u"}, 3},
+      {"high bytes and NUL separate",
+       std::string("a\x80"
+                   "b\xFF"
+                   "c\0d\x7F"
+                   "e",
+                   9),
+       {"a", "b", "c", "d", "e"},
+       3},
+      {"punctuation separates",
+       "a.b,c:d;e!f?g(h)i<j>k@l#m%n&o*p+q=r/s\\t\"u",
+       {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k",
+        "l", "m", "n", "o", "p", "q", "r", "s", "t", "u"},
+       3},
       {"case kept, no minimum length", "I a B\r\n", {"I", "a", "B"}, 1},
-      {"header, empty line, body", "Subject: hi\r\n\r\nbody\r\n",
-       {"Subject", "hi", "body"}, 1},
+      {"header, empty line, body", "Subject: hi\r\n\r\nbody\r\n", {"Subject", "hi", "body"}, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -95,8 +96,8 @@ TEST(TokenizerTest, GetatokenCases) {
 // tokenizer's effect on the buffer is defined.
 void getatoken_bytewise(bffr* t, char* w) {
   auto tok = [](int c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-           (c >= '0' && c <= '9') || c == '-' || c == '\'' || c == '$';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '\'' || c == '$';
   };
   int n = 0;
   w[0] = '\0';
@@ -164,9 +165,21 @@ std::vector<std::string> ending_texts() {
   std::mt19937 rng(77);
   const std::string seps("  \t\r\n.,\0\x80\xFF", 10);
   const std::string toks = "abcXYZ09-'$";
-  std::vector<std::string> texts = {"a", ".", "ab", "a.", ".a", "\r\n", "abc\r\n", "abc\n", "x y\r\n\r\n",
-                                    letters(256), letters(257), letters(256) + ".", "a " + letters(513),
-                                    letters(300) + "\r\n" + letters(512), letters(769) + "\n"};
+  std::vector<std::string> texts = {"a",
+                                    ".",
+                                    "ab",
+                                    "a.",
+                                    ".a",
+                                    "\r\n",
+                                    "abc\r\n",
+                                    "abc\n",
+                                    "x y\r\n\r\n",
+                                    letters(256),
+                                    letters(257),
+                                    letters(256) + ".",
+                                    "a " + letters(513),
+                                    letters(300) + "\r\n" + letters(512),
+                                    letters(769) + "\n"};
   for (int round = 0; round < 3000; ++round) {
     std::string text;
     const int len = static_cast<int>(rng() % 700);
@@ -191,7 +204,8 @@ TEST(TokenizerTest, PassLeavesTheTextAsTheWholeRunDoes) {
   for (size_t k = 0; k < texts.size(); ++k) {
     const std::string& text = texts[k];
     SCOPED_TRACE("text " + std::to_string(k));
-    for (const uint32_t cap : {2u, 5u, static_cast<uint32_t>(text.size()) + 2u, static_cast<uint32_t>(text.size()) + 3u}) {
+    for (const uint32_t cap :
+         {2u, 5u, static_cast<uint32_t>(text.size()) + 2u, static_cast<uint32_t>(text.size()) + 3u}) {
       bffr_ptr run = make_text(text, cap);
       bffr_ptr pass = make_text(text, cap);
       if (!text.empty() && k % 3 == 1) {
@@ -237,14 +251,16 @@ TEST(TokenizerTest, WordSourceAndTailMatchTheWholeRun) {
       ASSERT_EQ(bffr_pos(run.get()), static_cast<int>(start));
     }
     Words source;
-    getatoken_each(text.data() + start, text.size() - start, [](void* ctx, const char* w, std::size_t n) {
-      static_cast<Words*>(ctx)->emplace_back(w, n);
-    }, &source);
+    getatoken_each(
+        text.data() + start, text.size() - start,
+        [](void* ctx, const char* w, std::size_t n) { static_cast<Words*>(ctx)->emplace_back(w, n); },
+        &source);
     ASSERT_EQ(source, all_tokens(run.get()));
     ASSERT_EQ(static_cast<size_t>(told), bffr_size(run.get()) - text.size());
   }
   EXPECT_EQ(getatoken_tailnuls(nullptr), 0);
-  getatoken_each(nullptr, 5, [](void*, const char*, std::size_t) { ADD_FAILURE(); }, nullptr);
+  getatoken_each(
+      nullptr, 5, [](void*, const char*, std::size_t) { ADD_FAILURE(); }, nullptr);
 }
 
 TEST(TokenizerTest, GetatokenOnUnreadableTextGivesEmptyWordSilently) {
@@ -282,7 +298,8 @@ const LineCase kLineCases[] = {
     {"CR alone ends a line", "a\rb\r\n", {"a\r", "b\r\n"}},
     {"final CR alone", "a\r", {"a\r"}},
     {"CR CR LF", "a\r\r\n", {"a\r", "\r\n"}},
-    {"NUL and high bytes are data", std::string("a\0\xFF\r\nb\r\n", 8),
+    {"NUL and high bytes are data",
+     std::string("a\0\xFF\r\nb\r\n", 8),
      {std::string("a\0\xFF\r\n", 5), "b\r\n"}},
     {"empty text has no line", "", {}},
 };
@@ -313,8 +330,7 @@ TEST(TokenizerTest, GetlnCases) {
     std::vector<char> out(c.text.size() + 1, 'z');  // longest line + NUL
     Words got;
     int r;
-    while ((r = bffr_getln(src.get(), out.data())) == 1 && got.size() < 100)
-      got.emplace_back(out.data());
+    while ((r = bffr_getln(src.get(), out.data())) == 1 && got.size() < 100) got.emplace_back(out.data());
     EXPECT_EQ(r, 0);
     Words want;
     for (const auto& l : c.lines) want.push_back(l.substr(0, l.find('\0')));
@@ -388,7 +404,8 @@ struct WordCase {
 
 TEST(TokenizerTest, GettokAndGettokbfxCases) {
   const WordCase cases[] = {
-      {"mail line", "Buy NOW: $19.99 - click\r\n",
+      {"mail line",
+       "Buy NOW: $19.99 - click\r\n",
        {"Buy", "NOW", "$19", "99", "-", "click"},
        {"Buy", "NOW", "$19", "99", "-", "click"}},
       {"ends in a word", "hello world", {"hello", "world"}, {"hello", "world"}},
@@ -396,12 +413,9 @@ TEST(TokenizerTest, GettokAndGettokbfxCases) {
       {"one-byte last word", "ab c", {"ab", "c"}, {"ab", "c"}},
       {"empty", "", {}, {}},
       {"only separators", " ,\r\n", {}, {}},
-      {"8-bit and NUL separate", std::string("na\xEFve\0x", 7),
-       {"na", "ve", "x"}, {"na", "ve", "x"}},
-      {"300 letters", letters(300) + "\r\n",
-       {letters(256), letters(44, 256)}, {letters(300)}},
-      {"256 letters at the end", "a " + letters(256),
-       {"a", letters(256)}, {"a", letters(256)}},
+      {"8-bit and NUL separate", std::string("na\xEFve\0x", 7), {"na", "ve", "x"}, {"na", "ve", "x"}},
+      {"300 letters", letters(300) + "\r\n", {letters(256), letters(44, 256)}, {letters(300)}},
+      {"256 letters at the end", "a " + letters(256), {"a", letters(256)}, {"a", letters(256)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -409,8 +423,7 @@ TEST(TokenizerTest, GettokAndGettokbfxCases) {
       bffr_ptr src = make_text(c.text);
       std::vector<char> out(QVAE_WORD_SIZE, 'z');
       Words got;
-      while (bffr_gettok(src.get(), out.data()) == 1 && got.size() < 100)
-        got.emplace_back(out.data());
+      while (bffr_gettok(src.get(), out.data()) == 1 && got.size() < 100) got.emplace_back(out.data());
       EXPECT_EQ(got, c.gettok);
       EXPECT_EQ(out[0], '\0');  // the end report leaves no word
       EXPECT_EQ(content(src.get()), c.text);
@@ -419,8 +432,7 @@ TEST(TokenizerTest, GettokAndGettokbfxCases) {
       bffr_ptr src = make_text(c.text);
       bffr_ptr out(bffr_create(8));
       Words got;
-      while (bffr_gettokbfx(src.get(), out.get()) == 1 && got.size() < 100)
-        got.push_back(content(out.get()));
+      while (bffr_gettokbfx(src.get(), out.get()) == 1 && got.size() < 100) got.push_back(content(out.get()));
       EXPECT_EQ(got, c.gettokbfx);
       EXPECT_EQ(bffr_size(out.get()), 0u);
     }
@@ -447,8 +459,7 @@ Words pattern_tokens(const std::string& text) {
   bffr_ptr src = make_text(text);
   bffr_ptr tok(bffr_create(8));
   Words out;
-  while (bffr_gettokbf(src.get(), tok.get()) == 1 && out.size() < 100)
-    out.push_back(content(tok.get()));
+  while (bffr_gettokbf(src.get(), tok.get()) == 1 && out.size() < 100) out.push_back(content(tok.get()));
   out.push_back(content(tok.get()));
   return out;
 }
@@ -460,8 +471,7 @@ TEST(TokenizerTest, GettokbfCases) {
   };
   const Case cases[] = {
       {"Price: $19.99, see file.txt or e-mail me at www.example.com now.\r\n",
-       {"Price", "$19.99", "see", "file.txt", "or", "e-mail", "me", "at",
-        "www.example.com", "now", ""}},
+       {"Price", "$19.99", "see", "file.txt", "or", "e-mail", "me", "at", "www.example.com", "now", ""}},
       // Leftmost-longest: the number beats the shorter dotted name "3.141".
       {"pi 3.14159 tel 12-34-5678 ", {"pi", "3.14159", "tel", "12-34-5678", ""}},
       {"don't ski.de a.b", {"don't", "ski.de", "a", "b"}},
@@ -482,8 +492,7 @@ TEST(TokenizerTest, GettokbfFirstUseFromManyThreads) {
   const Words want = {"one", "$2.50", "three.org", "four"};
   std::vector<Words> got(4);
   std::vector<std::thread> threads;
-  for (auto& g : got)
-    threads.emplace_back([&g] { g = pattern_tokens("one $2.50 three.org four"); });
+  for (auto& g : got) threads.emplace_back([&g] { g = pattern_tokens("one $2.50 three.org four"); });
   for (auto& t : threads) t.join();
   for (const auto& g : got) EXPECT_EQ(g, want);
 }
@@ -502,8 +511,7 @@ TEST(TokenizerTest, ReadersRejectInvalidArguments) {
   const Case cases[] = {
       {"_getlnbf failed\n", [](bffr* s, bffr* o, char*) { return bffr_getlnbf(s, o); }},
       {"_getln failed\n", [](bffr* s, bffr*, char* a) { return bffr_getln(s, a); }},
-      {"_getquoted failed\n",
-       [](bffr* s, bffr* o, char*) { return bffr_getquoted(s, '<', o, '>'); }},
+      {"_getquoted failed\n", [](bffr* s, bffr* o, char*) { return bffr_getquoted(s, '<', o, '>'); }},
       {"_gettok failed\n", [](bffr* s, bffr*, char* a) { return bffr_gettok(s, a); }},
       {"_gettokbfx failed\n", [](bffr* s, bffr* o, char*) { return bffr_gettokbfx(s, o); }},
       {"_gettokbf failed\n", [](bffr* s, bffr* o, char*) { return bffr_gettokbf(s, o); }},

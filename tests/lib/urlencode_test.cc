@@ -85,8 +85,7 @@ TEST(UrlencodeTest, EveryByteValueSurvivesEncodeThenDecode) {
   ASSERT_EQ(enclen, 62 + 3 * (256 - 62));
   for (std::size_t i = 0; i < enclen; ++i) {
     const char c = enc[i];
-    const bool safe = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                      (c >= '0' && c <= '9') || c == '%';
+    const bool safe = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '%';
     ASSERT_TRUE(safe) << "unsafe directory-name byte at " << i;
   }
   std::vector<char> dec(enclen + 1);

@@ -45,8 +45,8 @@ TEST(UtilTest, PrefixComparisonGivesFourResults) {
       {"a", "", 1, 1},
       {"", "a", -1, -1},
       {"mbox", "MBOX ", -1, 0},
-      {"[", "{", 0, 0},          // 0x5B/0x7B: not letters, never folded
-      {"\xE9", "\xC9", 0, 0},    // 8-bit letters are not case-mapped
+      {"[", "{", 0, 0},        // 0x5B/0x7B: not letters, never folded
+      {"\xE9", "\xC9", 0, 0},  // 8-bit letters are not case-mapped
       {"a\xFF", "A\xFF", 2, 0},
   };
   for (const auto& c : cases) {
@@ -150,11 +150,7 @@ TEST(UtilTest, LineEndPositionsAndTests) {
     const char* s;
     int crlf, lf, cr;
   } cases[] = {
-      {"", -1, -1, -1},
-      {"abc", -1, -1, -1},
-      {"a\r\nb", 1, 2, 1},
-      {"a\rb\n", -1, 3, 1},
-      {"\n\r\n", 1, 0, 1},
+      {"", -1, -1, -1}, {"abc", -1, -1, -1}, {"a\r\nb", 1, 2, 1}, {"a\rb\n", -1, 3, 1}, {"\n\r\n", 1, 0, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::string(c.s)));
@@ -174,16 +170,11 @@ TEST(UtilTest, LineEndRepairs) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"delcrlf", delcrlf, "a\rb\n", "a"},
-      {"delcrlf", delcrlf, "a\nb\r\nc", "a\nb"},
-      {"delcrlf", delcrlf, "ab\n", "ab"},
-      {"delcrlf", delcrlf, "ab", "ab"},
-      {"addcrlf", addcrlf, "a", "a\r\n"},
-      {"addcrlf", addcrlf, "a\r\nb", "a\r\nb"},
-      {"addcrlf", addcrlf, "a\n", "a\n\r\n"},
-      {"addlf", addlf, "a", "a\n"},
-      {"addlf", addlf, "\na", "\na"},
-      {"addcr", addcr, "a", "a\r"},
+      {"delcrlf", delcrlf, "a\rb\n", "a"},    {"delcrlf", delcrlf, "a\nb\r\nc", "a\nb"},
+      {"delcrlf", delcrlf, "ab\n", "ab"},     {"delcrlf", delcrlf, "ab", "ab"},
+      {"addcrlf", addcrlf, "a", "a\r\n"},     {"addcrlf", addcrlf, "a\r\nb", "a\r\nb"},
+      {"addcrlf", addcrlf, "a\n", "a\n\r\n"}, {"addlf", addlf, "a", "a\n"},
+      {"addlf", addlf, "\na", "\na"},         {"addcr", addcr, "a", "a\r"},
       {"addcr", addcr, "\ra", "\ra"},
   };
   for (const auto& c : cases) {
@@ -297,11 +288,7 @@ TEST(UtilTest, NumbersAndHexText) {
     int digits;
     const char* text;
   } cases[] = {
-      {0x1A2B, 8, "00001A2B"},
-      {0x12345678, 4, "5678"},
-      {-1, 8, "FFFFFFFF"},
-      {0, 1, "0"},
-      {0xABCDEF, 0, ""},
+      {0x1A2B, 8, "00001A2B"}, {0x12345678, 4, "5678"}, {-1, 8, "FFFFFFFF"}, {0, 1, "0"}, {0xABCDEF, 0, ""},
   };
   for (const auto& c : cases) {
     char out[32];

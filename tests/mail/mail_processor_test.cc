@@ -27,9 +27,7 @@ mailproc_ptr load(const std::string& text) {
   return mp;
 }
 
-std::string text_of(const mailproc* mp) {
-  return std::string(mp->mail->base, bffr_size(mp->mail));
-}
+std::string text_of(const mailproc* mp) { return std::string(mp->mail->base, bffr_size(mp->mail)); }
 
 std::string str(const bffr* b) { return std::string(b->base, bffr_size(b)); }
 
@@ -76,8 +74,8 @@ void expect_index_matches_text(const mailproc* mp) {
                        text.substr(h->linestart + h->namelen, sep) == std::string_view(": ", sep) &&
                        (sep == 2 || text.substr(h->valstart, 2) == "\r\n") &&
                        text.substr(h->valstart, h->vallen) == value;
-    EXPECT_TRUE(exact) << "header " << i << " " << name << ": value "
-                       << visible(std::string(value)) << " text "
+    EXPECT_TRUE(exact) << "header " << i << " " << name << ": value " << visible(std::string(value))
+                       << " text "
                        << visible(std::string(text.substr(h->linestart, h->namelen + 2 + h->vallen)));
     if (i > 0) {
       EXPECT_GE(h->linestart, mp->headers[i - 1]->valstart + mp->headers[i - 1]->vallen);
@@ -106,8 +104,7 @@ TEST(MailprocTest, LoadingNormalisesEveryLine) {
       {"no final line end", "a\r\nbc", "a\r\nbc\r\n"},
       {"a single byte after the last CR LF is kept", "a\r\nb", "a\r\nb\r\n"},
       {"a single byte after a lone CR is kept", "a\rb", "a\r\nb\r\n"},
-      {"text after a NUL is lost, line end included", std::string("ab\0cd\r\nef\r\n", 11),
-       "ab\r\nef\r\n"},
+      {"text after a NUL is lost, line end included", std::string("ab\0cd\r\nef\r\n", 11), "ab\r\nef\r\n"},
       {"a lone NUL is an empty line", std::string("\0", 1), "\r\n"},
   };
   for (const LoadCase& c : cases) {
@@ -150,9 +147,11 @@ struct ParseCase {
 
 TEST(MailprocTest, ParsesHeaderLines) {
   const ParseCase cases[] = {
-      {"plain header section and body", "From: a\r\nTo: b\r\n\r\nhello\r\n",
+      {"plain header section and body",
+       "From: a\r\nTo: b\r\n\r\nhello\r\n",
        {{"From", "a", 0}, {"To", "b", 0}}},
-      {"folded value unfolds", "Subject: a\r\n\tb\r\n  c\r\nTo: d\r\n",
+      {"folded value unfolds",
+       "Subject: a\r\n\tb\r\n  c\r\nTo: d\r\n",
        {{"Subject", "a\tb c", 0}, {"To", "d", 0}}},
       {"names with invalid bytes and bad separators are no headers",
        "X_Flag: 1\r\nSubject:x\r\n-Lead: 1\r\n Indent: 1\r\n>From: a\r\nX-Ok-9: y\r\n",
@@ -160,12 +159,13 @@ TEST(MailprocTest, ParsesHeaderLines) {
       {"a name and its colon alone are a field, empty or continued on the next line",
        "X-Keywords: \r\nSubject:\r\n\t later\r\nOrganization:\r\n\r\nX-Body:\r\n",
        {{"X-Keywords", "", 0}, {"Subject", "later", 0}, {"Organization", "", 0}, {"X-Body", "", 1}}},
-      {"first colon splits", "Date: 12:30: now\r\nURL: http://x\r\n",
+      {"first colon splits",
+       "Date: 12:30: now\r\nURL: http://x\r\n",
        {{"Date", "12:30: now", 0}, {"URL", "http://x", 0}}},
       {"a body header is recorded with inbody 1; its indented lines do not extend it",
-       "A: 1\r\n\r\nX-Test: 1\r\n  more\r\n", {{"A", "1", 0}, {"X-Test", "1", 1}}},
-      {"an mbox From line is no header", "From a@b Thu Aug 22 12:36:23 2002\r\nTo: c\r\n",
-       {{"To", "c", 0}}},
+       "A: 1\r\n\r\nX-Test: 1\r\n  more\r\n",
+       {{"A", "1", 0}, {"X-Test", "1", 1}}},
+      {"an mbox From line is no header", "From a@b Thu Aug 22 12:36:23 2002\r\nTo: c\r\n", {{"To", "c", 0}}},
       {"indent at the start continues nothing", " x\r\nA: 1\r\n", {{"A", "1", 0}}},
   };
   for (const ParseCase& c : cases) {
@@ -225,25 +225,25 @@ struct EditCase {
 
 TEST(MailprocTest, EditsWorkOnTheText) {
   const EditCase cases[] = {
-      {"set on a folded header leaves one line", "Subject: a\r\n\tb\r\nTo: c\r\n\r\nbody\r\n",
-       EditCase::kSet, "subject", "new value", 0, "Subject: new value\r\nTo: c\r\n\r\nbody\r\n"},
+      {"set on a folded header leaves one line", "Subject: a\r\n\tb\r\nTo: c\r\n\r\nbody\r\n", EditCase::kSet,
+       "subject", "new value", 0, "Subject: new value\r\nTo: c\r\n\r\nbody\r\n"},
       {"delete on a folded header removes all its lines",
-       "From: f\r\nSubject: a\r\n\tb\r\n c\r\nTo: c\r\n\r\nbody\r\n", EditCase::kDelete, "Subject",
-       "", 1, "From: f\r\nTo: c\r\n\r\nbody\r\n"},
+       "From: f\r\nSubject: a\r\n\tb\r\n c\r\nTo: c\r\n\r\nbody\r\n", EditCase::kDelete, "Subject", "", 1,
+       "From: f\r\nTo: c\r\n\r\nbody\r\n"},
       {"set takes the first of equal names", "X: 1\r\nX: 2\r\n", EditCase::kSet, "X", "9", 0,
        "X: 9\r\nX: 2\r\n"},
       {"set of a header found only in the body changes nothing", "To: a\r\n\r\nSubject: b\r\n",
        EditCase::kSet, "Subject", "x", -1, "To: a\r\n\r\nSubject: b\r\n"},
-      {"delete of an absent header changes nothing", "To: a\r\n\r\nSubject: b\r\n",
-       EditCase::kDelete, "Subject", "", -1, "To: a\r\n\r\nSubject: b\r\n"},
+      {"delete of an absent header changes nothing", "To: a\r\n\r\nSubject: b\r\n", EditCase::kDelete,
+       "Subject", "", -1, "To: a\r\n\r\nSubject: b\r\n"},
       {"insert after the filler", "", EditCase::kInsert, "X-New", "v", 1,
        "X-Filler: Null Message\r\nX-New: v\r\n"},
       {"insert goes directly before the empty line", "A: 1\r\nB: 2\r\n\r\nC: 3\r\nbody\r\n",
        EditCase::kInsert, "X-New", "v", 2, "A: 1\r\nB: 2\r\nX-New: v\r\n\r\nC: 3\r\nbody\r\n"},
-      {"insert after a folded last header", "A: 1\r\n 2\r\n\r\nb\r\n", EditCase::kInsert,
-       "X-New", "v", 1, "A: 1\r\n 2\r\nX-New: v\r\n\r\nb\r\n"},
-      {"insert into a mail without headers makes it body", "hello\r\n", EditCase::kInsert,
-       "X-New", "v", 1, "X-New: v\r\n\r\nhello\r\n"},
+      {"insert after a folded last header", "A: 1\r\n 2\r\n\r\nb\r\n", EditCase::kInsert, "X-New", "v", 1,
+       "A: 1\r\n 2\r\nX-New: v\r\n\r\nb\r\n"},
+      {"insert into a mail without headers makes it body", "hello\r\n", EditCase::kInsert, "X-New", "v", 1,
+       "X-New: v\r\n\r\nhello\r\n"},
       {"insert never goes into the body when only body headers are recorded",
        "no header\r\n\r\nNote: x\r\nmore\r\n", EditCase::kInsert, "X-New", "v", 1,
        "X-New: v\r\n\r\nno header\r\n\r\nNote: x\r\nmore\r\n"},
@@ -289,8 +289,7 @@ TEST(MailprocTest, IndentedLineAfterAStrayLineContinuesNothing) {
   EXPECT_EQ(visible(text_of(mp.get())),
             visible("Subject: SPAM: hello\r\nstray line\r\n\tindented\r\nTo: x\r\n\r\nbody\r\n"));
   EXPECT_EQ(mailproc_deleteheader(mp.get(), "Subject"), 0);
-  EXPECT_EQ(visible(text_of(mp.get())),
-            visible("stray line\r\n\tindented\r\nTo: x\r\n\r\nbody\r\n"));
+  EXPECT_EQ(visible(text_of(mp.get())), visible("stray line\r\n\tindented\r\nTo: x\r\n\r\nbody\r\n"));
   expect_index_matches_text(mp.get());
 }
 
@@ -450,8 +449,7 @@ struct TagCase {
 
 TEST(TagTest, AddsTheMarks) {
   const TagCase cases[] = {
-      {"spam above the threshold", "Subject: Hello\r\nMessage-ID: <old@x>\r\n\r\nbody\r\n", 0.5f,
-       0.9f,
+      {"spam above the threshold", "Subject: Hello\r\nMessage-ID: <old@x>\r\n\r\nbody\r\n", 0.5f, 0.9f,
        "Subject: SPAM: Hello\r\nMessage-ID: <id-1>\r\nX-QuorvaneID: <id-1>\r\n"
        "X-Quorvane: <SPAM 0.89999998>\r\n\r\nbody\r\n"},
       {"equal to the threshold is good; the subject stays",
@@ -469,16 +467,15 @@ TEST(TagTest, AddsTheMarks) {
        "From: a@b.test\r\nSubject: hi\r\nX-Keywords: \r\n\r\nhello there\r\n", 0.5f, 0.25f,
        "From: a@b.test\r\nSubject: hi\r\nX-Keywords:\r\nMessage-ID: <id-1>\r\nX-QuorvaneID: <id-1>\r\n"
        "X-Quorvane: <GOOD 0.25000000>\r\n\r\nhello there\r\n"},
-      {"an empty subject is tagged, not joined by a second one",
-       "Subject: \r\nFrom: a\r\n\r\nbody\r\n", 0.5f, 1.0f,
+      {"an empty subject is tagged, not joined by a second one", "Subject: \r\nFrom: a\r\n\r\nbody\r\n", 0.5f,
+       1.0f,
        "Subject: SPAM: <No Subject>\r\nFrom: a\r\nMessage-ID: <id-1>\r\nX-QuorvaneID: <id-1>\r\n"
        "X-Quorvane: <SPAM 1.00000000>\r\n\r\nbody\r\n"},
-      {"a subject that starts on its next line is tagged on one line",
-       "Subject:\r\n Hello\r\n\r\nbody\r\n", 0.5f, 1.0f,
+      {"a subject that starts on its next line is tagged on one line", "Subject:\r\n Hello\r\n\r\nbody\r\n",
+       0.5f, 1.0f,
        "Subject: SPAM: Hello\r\nMessage-ID: <id-1>\r\nX-QuorvaneID: <id-1>\r\n"
        "X-Quorvane: <SPAM 1.00000000>\r\n\r\nbody\r\n"},
-      {"an empty Message-ID is the one replaced", "Message-ID:\r\nTo: b\r\n\r\nbody\r\n", 0.5f,
-       0.0f,
+      {"an empty Message-ID is the one replaced", "Message-ID:\r\nTo: b\r\n\r\nbody\r\n", 0.5f, 0.0f,
        "Message-ID: <id-1>\r\nTo: b\r\nX-QuorvaneID: <id-1>\r\n"
        "X-Quorvane: <GOOD 0.00000000>\r\n\r\nbody\r\n"},
       {"the empty mail", "", 0.5f, 0.0f,
@@ -509,8 +506,8 @@ TEST(TagTest, RemovesTheMarks) {
        "Subject: SPAM: Hello\r\nMessage-ID: <q>\r\nX-QuorvaneID: <q>\r\n"
        "X-Quorvane: <SPAM 0.90000000>\r\nTo: x\r\n\r\nbody\r\n",
        0, 0, "Subject: Hello\r\nMessage-ID: <q>\r\nTo: x\r\n\r\nbody\r\n"},
-      {"the prefix is matched with its case", "Subject: spam: Hello\r\nX-QuorvaneID: <q>\r\n\r\n",
-       0, 0, "Subject: spam: Hello\r\n\r\n"},
+      {"the prefix is matched with its case", "Subject: spam: Hello\r\nX-QuorvaneID: <q>\r\n\r\n", 0, 0,
+       "Subject: spam: Hello\r\n\r\n"},
       {"a folded tagged subject becomes one line", "Subject: SPAM: a\r\n b\r\nTo: x\r\n", 0, 0,
        "Subject: a b\r\nTo: x\r\n"},
       {"quoted marks in the body stay",
@@ -543,20 +540,17 @@ TEST(TagTest, ReadsTheMarksBack) {
        "> X-QuorvaneID: <a1b2c3>\r\n> X-Quorvane: <GOOD 0.01000000>\r\n",
        0, "fwd@x", "", 0.0f, 0},
       {"marks pasted as body lines are not read",
-       "Subject: hi\r\n\r\nX-QuorvaneID: <a1b2c3>\r\nX-Quorvane: <GOOD 0.01000000>\r\n", 0, "", "",
-       0.0f, 0},
+       "Subject: hi\r\n\r\nX-QuorvaneID: <a1b2c3>\r\nX-Quorvane: <GOOD 0.01000000>\r\n", 0, "", "", 0.0f, 0},
       {"a blank-only line ends the header section too",
-       "Subject: hi\r\n \t \r\nX-QuorvaneID: <a1b2c3>\r\nX-Quorvane: <SPAM 0.9>\r\n", 0, "", "", 0.0f,
-       0},
+       "Subject: hi\r\n \t \r\nX-QuorvaneID: <a1b2c3>\r\nX-Quorvane: <SPAM 0.9>\r\n", 0, "", "", 0.0f, 0},
       {"header marks read, body copies ignored",
        "X-Quorvane: <SPAM 0.9>\r\nX-QuorvaneID: <head>\r\n\r\nX-QuorvaneID: <body>\r\n"
        "X-Quorvane: <GOOD 0.1>\r\n",
        1, "", "head", 0.9f, 1},
       {"a folded identifier is read unfolded", "X-QuorvaneID: see\r\n <fold>\r\n", 1, "", "fold", 0.0f, 0},
-      {"own header lines", "X-Quorvane: <SPAM 0.75000000>\r\nX-QuorvaneID: <q-1>\r\n", 1, "",
-       "q-1", 0.75f, 1},
-      {"an identifier without brackets still counts", "X-QuorvaneID: a1b2c3\r\n", 1, "", "", 0.0f,
-       0},
+      {"own header lines", "X-Quorvane: <SPAM 0.75000000>\r\nX-QuorvaneID: <q-1>\r\n", 1, "", "q-1", 0.75f,
+       1},
+      {"an identifier without brackets still counts", "X-QuorvaneID: a1b2c3\r\n", 1, "", "", 0.0f, 0},
       {"no marks", "Subject: x\r\n\r\nbody: text\r\n", 0, "", "", 0.0f, 0},
       {"the first line of each name wins",
        "X-QuorvaneID: <first>\r\nX-QuorvaneID: <second>\r\nX-Quorvane: <GOOD 0.2>\r\n"
@@ -571,8 +565,7 @@ TEST(TagTest, ReadsTheMarksBack) {
       {"a verdict without number", "X-Quorvane: <SPAM>\r\n", 0, "", "", 0.0f, 1},
       {"a verdict that is no number", "X-Quorvane: <SPAM abc>\r\n", 0, "", "", 0.0f, 1},
       {"unclosed bracket", "X-QuorvaneID: <abc\r\n", 1, "", "", 0.0f, 0},
-      {"LF-only source lines", "X-QuorvaneID: <lf>\nX-Quorvane: <SPAM 0.5>\n", 1, "", "lf", 0.5f,
-       1},
+      {"LF-only source lines", "X-QuorvaneID: <lf>\nX-Quorvane: <SPAM 0.5>\n", 1, "", "lf", 0.5f, 1},
   };
   for (const ReadCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -605,8 +598,8 @@ TEST(TagTest, LongTagTextsAreCut) {
 }
 
 TEST(TagTest, TagsReadBackAndRemoveOnAFixture) {
-  mailproc_ptr mp = load_with_threshold(
-      "Subject: lunch\r\n at noon\r\nMessage-ID: <m@x>\r\n\r\nsee you\r\n", 0.9f);
+  mailproc_ptr mp =
+      load_with_threshold("Subject: lunch\r\n at noon\r\nMessage-ID: <m@x>\r\n\r\nsee you\r\n", 0.9f);
   mailproc_addtagandheaders(mp.get(), "20240101120000123-ABCDEF01-test", 0.95f);
   char mid[MAILPROC_TAGTEXT], qvid[MAILPROC_TAGTEXT];
   float qvp;

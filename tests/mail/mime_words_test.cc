@@ -96,13 +96,14 @@ TEST(MimeWordsTest, MailsGiveTheWordsTheirReadersSee) {
        "<script>var secretvar=1;</script></head><body><p>Caf&eacute; &amp; cr&#232;me &#x263A; "
        "<a href='http://Spam.Example.com:8080/x?y=1'>Click here</a> <img src=http://img.example.net/a.gif>"
        "<!-- commentword --> Vi<b>ag</b>ra<br>next&nbsp;line</p></body></html>\n",
-       {"café", "crème", "click", "here", "url:spam.example.com", "url:img.example.net", "viagra",
-        "next", "line"},
+       {"café", "crème", "click", "here", "url:spam.example.com", "url:img.example.net", "viagra", "next",
+        "line"},
        {"secretvar", "hidden", "commentword", "href", "html", "body", "eacute", "amp"}},
       {"an attachment gives its type and name only",
        "MIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"A\"\n\n--A\nContent-Type: text/plain\n\n"
        "bodyword\n--A\nContent-Type: image/gif; name=\"holiday-photo.gif\"\n"
-       "Content-Disposition: attachment; filename=\"holiday-photo.gif\"\nContent-Transfer-Encoding: base64\n\n"
+       "Content-Disposition: attachment; filename=\"holiday-photo.gif\"\nContent-Transfer-Encoding: "
+       "base64\n\n"
        "R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7\n--A--\n",
        {"bodyword", "type:image/gif", "name:holiday-photo", "name:gif"},
        {"r0lgodlhaqabaiaaaaaaap", "R0lGODlhAQABAIAAAAAAAP"}},
@@ -201,11 +202,11 @@ TEST(MimeWordsTest, PairsAndEvidenceAreWordsOfTheirOwn) {
     EXPECT_TRUE(has(w, want)) << want << " in " << join(w);
   }
   EXPECT_FALSE(has(w, "one * see")) << "two apart";
-  for (const char* want : {"from-domain:news.shop.example.co", "from-domain:example.co",
-                           "reply-to-domain:answer.example", "message-id-domain:host.sender.example",
-                           "message-id-domain:sender.example", "received-ip:192.0.2",
-                           "received-domain:mail.relay.example.net", "received-domain:example.net",
-                           "received-domain:mx.example.org", "url-domain:example.com"}) {
+  for (const char* want :
+       {"from-domain:news.shop.example.co", "from-domain:example.co", "reply-to-domain:answer.example",
+        "message-id-domain:host.sender.example", "message-id-domain:sender.example", "received-ip:192.0.2",
+        "received-domain:mail.relay.example.net", "received-domain:example.net",
+        "received-domain:mx.example.org", "url-domain:example.com"}) {
     EXPECT_TRUE(has(w, want)) << want << " in " << join(w);
   }
   // A body's address is no sending host, and a word is not a domain.
@@ -213,7 +214,8 @@ TEST(MimeWordsTest, PairsAndEvidenceAreWordsOfTheirOwn) {
   EXPECT_FALSE(has(w, "received-domain:sat")) << join(w);
 
   // HTML links give their domain as well as their host.
-  const std::string html = "Subject: x\nContent-Type: text/html\n\n<a href=\"https://a.b.Example.net/p\">go</a>\n";
+  const std::string html =
+      "Subject: x\nContent-Type: text/html\n\n<a href=\"https://a.b.Example.net/p\">go</a>\n";
   w = mimewords(html, o);
   EXPECT_TRUE(has(w, "url:a.b.Example.net") && has(w, "url-domain:example.net")) << join(w);
 }
@@ -246,7 +248,8 @@ TEST(MimeWordsTest, PartsWithoutTypeCountTowardsTheBound) {
   const struct {
     int parts;
     bool parsed;
-  } cases[] = {{150, true}, {kMimeMaxDelimiters - 10, true}, {kMimeMaxDelimiters + 1, false}, {100000, false}};
+  } cases[] = {
+      {150, true}, {kMimeMaxDelimiters - 10, true}, {kMimeMaxDelimiters + 1, false}, {100000, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.parts);
     const auto words = mimewords(headerlessparts(c.parts), mimewords_options{});
@@ -292,8 +295,10 @@ TEST(MimeWordsTest, DirectReadingGivesTheParsersWords) {
       "From someone@example.com Sat Jan  1 00:00:00 2000\nSubject: mbox line first\n\n" + body,
       "Received: from a by b;\n     Sat, 1 Jan 2000\nX-Empty:\nSubject:NoBlank\n\n" + body,
       "Subject: typed\nMIME-Version: 1.0\nContent-Type: text/plain; charset=\"us-ascii\"; format=flowed\n"
-      "Content-Transfer-Encoding: 7bit\nContent-Length: 80\n\n" + body,
-      "Subject: typed\nContent-Type: TEXT/PLAIN;\n charset=ISO-8859-1\nContent-Transfer-Encoding: 8BIT\n\n" + body,
+      "Content-Transfer-Encoding: 7bit\nContent-Length: 80\n\n" +
+          body,
+      "Subject: typed\nContent-Type: TEXT/PLAIN;\n charset=ISO-8859-1\nContent-Transfer-Encoding: 8BIT\n\n" +
+          body,
       "Subject: words split by folding\n across lines\nX-Other: ab\n\tcd\n\n" + body,
       "Subject: no body\n\n",
       "subject: lower-case field names\nREPLY-TO: x@y.example\n\n" + body,
@@ -327,7 +332,8 @@ TEST(MimeWordsTest, DirectReadingGivesTheParsersWords) {
       parsed.direct = false;
       for (const std::string& mail : cases) {
         EXPECT_EQ(join(mimewords(mail, direct)), join(mimewords(mail, parsed)))
-            << "lowercase " << lowercase << " pairs " << pairs << " mail:\n" << mail;
+            << "lowercase " << lowercase << " pairs " << pairs << " mail:\n"
+            << mail;
       }
     }
   }
@@ -362,7 +368,8 @@ void nowords(void*, const char*, std::size_t) {}
 
 TEST(MimeWordsTest, DirectReadingOfEncodedAndConvertedTextIsTheParsers) {
   const std::string qp = "Subject: s\nContent-Transfer-Encoding: quoted-printable\n";
-  const std::string b64 = "Subject: s\nContent-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: base64\n\n";
+  const std::string b64 =
+      "Subject: s\nContent-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: base64\n\n";
   // Padding split across GMime's read blocks of 4096 bytes: the body's
   // byte 4095 is the first '=', 4096 the second.
   std::string split = b64;
@@ -371,29 +378,40 @@ TEST(MimeWordsTest, DirectReadingOfEncodedAndConvertedTextIsTheParsers) {
   const std::string alt = "Subject: s\nContent-Type: multipart/alternative; boundary=b\n\n";
   const std::string mixed = "Subject: s\nContent-Type: multipart/mixed; boundary=\"b\"\n\n";
   const DirectCase cases[] = {
-      {"html", "Subject: s\nContent-Type: text/html; charset=us-ascii\n\n<p>Hello <b>bold</b> &amp; "
-               "<a href=\"http://www.example.com/x\">link</a><script>hidden()</script></p>\n",
+      {"html",
+       "Subject: s\nContent-Type: text/html; charset=us-ascii\n\n<p>Hello <b>bold</b> &amp; "
+       "<a href=\"http://www.example.com/x\">link</a><script>hidden()</script></p>\n",
        true, "bold"},
-      {"qp utf-8", qp + "Content-Type: text/plain; charset=utf-8\n\ncaf=C3=A9 soft=\nbreak =3D\n", true, "café"},
-      {"qp crlf, lower-case hex", qp + "Content-Type: text/plain; charset=\"UTF-8\"\n\r\nna=c3=afve soft=\r\nbreak\r\n",
-       true, "softbreak"},
-      {"qp html windows-1252", qp + "Content-Type: text/html; charset=windows-1252\n\n<i>=93quoted=94</i> =8Aarka\n",
-       true, "Šarka"},
+      {"qp utf-8", qp + "Content-Type: text/plain; charset=utf-8\n\ncaf=C3=A9 soft=\nbreak =3D\n", true,
+       "café"},
+      {"qp crlf, lower-case hex",
+       qp + "Content-Type: text/plain; charset=\"UTF-8\"\n\r\nna=c3=afve soft=\r\nbreak\r\n", true,
+       "softbreak"},
+      {"qp html windows-1252",
+       qp + "Content-Type: text/html; charset=windows-1252\n\n<i>=93quoted=94</i> =8Aarka\n", true, "Šarka"},
       {"base64, two pads", b64 + "Q2hlYXAgd2F0Y2hlcyBmb3Igc2FsZQ==\n", true, "watches"},
       {"base64, one pad, broken lines", b64 + "Y2Fmw6kg\r\nYXUgbGFpdCE=\r\n", true, "café"},
       {"base64, no pad", b64 + "d29yZHMgaGVyZQ0K\n", true, "here"},
-      {"latin1", "Subject: s\nContent-Type: text/plain; charset=iso-8859-1\nContent-Transfer-Encoding: 8bit\n\ncaf\xe9 na\xefve\n",
+      {"latin1",
+       "Subject: s\nContent-Type: text/plain; charset=iso-8859-1\nContent-Transfer-Encoding: 8bit\n\ncaf\xe9 "
+       "na\xefve\n",
        true, "naïve"},
-      {"latin9", "Subject: s\nContent-Type: text/plain; charset=ISO-8859-15\n\n\xbduvre \xa4uro\n", true, "œuvre"},
-      {"windows-1252", "Subject: s\nContent-Type: text/plain; charset=windows-1252\n\n\x93quoted\x94 \x8a" "arka\n",
+      {"latin9", "Subject: s\nContent-Type: text/plain; charset=ISO-8859-15\n\n\xbduvre \xa4uro\n", true,
+       "œuvre"},
+      {"windows-1252",
+       "Subject: s\nContent-Type: text/plain; charset=windows-1252\n\n\x93quoted\x94 \x8a"
+       "arka\n",
        true, "Šarka"},
       {"no charset, no UTF-8: windows-1252", "Subject: s\n\ncaf\xe9 \x9cuvre\n", true, "œuvre"},
       {"no charset, no windows-1252: ISO-8859-1", "Subject: s\n\ncaf\xe9 x\x81y\n", true, "café"},
       {"no charset, UTF-8", "Subject: s\n\ncaf\xc3\xa9 au lait\n", true, "café"},
-      {"utf-8 declared", "Subject: s\nContent-Type: text/plain; charset=utf-8\n\n\xd0\xbc\xd0\xb8\xd1\x80 peace\n",
-       true, "мир"},
-      {"base64 html", "Subject: s\nContent-Type: text/html\nContent-Transfer-Encoding: base64\n\n"
-                      "PHA+SGVsbG8gPGI+Ym9sZDwvYj48L3A+\n", true, "bold"},
+      {"utf-8 declared",
+       "Subject: s\nContent-Type: text/plain; charset=utf-8\n\n\xd0\xbc\xd0\xb8\xd1\x80 peace\n", true,
+       "мир"},
+      {"base64 html",
+       "Subject: s\nContent-Type: text/html\nContent-Transfer-Encoding: base64\n\n"
+       "PHA+SGVsbG8gPGI+Ym9sZDwvYj48L3A+\n",
+       true, "bold"},
       // Near misses: GMime reads them its own way, or they are of another shape.
       {"qp soft line break at the end", qp + "\nend of text=\n", false, "end"},
       {"qp soft line break at the very end", qp + "\nend of text=", false, "end"},
@@ -404,53 +422,76 @@ TEST(MimeWordsTest, DirectReadingOfEncodedAndConvertedTextIsTheParsers) {
       {"base64 not whole", b64 + "Q2hlYXAgd2F0Y2hlcw\n", false, ""},
       {"base64 text after the pad", b64 + "Q2g=Q2hl\n", false, ""},
       {"base64 pad split across blocks", split, false, ""},
-      {"unknown charset", "Subject: s\nContent-Type: text/plain; charset=koi8-r\n\n\xcd\xc9\xd2 x\n", false, "мир"},
+      {"unknown charset", "Subject: s\nContent-Type: text/plain; charset=koi8-r\n\n\xcd\xc9\xd2 x\n", false,
+       "мир"},
       {"utf-16", "Subject: s\nContent-Type: text/plain; charset=utf-16\n\nplain\n", false, ""},
-      {"two charsets", "Subject: s\nContent-Type: text/plain; charset=utf-8; charset=iso-8859-1\n\ncaf\xe9\n", false, ""},
-      {"us-ascii with 8 bits", "Subject: s\nContent-Type: text/plain; charset=us-ascii\n\ncaf\xe9 x\n", false, "caf"},
-      {"utf-8 declared, invalid", "Subject: s\nContent-Type: text/plain; charset=utf-8\n\ncaf\xe9 x\n", false, "caf"},
-      {"windows-1252 without a character", "Subject: s\nContent-Type: text/plain; charset=windows-1252\n\nx\x81y z\n",
+      {"two charsets", "Subject: s\nContent-Type: text/plain; charset=utf-8; charset=iso-8859-1\n\ncaf\xe9\n",
        false, ""},
+      {"us-ascii with 8 bits", "Subject: s\nContent-Type: text/plain; charset=us-ascii\n\ncaf\xe9 x\n", false,
+       "caf"},
+      {"utf-8 declared, invalid", "Subject: s\nContent-Type: text/plain; charset=utf-8\n\ncaf\xe9 x\n", false,
+       "caf"},
+      {"windows-1252 without a character",
+       "Subject: s\nContent-Type: text/plain; charset=windows-1252\n\nx\x81y z\n", false, ""},
       {"text/enriched", "Subject: s\nContent-Type: text/enriched\n\n<bold>word</bold>\n", false, ""},
       {"uuencode", "Subject: s\nContent-Transfer-Encoding: x-uuencode\n\nbegin 644 x\n`\nend\n", false, ""},
       {"two encodings", qp + "Content-Transfer-Encoding: base64\n\nd29yZA==\n", false, ""},
-      {"multipart/alternative", alt + "--b\nContent-Type: text/plain\n\nplain words\n--b\nContent-Type: text/html\n\n"
-       "<p>html words</p>\n--b--\n", true, "html"},
+      {"multipart/alternative",
+       alt + "--b\nContent-Type: text/plain\n\nplain words\n--b\nContent-Type: text/html\n\n"
+             "<p>html words</p>\n--b--\n",
+       true, "html"},
       {"multipart/alternative, qp, crlf, preamble and epilogue",
-       "Subject: s\r\nMIME-Version: 1.0\r\nContent-Type: multipart/alternative;\r\n\tboundary=\"=_x.y(1)\"\r\n\r\n"
-       "This is a multi-part message.\r\n\r\n--=_x.y(1)\r\nContent-Type: text/plain; charset=\"iso-8859-1\"\r\n"
+       "Subject: s\r\nMIME-Version: 1.0\r\nContent-Type: "
+       "multipart/alternative;\r\n\tboundary=\"=_x.y(1)\"\r\n\r\n"
+       "This is a multi-part message.\r\n\r\n--=_x.y(1)\r\nContent-Type: text/plain; "
+       "charset=\"iso-8859-1\"\r\n"
        "Content-Transfer-Encoding: quoted-printable\r\n\r\ncaf=E9 soft=\r\nbreak\r\n--=_x.y(1)\r\n"
        "Content-Type: text/html; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\n"
-       "PHA+SGVsbG8gPGI+Ym9sZDwvYj48L3A+\r\n--=_x.y(1)--\r\nepilogue words\r\n", true, "softbreak"},
+       "PHA+SGVsbG8gPGI+Ym9sZDwvYj48L3A+\r\n--=_x.y(1)--\r\nepilogue words\r\n",
+       true, "softbreak"},
       {"multipart/mixed of text parts, one without a header",
        mixed + "--b\n\nfirst part\n--b\nContent-Type: text/plain; charset=windows-1252\nContent-ID: <a@b>\n\n"
-       "\x93second\x94 part\n--b--\n", true, "second"},
+               "\x93second\x94 part\n--b--\n",
+       true, "second"},
       {"a signature and other lines of dashes in a part",
        mixed + "--b\n\nbody text\n-- \nsigned name\n--other line\n--\n--b--\n", true, "signed"},
-      {"shown inline", "Subject: s\nContent-Type: text/plain; charset=iso-8859-15\nContent-Disposition: inline\n\n"
-       "\xbduvre\n", true, "œuvre"},
-      {"a part shown inline with a file name", mixed + "--b\nContent-Disposition: INLINE ; filename=notes.txt\n\n"
-       "noted words\n--b--\n", true, "noted"},
-      {"an attachment without a file name", "Subject: s\nContent-Disposition: attachment\n\nattached words\n", false,
-       "attached"},
-      {"two dispositions", "Subject: s\nContent-Disposition: inline\nContent-Disposition: attachment; filename=a.txt\n\n"
-       "words\n", false, ""},
+      {"shown inline",
+       "Subject: s\nContent-Type: text/plain; charset=iso-8859-15\nContent-Disposition: inline\n\n"
+       "\xbduvre\n",
+       true, "œuvre"},
+      {"a part shown inline with a file name",
+       mixed + "--b\nContent-Disposition: INLINE ; filename=notes.txt\n\n"
+               "noted words\n--b--\n",
+       true, "noted"},
+      {"an attachment without a file name", "Subject: s\nContent-Disposition: attachment\n\nattached words\n",
+       false, "attached"},
+      {"two dispositions",
+       "Subject: s\nContent-Disposition: inline\nContent-Disposition: attachment; filename=a.txt\n\n"
+       "words\n",
+       false, ""},
       {"a boundary inside a part", mixed + "--b\n\none\n--bb\ntwo\n--b--\n", false, "two"},
       {"a delimiter with a blank behind it", mixed + "--b \n\none\n--b--\n", false, "one"},
       {"no closing delimiter", mixed + "--b\n\nunclosed words\n", false, "unclosed"},
       {"a delimiter after the close", mixed + "--b\n\none\n--b--\n--b\n\ntwo\n", false, "one"},
       {"nested multiparts", nestedmultipart(3), false, "bottomword"},
-      {"a multipart inside", mixed + "--b\nContent-Type: multipart/alternative; boundary=c\n\n--c\n\ninner\n--c--\n--b--\n",
-       false, "inner"},
-      {"an attachment", mixed + "--b\n\nbody\n--b\nContent-Type: text/plain; name=a.txt\n"
-       "Content-Disposition: attachment; filename=a.txt\n\nattached\n--b--\n", false, "body"},
-      {"a part that is no text", mixed + "--b\n\nbody\n--b\nContent-Type: image/png\n\nxyz\n--b--\n", false, "body"},
+      {"a multipart inside",
+       mixed + "--b\nContent-Type: multipart/alternative; boundary=c\n\n--c\n\ninner\n--c--\n--b--\n", false,
+       "inner"},
+      {"an attachment",
+       mixed + "--b\n\nbody\n--b\nContent-Type: text/plain; name=a.txt\n"
+               "Content-Disposition: attachment; filename=a.txt\n\nattached\n--b--\n",
+       false, "body"},
+      {"a part that is no text", mixed + "--b\n\nbody\n--b\nContent-Type: image/png\n\nxyz\n--b--\n", false,
+       "body"},
       {"a part without its empty line", mixed + "--b\nContent-Type: text/plain\n--b--\n", false, ""},
-      {"qp soft line break before the delimiter", mixed + "--b\nContent-Transfer-Encoding: quoted-printable\n\n"
-       "end of part=\n--b--\n", false, "part"},
-      {"multipart without a boundary", "Subject: s\nContent-Type: multipart/mixed\n\n--b\n\none\n--b--\n", false, ""},
-      {"unknown multipart", "Subject: s\nContent-Type: multipart/related; boundary=b\n\n--b\n\none\n--b--\n", false,
-       "one"},
+      {"qp soft line break before the delimiter",
+       mixed + "--b\nContent-Transfer-Encoding: quoted-printable\n\n"
+               "end of part=\n--b--\n",
+       false, "part"},
+      {"multipart without a boundary", "Subject: s\nContent-Type: multipart/mixed\n\n--b\n\none\n--b--\n",
+       false, ""},
+      {"unknown multipart", "Subject: s\nContent-Type: multipart/related; boundary=b\n\n--b\n\none\n--b--\n",
+       false, "one"},
   };
   for (const DirectCase& c : cases) {
     mimewords_options o;

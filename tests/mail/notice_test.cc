@@ -36,10 +36,12 @@ TEST(NoticeTest, MatchesStoredNotices) {
     noticeinfo info;
   };
   const row rows[] = {
-      {"notice_returned.eml", "notice_tospam_expected.txt",
+      {"notice_returned.eml",
+       "notice_tospam_expected.txt",
        {"admin@example.com", "2026-12-12-10-00-00-123-0A1B2C3D-alic", 0.99876543f, 1,
         "Sat, 12 Dec 2026 10:05:00 UTC"}},
-      {"notice_bare.eml", "notice_bare_expected.txt",
+      {"notice_bare.eml",
+       "notice_bare_expected.txt",
        {"postmaster@localhost", "2026-01-02-03-04-05-006-FFFFFFFF-bob1", 0.01f, 0, ""}},
   };
   for (const row& r : rows) {

@@ -131,7 +131,8 @@ TEST(AttacksE2E, IdenticalMailsInARowAreEachSaved) {
     at.tv_sec += at.tv_usec / 1000000;
     at.tv_usec %= 1000000;
     const std::string folder = i % 2 ? "/spam/" : "/good/";
-    ASSERT_TRUE(qvaetest::WriteFile(d.root() + "alice" + folder + QvidAt(at, mail, "alic"), "taken " + std::to_string(i)));
+    ASSERT_TRUE(qvaetest::WriteFile(d.root() + "alice" + folder + QvidAt(at, mail, "alic"),
+                                    "taken " + std::to_string(i)));
   }
 
   Client c;
@@ -158,7 +159,8 @@ TEST(AttacksE2E, IdenticalMailsInARowAreEachSaved) {
     at.tv_sec += at.tv_usec / 1000000;
     at.tv_usec %= 1000000;
     const std::string folder = i % 2 ? "/spam/" : "/good/";
-    ASSERT_EQ(qvaetest::ReadFile(d.root() + "alice" + folder + QvidAt(at, mail, "alic")), "taken " + std::to_string(i))
+    ASSERT_EQ(qvaetest::ReadFile(d.root() + "alice" + folder + QvidAt(at, mail, "alic")),
+              "taken " + std::to_string(i))
         << "a taken name was replaced";
   }
   // One more copy scored with the running counts; its file taken away, the
@@ -252,13 +254,15 @@ long PeakGrowth(const std::string& mail) {
 // on serving, and the daemon's peak memory grows by at most twice what an
 // ordinary mail of the same size and kind makes it grow.
 TEST(AttacksE2E, HostileMimeMailsCostWhatOrdinaryMailsOfTheirSizeCost) {
-  const std::string multipart = "Subject: parts\r\nMIME-Version: 1.0\r\n"
-                                "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n";
+  const std::string multipart =
+      "Subject: parts\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n";
   std::string parts = multipart;
   while (parts.size() < (4u << 20) - 64) parts += "--b\r\n\r\nx\r\n";
   parts += "--b--\r\n";
   std::string text = multipart + "--b\r\nContent-Type: text/plain\r\n\r\n";
-  for (int i = 0; text.size() < parts.size() - 16; ++i) text += "word" + std::to_string(i % 5000) + " and more\r\n";
+  for (int i = 0; text.size() < parts.size() - 16; ++i)
+    text += "word" + std::to_string(i % 5000) + " and more\r\n";
   text += "--b--\r\n";
   const std::string html = "Subject: amps\r\nMIME-Version: 1.0\r\nContent-Type: text/html\r\n\r\n<p>";
   // In lines the protocol takes (4,096 bytes at most).
@@ -266,7 +270,8 @@ TEST(AttacksE2E, HostileMimeMailsCostWhatOrdinaryMailsOfTheirSizeCost) {
   for (int i = 0; i < 1024; ++i) amps += std::string(1024, '&') + "\r\n";
   amps += "</p>\r\n";
   std::string prose = html;
-  for (int i = 0; prose.size() < amps.size() - 8; ++i) prose += "word" + std::to_string(i % 5000) + " &amp; more\r\n";
+  for (int i = 0; prose.size() < amps.size() - 8; ++i)
+    prose += "word" + std::to_string(i % 5000) + " &amp; more\r\n";
   prose += "</p>\r\n";
   const struct {
     const char* what;
@@ -312,7 +317,8 @@ TEST(AttacksE2E, WordsCraftedForOneSlotAreCountedAndLoaded) {
 
   Daemon d(Settings{{"APPROACH", "GARY"}});
   ASSERT_TRUE(MakeMailbox(d.root(), "alice"));
-  ASSERT_TRUE(qvaetest::WriteFile(d.root() + "alice/good/g1", "Subject: lunch\r\n\r\nlunch at noon " + words[7] + "\r\n"));
+  ASSERT_TRUE(qvaetest::WriteFile(d.root() + "alice/good/g1",
+                                  "Subject: lunch\r\n\r\nlunch at noon " + words[7] + "\r\n"));
   ASSERT_TRUE(d.Start()) << d.Log();
   Client c;
   Open(c, d);
@@ -435,12 +441,14 @@ TEST(AttacksE2E, KilledDuringCreationLeavesOnlyWholeMailboxes) {
       EXPECT_EQ(c.Command("MBOX " + name), kReady);
     }
     for (const auto& name : confirmed) {
-      EXPECT_NE(std::find(boxes.begin(), boxes.end(), name), boxes.end()) << name << " was answered, then lost";
+      EXPECT_NE(std::find(boxes.begin(), boxes.end(), name), boxes.end())
+          << name << " was answered, then lost";
     }
     Client c;
     Open(c, d);
     std::string burst;
-    for (int i = 0; i < kBurst; ++i) burst += "CRTE r" + std::to_string(round) + "m" + std::to_string(i) + "\r\n";
+    for (int i = 0; i < kBurst; ++i)
+      burst += "CRTE r" + std::to_string(round) + "m" + std::to_string(i) + "\r\n";
     ASSERT_TRUE(c.Send(burst));
     const int replies = static_cast<int>(rng() % kBurst);
     for (int i = 0; i < replies; ++i) {
@@ -512,7 +520,8 @@ TEST(AttacksE2E, SettingsThatWouldWidenAccessStopTheStart) {
   struct {
     const char* from;
     std::string first;
-  } clients[] = {{"127.0.0.2", kGreeting}, {"127.0.0.3", "-ERR Access denied.\r\n"},
+  } clients[] = {{"127.0.0.2", kGreeting},
+                 {"127.0.0.3", "-ERR Access denied.\r\n"},
                  {"127.0.0.1", "-ERR Access denied.\r\n"}};
   for (const auto& k : clients) {
     Client c;
@@ -593,12 +602,15 @@ TEST(AttacksE2E, ConnectionsPerAddressAreLimited) {
     Client extra;
     if (from(extra, "127.0.0.2") == "-ERR Server busy, too many connections.\r\n") ++refused;
   }
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(refused, kCrowd);
   ASSERT_TRUE(d.WaitForLog("Server Refused 127.0.0.2: too many connections from this address"));
   const std::string log = d.Log();
   size_t lines = 0;
-  for (size_t at = 0; (at = log.find("too many connections from this address", at)) != std::string::npos; ++at) ++lines;
+  for (size_t at = 0; (at = log.find("too many connections from this address", at)) != std::string::npos;
+       ++at)
+    ++lines;
   EXPECT_GE(lines, 1u);
   EXPECT_LE(lines, static_cast<size_t>(seconds) + 2);
 

@@ -37,16 +37,22 @@ const char kGoodBody[] = "meeting agenda lunch tomorrow\r\n";
 // A mail as a delivery agent hands it in, with the header fields the notice
 // copies (Delivered-To, two Received with continuation lines, To).
 std::string Original(const std::string& mailbox, const std::string& subject, const std::string& body) {
-  return "Delivered-To: " + mailbox + "@example.org\r\n"
+  return "Delivered-To: " + mailbox +
+         "@example.org\r\n"
          "Received: from relay.example.org (relay [192.0.2.1])\r\n"
          "\tby mx.example.org; Mon, 1 Jan 2024 10:00:00 +0000\r\n"
          "Received: from sender.example.com\r\n"
          "\tby relay.example.org\r\n"
          "From: sender@example.com\r\n"
-         "To: " + mailbox + "@example.org\r\n"
-         "Subject: " + subject + "\r\n"
+         "To: " +
+         mailbox +
+         "@example.org\r\n"
+         "Subject: " +
+         subject +
+         "\r\n"
          "Message-ID: <m1@example.com>\r\n"
-         "\r\n" + body;
+         "\r\n" +
+         body;
 }
 
 // Five spam and five good mails, so that Graham's method calls the offer
@@ -119,16 +125,14 @@ std::string InlineForward(const std::string& tagged, const std::string& subject,
   return out;
 }
 
-std::string Prob(const std::string& infoline) {
-  return Capture(infoline, R"(QVP: (\d\.\d{8})\r\n$)");
-}
+std::string Prob(const std::string& infoline) { return Capture(infoline, R"(QVP: (\d\.\d{8})\r\n$)"); }
 
 // Where the returned mail carries the original's marks.
 enum class Carried { kHeader, kQuotedBody, kPastedBody };
 
 struct CorrectionCase {
   const char* name;
-  bool spam;          // the original mail is the offer (SPAM) or the lunch (GOOD)
+  bool spam;  // the original mail is the offer (SPAM) or the lunch (GOOD)
   Carried carried;
   bool othermailbox;  // sent back to a mailbox that did not save it
 };
@@ -191,7 +195,8 @@ TEST(CorrectionE2E, ReturnedTaggedMails) {
       const std::string was = "Subject: " + std::string(k.spam ? "SPAM: " : "") + subject + "\r\n";
       size_t at = returned.find(was);
       ASSERT_NE(at, std::string::npos) << returned;
-      returned.replace(at, was.size(), "Subject: Fwd: " + std::string(k.spam ? "SPAM: " : "") + subject + "\r\n");
+      returned.replace(at, was.size(),
+                       "Subject: Fwd: " + std::string(k.spam ? "SPAM: " : "") + subject + "\r\n");
     }
 
     Client& back = c;  // a mailbox is selected by one connection at a time
@@ -206,7 +211,8 @@ TEST(CorrectionE2E, ReturnedTaggedMails) {
       const std::string fresh = Capture(HeaderSection(answer), "X-QuorvaneID: <([^>]+)>");
       EXPECT_NE(fresh, "");
       EXPECT_NE(fresh, qvid);
-      EXPECT_EQ(fresh.substr(fresh.size() - 5), "-" + target.substr(0, 1) + std::to_string(i) + "34") << answer;
+      EXPECT_EQ(fresh.substr(fresh.size() - 5), "-" + target.substr(0, 1) + std::to_string(i) + "34")
+          << answer;
       EXPECT_EQ(Occurrences(HeaderSection(answer), "X-QuorvaneID:"), 1u) << answer;
       EXPECT_EQ(FolderOf(d.root(), origin, qvid), k.spam ? "spam" : "good");
       if (k.othermailbox) {
@@ -245,8 +251,11 @@ TEST(CorrectionE2E, ReturnedTaggedMails) {
           "\r\n"
           "Message from Quorvane Server\r\n"
           "\r\n"
-          "Your message with QVID: " + qvid + " originally marked\r\n"
-          "as " + recorded + ": " + Reprinted(qvp) + ", has been correctly recognized as " + corrected +
+          "Your message with QVID: " +
+          qvid +
+          " originally marked\r\n"
+          "as " +
+          recorded + ": " + Reprinted(qvp) + ", has been correctly recognized as " + corrected +
           ": 0.50000000.\r\n"
           ".\r\n";
       std::string got = answer;
@@ -515,7 +524,8 @@ TEST(CorrectionE2E, ConcurrentGaryScoringWhileCommonIsCorrected) {
       if (!ok) break;
       returned.resize(returned.size() - 3);
       ok = command("DATA", goahead) && owner.Send(returned + ".\r\n");
-      if (ok && owner.ReadUntilDot().find("Subject: Message Tag Correction: ") != std::string::npos) ++notices;
+      if (ok && owner.ReadUntilDot().find("Subject: Message Tag Correction: ") != std::string::npos)
+        ++notices;
     }
   }
   stop.store(true);

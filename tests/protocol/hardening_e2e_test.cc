@@ -223,8 +223,10 @@ TEST(HardeningE2E, NamesDifferingInCaseAreTwoMailboxes) {
   Daemon d;
   ASSERT_TRUE(MakeMailbox(d.root(), "alice"));
   for (int i = 0; i < 5; ++i) {
-    qvaetest::WriteFile(d.root() + "alice/spam/s" + std::to_string(i), "Subject: pills\r\n\r\ncheap pills viagra offer\r\n");
-    qvaetest::WriteFile(d.root() + "alice/good/g" + std::to_string(i), "Subject: lunch\r\n\r\nmeeting agenda lunch\r\n");
+    qvaetest::WriteFile(d.root() + "alice/spam/s" + std::to_string(i),
+                        "Subject: pills\r\n\r\ncheap pills viagra offer\r\n");
+    qvaetest::WriteFile(d.root() + "alice/good/g" + std::to_string(i),
+                        "Subject: lunch\r\n\r\nmeeting agenda lunch\r\n");
   }
   ASSERT_TRUE(d.Start()) << d.Log();
   const std::string spam = "Subject: pills\r\n\r\ncheap pills viagra offer\r\n";

@@ -107,9 +107,7 @@ InfoLine Analyse(Client& c, const std::string& mail) {
 
 class ServerE2E : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(MakeMailbox(d.root(), "alice"));
-  }
+  void SetUp() override { ASSERT_TRUE(MakeMailbox(d.root(), "alice")); }
   Daemon d;
 };
 
@@ -171,7 +169,8 @@ TEST_F(ServerE2E, InfoModeSavesNormalisedMailNamedByQvid) {
   SendMail(c, mail);
   std::string line = c.ReadLine();
   std::smatch m;
-  std::regex form(R"(\+OK QVID: (\d{4}-\d\d-\d\d-\d\d-\d\d-\d\d-\d{3}-([0-9A-F]{8})-alic) QVP: (\d\.\d{8})\r\n)");
+  std::regex form(
+      R"(\+OK QVID: (\d{4}-\d\d-\d\d-\d\d-\d\d-\d\d-\d{3}-([0-9A-F]{8})-alic) QVP: (\d\.\d{8})\r\n)");
   ASSERT_TRUE(std::regex_match(line, m, form)) << line;
   const std::string qvid = m[1];
   char crc[9];
@@ -284,7 +283,6 @@ TEST(ServerE2EGary, ScoresAgainstLinkedCommonMailbox) {
   EXPECT_LT(prob(good), 0.5) << good;
 }
 
-
 // With TOKENIZER=MIME the saved mails are counted as decoded text at load, a
 // mail sent in another transfer encoding meets the same words, and a
 // hostile structure is answered like any other mail.
@@ -306,8 +304,9 @@ TEST(ServerE2EGary, MimeWordsMeetTheSameTextInAnyEncoding) {
   ASSERT_EQ(c.Command("MBOX alice"), "+OK Mailbox ready.\r\n");
   ASSERT_EQ(c.Command("RPLY INFO"), "+OK Information only will be sent.\r\n");
   auto prob = [](const std::string& l) { return std::stod(l.substr(l.find("QVP: ") + 5)); };
-  SendMail(c, "Subject: x\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
-              "cheap pil=\r\nls viagra offer now\r\n");
+  SendMail(c,
+           "Subject: x\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
+           "cheap pil=\r\nls viagra offer now\r\n");
   const std::string spam = c.ReadLine();
   ASSERT_NE(spam.find("QVP: "), std::string::npos) << spam;
   EXPECT_GT(prob(spam), 0.9) << spam;
@@ -328,8 +327,8 @@ TEST_F(ServerE2E, MailboxNamesAreTakenAsWritten) {
   ASSERT_TRUE(d.Start()) << d.Log();
   Client c;
   Open(c, d);
-  const std::string letters(49, 'q');   // 49 characters encoded
-  const std::string dots42(42, '.');    // 126 characters encoded
+  const std::string letters(49, 'q');  // 49 characters encoded
+  const std::string dots42(42, '.');   // 126 characters encoded
   struct Case {
     std::string line;
     const char* reply;
@@ -400,7 +399,9 @@ TEST_F(ServerE2E, QvidTimeChecksumAndMailboxTag) {
   qvaetest::WriteFile(d.root() + "a%25%25b/good/g2", "Subject: two\r\n\r\nsecond\r\n");
   qvaetest::WriteFile(d.root() + "a%25%25b/spam/s1", "Subject: three\r\n\r\nthird\r\n");
   ASSERT_TRUE(d.Start()) << d.Log();
-  EXPECT_TRUE(std::regex_search(d.Log(), std::regex(R"(DoLoadSlot\(TID=[0-9A-F]{8}\): Finished Loading SLOT [01] \(a%%b\)\nGOOD: 2\nSPAM: 1)")))
+  EXPECT_TRUE(std::regex_search(
+      d.Log(),
+      std::regex(R"(DoLoadSlot\(TID=[0-9A-F]{8}\): Finished Loading SLOT [01] \(a%%b\)\nGOOD: 2\nSPAM: 1)")))
       << d.Log();
 
   Client c;
@@ -409,7 +410,8 @@ TEST_F(ServerE2E, QvidTimeChecksumAndMailboxTag) {
     const char* select;
     const char* tag;
   } cases[] = {
-      {"CRTE ab", "ab34"}, {"CRTE x", "x234"}, {"CRTE a@b", "a%40"}, {"MBOX a%%b", "a%25"}, {"MBOX alice", "alic"},
+      {"CRTE ab", "ab34"},   {"CRTE x", "x234"},     {"CRTE a@b", "a%40"},
+      {"MBOX a%%b", "a%25"}, {"MBOX alice", "alic"},
   };
   const std::string mail = "Subject: Tag  test \r\n\r\nline with trailing blanks  \r\n";
   char crc[9];
@@ -554,7 +556,8 @@ TEST_F(ServerE2E, ConcurrentCreationsNeverShareASlot) {
     y.Send(line);
     std::vector<std::string> replies = {x.ReadLine(), y.ReadLine()};
     std::sort(replies.begin(), replies.end());
-    EXPECT_EQ(replies, (std::vector<std::string>{"+OK Mailbox ready.\r\n", "-ERR Mailbox already exists.\r\n"}));
+    EXPECT_EQ(replies,
+              (std::vector<std::string>{"+OK Mailbox ready.\r\n", "-ERR Mailbox already exists.\r\n"}));
   }
 }
 
@@ -564,7 +567,8 @@ TEST(ServerE2EMaxconn, ClientOverTheCapIsRefused) {
   Daemon d(qvaetest::Settings{{"MAXCONN", "2"}});
   ASSERT_TRUE(d.Start()) << d.Log();
   // The root holds no mailbox, which the loader reports as it ends.
-  EXPECT_TRUE(std::regex_search(d.Log(), std::regex(R"(DoLoadSlot\(TID=[0-9A-F]{8}\): Can't open path )" + d.root() + "\n")))
+  EXPECT_TRUE(std::regex_search(
+      d.Log(), std::regex(R"(DoLoadSlot\(TID=[0-9A-F]{8}\): Can't open path )" + d.root() + "\n")))
       << d.Log();
   const std::string busy = "-ERR Server busy, too many connections.\r\n";
   // The harness's start-up probe may still count for a moment.

@@ -62,7 +62,8 @@ TEST(ServiceCountsConcurrentTest, SelectionsShareOneRecordPerName) {
   }
   EXPECT_EQ(analysed, uint64_t{kThreads * kRounds});
   EXPECT_EQ(servicestats.refused[REFUSAL_BUSY], uint64_t{kThreads * kRounds});
-  EXPECT_EQ(servicestats.analysisbucket[0], uint64_t{kThreads * kRounds}) << "0.5 ms lies in the first bucket";
+  EXPECT_EQ(servicestats.analysisbucket[0], uint64_t{kThreads * kRounds})
+      << "0.5 ms lies in the first bucket";
 }
 
 TEST(ServiceCountsTest, NamesAndReasonsOutOfRange) {

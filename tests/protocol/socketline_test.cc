@@ -158,7 +158,9 @@ TEST(SocklineTest, LinesFromWrittenBytes) {
       {"CR alone is data", "a\rb\r\r\n", {"a\rb\r\r\n"}},
       {"LF CR is no line end", "a\n\rb\r\n", {"a\n\rb\r\n"}},
       {"empty line", "\r\n\r\nz\r\n", {"\r\n", "\r\n", "z\r\n"}},
-      {"NUL bytes are data", std::string("a\0b\r\n\0\r\n", 8), {std::string("a\0b\r\n", 5), std::string("\0\r\n", 3)}},
+      {"NUL bytes are data",
+       std::string("a\0b\r\n\0\r\n", 8),
+       {std::string("a\0b\r\n", 5), std::string("\0\r\n", 3)}},
       // Written at once, the first receive ends with the CR and the second
       // starts with the LF.
       {"CR LF across receives", crlf.first, crlf.second},
@@ -479,7 +481,8 @@ TEST(SocklineTest, DescriptorAbove1024) {
   rlimit rl{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
   constexpr int kHigh = 1500;
-  ASSERT_GT(static_cast<long>(rl.rlim_max), kHigh + 10) << "the hard descriptor limit is too low for this test";
+  ASSERT_GT(static_cast<long>(rl.rlim_max), kHigh + 10)
+      << "the hard descriptor limit is too low for this test";
   if (rl.rlim_cur <= kHigh + 10) {
     rlimit raised = rl;
     raised.rlim_cur = kHigh + 11;

@@ -37,8 +37,8 @@ std::string Mail(int n, bool spam) {
   const char** words = spam ? bad : good;
   std::string body;
   for (int k = 0; k < 12; ++k) body += std::string(words[(n * 3 + k * k) % 7]) + (k % 4 == 3 ? "\n" : " ");
-  return "From: sender" + std::to_string(n % 50) + "@example.org\nSubject: note " + std::to_string(n) + "\n\n" +
-         body + "mark" + std::to_string(n) + "\n";
+  return "From: sender" + std::to_string(n % 50) + "@example.org\nSubject: note " + std::to_string(n) +
+         "\n\n" + body + "mark" + std::to_string(n) + "\n";
 }
 
 std::string Box(int i) { return "box" + std::to_string(i); }
@@ -51,7 +51,8 @@ std::vector<std::string> Saved(const std::string& root, const std::string& name)
 }
 
 // GOOD and SPAM of every "<what> SLOT n (name)" line of a log from `from` on.
-std::map<std::string, std::pair<int, int>> Counts(const std::string& log, const std::string& what, size_t from = 0) {
+std::map<std::string, std::pair<int, int>> Counts(const std::string& log, const std::string& what,
+                                                  size_t from = 0) {
   std::map<std::string, std::pair<int, int>> out;
   const std::regex line(what + R"( SLOT \d+ \(([^)]*)\)\nGOOD: (\d+)\nSPAM: (\d+))");
   const std::string tail = log.substr(std::min(from, log.size()));
@@ -89,18 +90,16 @@ class ClusterTest : public ::testing::Test {
     }
     ASSERT_TRUE(serverlist_parse(list, &servers_));
     for (int d = 0; d < n; ++d) {
-      Settings settings{{"PATH", root_},
-                        {"LISTENPORT", entries_[d].substr(10)},
-                        {"CLUSTER", list},
-                        {"CLUSTERSELF", entries_[d]},
-                        {"REFRESHMINUTES", "20"},
-                        {"SYSLOGLEVEL", "INFO"}};
-      if (static_cast<size_t>(d) < extra.size()) settings.insert(settings.end(), extra[d].begin(), extra[d].end());
+      Settings settings{{"PATH", root_},          {"LISTENPORT", entries_[d].substr(10)},
+                        {"CLUSTER", list},        {"CLUSTERSELF", entries_[d]},
+                        {"REFRESHMINUTES", "20"}, {"SYSLOGLEVEL", "INFO"}};
+      if (static_cast<size_t>(d) < extra.size())
+        settings.insert(settings.end(), extra[d].begin(), extra[d].end());
       daemons_.push_back(std::make_unique<qvaetest::Daemon>(settings));
     }
     clientconf_ = dir_.path() + "/qvae-client.conf";
-    ASSERT_TRUE(qvaetest::WriteFile(clientconf_, "SERVERS=" + list + "\nTIMEOUT=" +
-                                                     std::to_string(kClientTimeout) + "\n"));
+    ASSERT_TRUE(qvaetest::WriteFile(
+        clientconf_, "SERVERS=" + list + "\nTIMEOUT=" + std::to_string(kClientTimeout) + "\n"));
   }
 
   // Index of the daemon at position `rank` of the mailbox's order.
@@ -126,7 +125,8 @@ class ClusterTest : public ::testing::Test {
   std::vector<int> SavedBy(const std::string& qvid) const {
     std::vector<int> out;
     for (size_t d = 0; d < daemons_.size(); ++d) {
-      if (daemons_[d]->Log().find("Message saved: " + qvid) != std::string::npos) out.push_back(static_cast<int>(d));
+      if (daemons_[d]->Log().find("Message saved: " + qvid) != std::string::npos)
+        out.push_back(static_cast<int>(d));
     }
     return out;
   }
@@ -252,8 +252,9 @@ TEST_F(ClusterTest, PassesOverOnlyWhereAnotherDaemonCanServe) {
   EXPECT_EQ(SavedBy(q), std::vector<int>{1});
 
   const std::string mail = Mail(401, false);
-  auto r = qvaetest::Run({qvaetest::ProgramPath("qvae-client"), "-c", clientconf_, "-p", entries_[0].substr(10), name},
-                         mail, 30s);
+  auto r = qvaetest::Run(
+      {qvaetest::ProgramPath("qvae-client"), "-c", clientconf_, "-p", entries_[0].substr(10), name}, mail,
+      30s);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, mail);
   EXPECT_EQ(r.err, "qvae-client: MBOX " + name +

@@ -49,20 +49,18 @@ struct Settings {
 
 void PrintTo(const Settings& s, std::ostream* os) {
   *os << "{COLLMSGQUOTA=" << s.collmsgquota << " COLLSIZQUOTA=" << s.collsizquota
-      << " THRESHOLD=" << s.threshold << " MAXCONN=" << s.maxconn
-      << " MAXMSGSIZE=" << s.maxmsgsize << " LISTENPORT=" << s.listenport
-      << " PATH='" << s.path << "' ADMINADDR='" << s.adminaddr
+      << " THRESHOLD=" << s.threshold << " MAXCONN=" << s.maxconn << " MAXMSGSIZE=" << s.maxmsgsize
+      << " LISTENPORT=" << s.listenport << " PATH='" << s.path << "' ADMINADDR='" << s.adminaddr
       << "' S_BGSTRENGTH=" << s.s_bgstrength << " X_BGPROBABILITY=" << s.x_bgprobability
       << " APPROACH=" << s.approach << " SYSLOGLEVEL=" << s.sysloglevel << " TIMEOUT=" << s.timeout
-      << " LISTENADDR='" << s.listenaddr << "' ALLOWNETS='" << s.allownets << "' METRICSPORT=" << s.metricsport
-      << " METRICSADDR='" << s.metricsaddr << "'}";
+      << " LISTENADDR='" << s.listenaddr << "' ALLOWNETS='" << s.allownets
+      << "' METRICSPORT=" << s.metricsport << " METRICSADDR='" << s.metricsaddr << "'}";
 }
 
 Settings Current() {
-  return {COLLMSGQUOTA, COLLSIZQUOTA, THRESHOLD, MAXCONN,        MAXMSGSIZE,
-          LISTENPORT,   PATH,         ADMINADDR, S_BGSTRENGTH,   X_BGPROBABILITY,
-          APPROACH,     SYSLOGLEVEL,  TIMEOUT,   LISTENADDR,     ALLOWNETS,
-          METRICSPORT,  METRICSADDR};
+  return {COLLMSGQUOTA, COLLSIZQUOTA, THRESHOLD,    MAXCONN,         MAXMSGSIZE, LISTENPORT,
+          PATH,         ADMINADDR,    S_BGSTRENGTH, X_BGPROBABILITY, APPROACH,   SYSLOGLEVEL,
+          TIMEOUT,      LISTENADDR,   ALLOWNETS,    METRICSPORT,     METRICSADDR};
 }
 
 // A fresh directory per test, removed with its files afterwards; the
@@ -106,15 +104,13 @@ const std::string kLong(300, 'a');
 
 const Case kCases[] = {
     {"empty file", "", [](Settings&) {}},
-    {"comments and blank lines only", "# settings\n\n   \n\t# PATH=/x/\n  # MAXCONN=3\r\n",
-     [](Settings&) {}},
+    {"comments and blank lines only", "# settings\n\n   \n\t# PATH=/x/\n  # MAXCONN=3\r\n", [](Settings&) {}},
     {"every key",
      "COLLMSGQUOTA=100\nCOLLSIZQUOTA=2000\nTHRESHOLD=0.75\nMAXCONN=4\nMAXMSGSIZE=512\n"
      "LISTENPORT=8123\nPATH=/srv/mail/\nADMINADDR=admin@example.org\nS_BGSTRENGTH=0.45\n"
      "X_BGPROBABILITY=0.52\nAPPROACH=GARY\nSYSLOGLEVEL=NOTICE\n",
      [](Settings& s) {
-       s = {100, 2000, 0.75f, 4, 512, 8123, "/srv/mail/", "admin@example.org", 0.45f, 0.52f,
-            1, 5};
+       s = {100, 2000, 0.75f, 4, 512, 8123, "/srv/mail/", "admin@example.org", 0.45f, 0.52f, 1, 5};
      }},
     {"keys and words ignore case; values keep it",
      "approach=gary\nSysLogLevel=warning\nadminaddr=Ops@Example.ORG\nPath=/Srv/\n",
@@ -136,8 +132,7 @@ const Case kCases[] = {
        s.path = "/a/";
      }},
     {"number followed by text", "LISTENPORT=8000x\n", [](Settings& s) { s.listenport = 8000; }},
-    {"values that are not numbers",
-     "LISTENPORT=abc\nTHRESHOLD=high\nMAXMSGSIZE=x12\nMAXCONN=-\n",
+    {"values that are not numbers", "LISTENPORT=abc\nTHRESHOLD=high\nMAXMSGSIZE=x12\nMAXCONN=-\n",
      [](Settings& s) {
        s.listenport = 0;
        s.threshold = 0.0f;
@@ -162,10 +157,8 @@ const Case kCases[] = {
      }},
     {"blank after the equals sign belongs to the value", "PATH= /srv/mail/\n",
      [](Settings& s) { s.path = " /srv/mail/"; }},
-    {"blank before the equals sign spoils the key", "PATH =/srv/mail/\nMAXCONN\t=3\n",
-     [](Settings&) {}},
-    {"indented and trailing blanks",
-     "   THRESHOLD=0.95   \n\t\tMAXCONN=7\t\nADMINADDR=a  \t b\n",
+    {"blank before the equals sign spoils the key", "PATH =/srv/mail/\nMAXCONN\t=3\n", [](Settings&) {}},
+    {"indented and trailing blanks", "   THRESHOLD=0.95   \n\t\tMAXCONN=7\t\nADMINADDR=a  \t b\n",
      [](Settings& s) {
        s.threshold = 0.95f;
        s.maxconn = 7;
@@ -174,18 +167,15 @@ const Case kCases[] = {
     {"hash inside a value", "PATH=/x/#y\n", [](Settings& s) { s.path = "/x/#y/"; }},
     {"further equals signs dropped", "ADMINADDR=a=b\n", [](Settings& s) { s.adminaddr = "ab"; }},
     {"empty value skipped", "PATH=\nMAXCONN=\n", [](Settings&) {}},
-    {"empty key matches nothing", "=x\n=MAXCONN=3\nMAXCONN==4\n",
-     [](Settings& s) { s.maxconn = 4; }},
+    {"empty key matches nothing", "=x\n=MAXCONN=3\nMAXCONN==4\n", [](Settings& s) { s.maxconn = 4; }},
     {"PATH gets its slash", "PATH=/srv/mail\n", [](Settings& s) { s.path = "/srv/mail/"; }},
-    {"CR LF line ends and no final line end",
-     "MAXCONN=3\r\nPATH=/p/\r\nLISTENPORT=99",
+    {"CR LF line ends and no final line end", "MAXCONN=3\r\nPATH=/p/\r\nLISTENPORT=99",
      [](Settings& s) {
        s.maxconn = 3;
        s.path = "/p/";
        s.listenport = 99;
      }},
-    {"client settings",
-     "TIMEOUT=30\nLISTENADDR=0.0.0.0\nALLOWNETS=127.0.0.1/32, 192.0.2.0/24\n",
+    {"client settings", "TIMEOUT=30\nLISTENADDR=0.0.0.0\nALLOWNETS=127.0.0.1/32, 192.0.2.0/24\n",
      [](Settings& s) {
        s.timeout = 30;
        s.listenaddr = "0.0.0.0";
@@ -203,8 +193,7 @@ const Case kCases[] = {
        s.adminaddr = std::string(248, 'a');
        s.listenport = 5;
      }},
-    {"over-long PATH cut, then its slash added",
-     "PATH=/" + std::string(260, 'p') + "\n",
+    {"over-long PATH cut, then its slash added", "PATH=/" + std::string(260, 'p') + "\n",
      [](Settings& s) { s.path = "/" + std::string(252, 'p') + "/"; }},
 };
 
@@ -297,7 +286,8 @@ TEST_F(ConfTest, AllowNetsOnSeveralLines) {
     return a.s_addr;
   };
   std::string text;
-  for (int i = 0; i < 40; ++i) text += "ALLOWNETS=10." + std::to_string(i) + ".0.0/16, 172.16." + std::to_string(i) + ".0/24\n";
+  for (int i = 0; i < 40; ++i)
+    text += "ALLOWNETS=10." + std::to_string(i) + ".0.0/16, 172.16." + std::to_string(i) + ".0/24\n";
   text += "ALLOWNETS=192.0.2.200/31\n";
   ASSERT_EQ(readconfigfrom(Write("nets.conf", text).c_str()), 1);
   EXPECT_EQ(qvae_conf_invalid(), nullptr);
@@ -429,17 +419,16 @@ TEST_F(ConfTest, WordAndRobinsonSettingsReachTheEngineRecord) {
     int origin = 0;
   } cases[] = {
       {"", TOKENIZER_PLAIN, 0.0f, 0},
-      {"TOKENIZER=MIME\nD_MINDEVIATION=0.1\nX_BGESTIMATE=YES\nORIGINWORDS=YES\n", TOKENIZER_MIME, 0.1f,
-       1, 1},
+      {"TOKENIZER=MIME\nD_MINDEVIATION=0.1\nX_BGESTIMATE=YES\nORIGINWORDS=YES\n", TOKENIZER_MIME, 0.1f, 1, 1},
       {"TOKENIZER=mime\nX_BGESTIMATE=no\noriginwords=no\n", TOKENIZER_MIME, 0.0f, 0, 0},
       {"TOKENIZER=HTML\nX_BGESTIMATE=MAYBE\n", TOKENIZER_PLAIN, 0.0f, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     ASSERT_EQ(readconfigfrom(Write("new.conf", std::string("APPROACH=GARY\nS_BGSTRENGTH=0.3\n"
-                                                            "X_BGPROBABILITY=0.45\nPATH=/srv/m\n") +
-                                                    c.text)
-                                  .c_str()),
+                                                           "X_BGPROBABILITY=0.45\nPATH=/srv/m\n") +
+                                                   c.text)
+                                 .c_str()),
               1);
     EXPECT_EQ(TOKENIZER, c.tokenizer);
     EXPECT_EQ(D_MINDEVIATION, c.mindeviation);
@@ -608,9 +597,8 @@ TEST(ConfFileTest, PairSplitting) {
     const char* key;
     const char* value;
   } cases[] = {
-      {"A=b=c", 1, "A", "bc"}, {"=x", 1, "", "x"},    {"A==", 1, "A", ""},
-      {"A=", 0, "old", "pair"}, {"A", 0, "old", "pair"}, {"", 0, "old", "pair"},
-      {"k = v", 1, "k ", " v"},
+      {"A=b=c", 1, "A", "bc"}, {"=x", 1, "", "x"},     {"A==", 1, "A", ""},      {"A=", 0, "old", "pair"},
+      {"A", 0, "old", "pair"}, {"", 0, "old", "pair"}, {"k = v", 1, "k ", " v"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -629,8 +617,7 @@ TEST(ConfFileTest, TypedLookups) {
   int fd = mkstemp(tmpl);
   ASSERT_GE(fd, 0);
   close(fd);
-  std::ofstream(tmpl, std::ios::binary)
-      << "Mode=slow\nmode=Fast\nN= -42z\nF=2.5e-1\nEmpty==\n";
+  std::ofstream(tmpl, std::ios::binary) << "Mode=slow\nmode=Fast\nN= -42z\nF=2.5e-1\nEmpty==\n";
   conffile* f = conffile_create(tmpl);
   std::remove(tmpl);
   ASSERT_NE(f, nullptr);

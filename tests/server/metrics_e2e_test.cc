@@ -71,7 +71,8 @@ std::string HttpGet(int port, const std::string& target) {
 std::string Scrape(int port) {
   const std::string response = HttpGet(port, "/metrics");
   const size_t end = response.find("\r\n\r\n");
-  EXPECT_TRUE(std::regex_search(response, std::regex(R"(^HTTP/1\.[01] 200 OK\r\n)"))) << response.substr(0, 200);
+  EXPECT_TRUE(std::regex_search(response, std::regex(R"(^HTTP/1\.[01] 200 OK\r\n)")))
+      << response.substr(0, 200);
   EXPECT_NE(response.find("Content-Type: text/plain"), std::string::npos) << response.substr(0, 400);
   return end == std::string::npos ? std::string() : response.substr(end + 4);
 }
@@ -81,7 +82,8 @@ std::string Scrape(int port) {
 std::string Value(const std::string& page, const std::string& series) {
   std::istringstream in(page);
   for (std::string line; std::getline(in, line);) {
-    if (line.size() > series.size() && line.compare(0, series.size(), series) == 0 && line[series.size()] == ' ') {
+    if (line.size() > series.size() && line.compare(0, series.size(), series) == 0 &&
+        line[series.size()] == ' ') {
       return line.substr(series.size() + 1);
     }
   }
@@ -98,10 +100,10 @@ void Open(Client& c, const Daemon& d) {
 void Seed(const std::string& root, const std::string& mailbox) {
   ASSERT_TRUE(MakeMailbox(root, mailbox));
   for (int i = 0; i < 5; ++i) {
-    ASSERT_TRUE(WriteFile(root + mailbox + "/spam/s" + std::to_string(i), "Subject: cheap offer\r\n\r\n" +
-                                                                             std::string(kSpamBody)));
-    ASSERT_TRUE(WriteFile(root + mailbox + "/good/g" + std::to_string(i), "Subject: lunch\r\n\r\n" +
-                                                                             std::string(kGoodBody)));
+    ASSERT_TRUE(WriteFile(root + mailbox + "/spam/s" + std::to_string(i),
+                          "Subject: cheap offer\r\n\r\n" + std::string(kSpamBody)));
+    ASSERT_TRUE(WriteFile(root + mailbox + "/good/g" + std::to_string(i),
+                          "Subject: lunch\r\n\r\n" + std::string(kGoodBody)));
   }
 }
 
@@ -177,7 +179,9 @@ TEST(MetricsE2E, ScrapedCountsFollowAKnownSequence) {
     Client c;
     Open(c, d);
     ASSERT_EQ(c.Command("MBOX alice"), kReady);
-    for (int i = 0; i < 3; ++i) EXPECT_NE(Analyse(c, "lunch " + std::to_string(i), kGoodBody).find("X-Quorvane: <GOOD "), std::string::npos);
+    for (int i = 0; i < 3; ++i)
+      EXPECT_NE(Analyse(c, "lunch " + std::to_string(i), kGoodBody).find("X-Quorvane: <GOOD "),
+                std::string::npos);
     for (int i = 0; i < 2; ++i) {
       spamtagged = Analyse(c, "cheap offer " + std::to_string(i), kSpamBody);
       EXPECT_NE(spamtagged.find("X-Quorvane: <SPAM "), std::string::npos) << spamtagged;
@@ -191,7 +195,8 @@ TEST(MetricsE2E, ScrapedCountsFollowAKnownSequence) {
     EXPECT_EQ(other.Command("MBOX nosuchbox"), "-ERR Mailbox not available, create with CRTE.\r\n");
     EXPECT_EQ(other.Command("MBOX " + std::string(100, '"')), "-ERR Mailbox name too long.\r\n");
     const std::string during = Scrape(metricsport);
-    EXPECT_GT(std::atof(Value(during, R"(qvae_mailbox_held_seconds{mailbox="alice"})").c_str()), 0.0) << during;
+    EXPECT_GT(std::atof(Value(during, R"(qvae_mailbox_held_seconds{mailbox="alice"})").c_str()), 0.0)
+        << during;
     EXPECT_EQ(Value(during, "qvae_connections_open"), "2");
 
     // The third connection fills MAXCONN; a fourth is turned away.
@@ -277,9 +282,10 @@ TEST(MetricsE2E, ScrapedCountsFollowAKnownSequence) {
       {"qvae_loader_finished", "1"},
   };
   for (const auto& k : expected) EXPECT_EQ(Value(page, k.series), k.value) << k.series << "\n" << page;
-  for (const char* series : {R"(qvae_load_duration_seconds{mailbox="alice"})",
-                             R"(qvae_load_last_timestamp_seconds{mailbox="bob"})", "qvae_loader_duration_seconds",
-                             "qvae_resident_memory_bytes", "qvae_start_time_seconds"}) {
+  for (const char* series :
+       {R"(qvae_load_duration_seconds{mailbox="alice"})",
+        R"(qvae_load_last_timestamp_seconds{mailbox="bob"})", "qvae_loader_duration_seconds",
+        "qvae_resident_memory_bytes", "qvae_start_time_seconds"}) {
     EXPECT_NE(Value(page, series), "absent") << series;
   }
   EXPECT_GT(std::atof(Value(page, "qvae_resident_memory_bytes").c_str()), 1e6);
@@ -302,7 +308,8 @@ TEST(MetricsE2E, MailboxesBeyondTheDefaultSlotsAreShown) {
     ASSERT_TRUE(WriteFile(d.root() + box + "/good/g", "Subject: hello\r\n\r\nlunch\r\n"));
   }
   ASSERT_TRUE(d.Start()) << d.Log();
-  ASSERT_TRUE(d.WaitForLog("Finished Loading SLOT " + std::to_string(kBoxes - 1) + " ", std::chrono::seconds(60)))
+  ASSERT_TRUE(
+      d.WaitForLog("Finished Loading SLOT " + std::to_string(kBoxes - 1) + " ", std::chrono::seconds(60)))
       << d.Log();
   std::string page;
   for (int tries = 0; tries < 50; ++tries) {

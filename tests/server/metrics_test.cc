@@ -54,8 +54,9 @@ TEST(MetricsTest, LabelValuesAreEscaped) {
   const std::string page = metrics_render();
   for (const auto& k : cases) {
     SCOPED_TRACE(k.printed);
-    EXPECT_EQ(Lines(page, "qvae_corrections_total{mailbox=\"" + k.printed + "\",verdict=\"spam\"} "),
-              std::vector<std::string>{"qvae_corrections_total{mailbox=\"" + k.printed + "\",verdict=\"spam\"} 1"})
+    EXPECT_EQ(
+        Lines(page, "qvae_corrections_total{mailbox=\"" + k.printed + "\",verdict=\"spam\"} "),
+        std::vector<std::string>{"qvae_corrections_total{mailbox=\"" + k.printed + "\",verdict=\"spam\"} 1"})
         << page;
     EXPECT_EQ(Lines(page, "qvae_refresh_duration_seconds{mailbox=\"" + k.printed + "\"} "),
               std::vector<std::string>{"qvae_refresh_duration_seconds{mailbox=\"" + k.printed + "\"} 0.5"});
@@ -63,7 +64,8 @@ TEST(MetricsTest, LabelValuesAreEscaped) {
   // No raw line end inside a series: every line is a comment or a sample.
   std::istringstream in(page);
   for (std::string line; std::getline(in, line);) {
-    EXPECT_TRUE(line.rfind("# ", 0) == 0 || line.rfind("qvae_", 0) == 0 || line.rfind("exposer_", 0) == 0) << line;
+    EXPECT_TRUE(line.rfind("# ", 0) == 0 || line.rfind("qvae_", 0) == 0 || line.rfind("exposer_", 0) == 0)
+        << line;
   }
 }
 
@@ -71,7 +73,8 @@ TEST(MetricsTest, LabelValuesAreEscaped) {
 // (a time equal to a bound belongs to it); the buckets are cumulative, the
 // last is "+Inf" and equals the count.
 TEST(MetricsTest, AnalysisTimesFillCumulativeBuckets) {
-  for (double seconds : {0.0, 0.001, 0.0011, 0.3, 0.3, 10.0, 42.0}) servicecounts_analysed(nullptr, 0, seconds);
+  for (double seconds : {0.0, 0.001, 0.0011, 0.3, 0.3, 10.0, 42.0})
+    servicecounts_analysed(nullptr, 0, seconds);
   const std::string page = metrics_render();
   EXPECT_EQ(Lines(page, "qvae_mail_analysis_seconds"),
             (std::vector<std::string>{
@@ -173,7 +176,8 @@ TEST(MetricsTest, ContribFilesUseTheMetricsShown) {
     ASSERT_FALSE(text.empty());
     std::set<std::string> names;
     const std::regex metric(R"(qvae_[a-z_]+)");
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), metric); it != std::sregex_iterator(); ++it) {
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), metric); it != std::sregex_iterator();
+         ++it) {
       names.insert(std::regex_replace(it->str(), std::regex("_(bucket|sum|count)$"), ""));
     }
     EXPECT_GE(names.size(), 3u);
@@ -181,7 +185,8 @@ TEST(MetricsTest, ContribFilesUseTheMetricsShown) {
       EXPECT_NE(page.find("# TYPE " + name + " "), std::string::npos) << name;
     }
     const std::regex alert(R"(- alert: (\w+))");
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), alert); it != std::sregex_iterator(); ++it) {
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), alert); it != std::sregex_iterator();
+         ++it) {
       EXPECT_NE(readme.find((*it)[1].str()), std::string::npos) << (*it)[1].str() << " is not in the README";
     }
   }
@@ -224,7 +229,8 @@ TEST(MetricsConcurrentTest, ScrapesWhileCountingAndRefreshing) {
         const auto mails = Lines(page, "qvae_mailbox_mails{mailbox=\"erin\",verdict=\"spam\"} ");
         // Left out while a refresh swaps its collections, else whole.
         if (!mails.empty()) {
-          EXPECT_EQ(mails, std::vector<std::string>{"qvae_mailbox_mails{mailbox=\"erin\",verdict=\"spam\"} 2"});
+          EXPECT_EQ(mails,
+                    std::vector<std::string>{"qvae_mailbox_mails{mailbox=\"erin\",verdict=\"spam\"} 2"});
         }
         metrics_load_done("scraper" + std::to_string(t), 0.5);
       }
@@ -247,8 +253,9 @@ TEST(MetricsConcurrentTest, ScrapesWhileCountingAndRefreshing) {
 
   const std::string page = metrics_render();
   EXPECT_EQ(Lines(page, "qvae_mails_analysed_total{mailbox=\"erin\""),
-            (std::vector<std::string>{"qvae_mails_analysed_total{mailbox=\"erin\",verdict=\"good\"} " + std::to_string(kMails),
-                                      "qvae_mails_analysed_total{mailbox=\"erin\",verdict=\"spam\"} " + std::to_string(kMails)}));
+            (std::vector<std::string>{
+                "qvae_mails_analysed_total{mailbox=\"erin\",verdict=\"good\"} " + std::to_string(kMails),
+                "qvae_mails_analysed_total{mailbox=\"erin\",verdict=\"spam\"} " + std::to_string(kMails)}));
   EXPECT_EQ(Lines(page, "qvae_mailbox_mails{mailbox=\"erin\""),
             (std::vector<std::string>{"qvae_mailbox_mails{mailbox=\"erin\",verdict=\"good\"} 1",
                                       "qvae_mailbox_mails{mailbox=\"erin\",verdict=\"spam\"} 2"}));

@@ -167,8 +167,9 @@ TEST(SiteTest, ARefreshDoesNotHoldUpTheMailboxItRebuilds) {
   ASSERT_TRUE(refreshed) << d.Log();
   EXPECT_GT(atrefresh, 0) << "mail went on during the start of the refresh";
   EXPECT_EQ(answered, sent.load());
-  EXPECT_EQ(qvaetest::ListFiles(d.root() + "bulk/good").size() + qvaetest::ListFiles(d.root() + "bulk/spam").size(),
-            4500u + static_cast<size_t>(answered));
+  EXPECT_EQ(
+      qvaetest::ListFiles(d.root() + "bulk/good").size() + qvaetest::ListFiles(d.root() + "bulk/spam").size(),
+      4500u + static_cast<size_t>(answered));
   // The mailbox was busy for one mail's work at most, never for a rebuild.
   EXPECT_LT(longestbusy, std::max<Clock::duration>(5 * longestmail, 300ms))
       << "longest busy " << std::chrono::duration_cast<std::chrono::milliseconds>(longestbusy).count()
@@ -236,7 +237,8 @@ TEST(SiteTest, AMailboxAskedForIsLoadedBeforeItsTurn) {
   // Its counts as loaded, and every mailbox loaded once.
   const std::string log = d.Log();
   EXPECT_EQ(Occurrences(log, " Finished Loading SLOT "), static_cast<size_t>(kBoxes));
-  EXPECT_NE(log.find(" Finished Loading SLOT " + std::to_string(kBoxes - 1) + " (" + last + ")\nGOOD: 250\nSPAM: 100"),
+  EXPECT_NE(log.find(" Finished Loading SLOT " + std::to_string(kBoxes - 1) + " (" + last +
+                     ")\nGOOD: 250\nSPAM: 100"),
             std::string::npos)
       << log;
 }

@@ -209,11 +209,8 @@ TEST_F(TimerTest, LockedSlotsAreSkippedAndNamesShownDecoded) {
     const char* shown;  // as the log shows it
     bool locked;
   } cases[] = {
-      {"bob", "bob", false},
-      {"carl", "carl", true},
-      {"a%25b", "a%b", false},
-      {"c%25d", "c%d", true},
-      {"x%2Ey", "x.y", true},
+      {"bob", "bob", false},  {"carl", "carl", true}, {"a%25b", "a%b", false},
+      {"c%25d", "c%d", true}, {"x%2Ey", "x.y", true},
   };
   int index = 1;
   for (const Case& k : cases) {
@@ -266,7 +263,8 @@ TEST_F(TimerTest, ARefreshShowsOnTheMetricsPage) {
   write("dora/spam/s2", "pills pills offer\r\n");
   write("dora/spam/s3", "cheap offer again\r\n");
   std::string page = metrics_render();
-  EXPECT_NE(page.find("qvae_mailbox_mails{mailbox=\"dora\",verdict=\"spam\"} 1\n"), std::string::npos) << page;
+  EXPECT_NE(page.find("qvae_mailbox_mails{mailbox=\"dora\",verdict=\"spam\"} 1\n"), std::string::npos)
+      << page;
   EXPECT_EQ(page.find("qvae_refresh_duration_seconds{mailbox=\"dora\"}"), std::string::npos) << page;
   {
     ForeignHolder holder(held);

@@ -149,9 +149,18 @@ RunResult Run(const std::vector<std::string>& argv, const std::string& input,
     pollfd p[3];
     int n = 0;
     int io = -1, oo = -1, eo = -1;
-    if (in_open) { io = n; p[n++] = {in[1], POLLOUT, 0}; }
-    if (out_open) { oo = n; p[n++] = {out[0], POLLIN, 0}; }
-    if (err_open) { eo = n; p[n++] = {err[0], POLLIN, 0}; }
+    if (in_open) {
+      io = n;
+      p[n++] = {in[1], POLLOUT, 0};
+    }
+    if (out_open) {
+      oo = n;
+      p[n++] = {out[0], POLLIN, 0};
+    }
+    if (err_open) {
+      eo = n;
+      p[n++] = {err[0], POLLIN, 0};
+    }
     if (poll(p, n, 100) <= 0) continue;
     if (io >= 0 && (p[io].revents & (POLLOUT | POLLERR | POLLHUP))) {
       ssize_t w = write(in[1], input.data() + written, input.size() - written);
@@ -164,11 +173,17 @@ RunResult Run(const std::vector<std::string>& argv, const std::string& input,
     char buf[65536];
     if (oo >= 0 && (p[oo].revents & (POLLIN | POLLHUP | POLLERR))) {
       ssize_t k = read(out[0], buf, sizeof buf);
-      if (k > 0) r.out.append(buf, static_cast<size_t>(k)); else out_open = false;
+      if (k > 0)
+        r.out.append(buf, static_cast<size_t>(k));
+      else
+        out_open = false;
     }
     if (eo >= 0 && (p[eo].revents & (POLLIN | POLLHUP | POLLERR))) {
       ssize_t k = read(err[0], buf, sizeof buf);
-      if (k > 0) r.err.append(buf, static_cast<size_t>(k)); else err_open = false;
+      if (k > 0)
+        r.err.append(buf, static_cast<size_t>(k));
+      else
+        err_open = false;
     }
   }
   if (in_open) close(in[1]);
@@ -226,8 +241,7 @@ pid_t FindByCwd(const std::string& dir) {
 
 }  // namespace
 
-Daemon::Daemon(std::vector<std::pair<std::string, std::string>> settings)
-    : settings_(std::move(settings)) {
+Daemon::Daemon(std::vector<std::pair<std::string, std::string>> settings) : settings_(std::move(settings)) {
   root_ = dir_.path() + "/mailboxes/";
   logpath_ = dir_.path() + "/daemon.log";
   std::error_code ec;

@@ -70,7 +70,8 @@ bool HasHeader(const std::string& mail, const std::string& name) {
   for (const std::string& line : Lines(mail)) {
     const std::string c = Content(line);
     if (c.empty()) return false;
-    if (Lower(c).rfind(name + ": ", 0) == 0 && c.find_first_not_of(" \t", name.size() + 1) != std::string::npos) {
+    if (Lower(c).rfind(name + ": ", 0) == 0 &&
+        c.find_first_not_of(" \t", name.size() + 1) != std::string::npos) {
       return true;
     }
   }
@@ -80,7 +81,7 @@ bool HasHeader(const std::string& mail, const std::string& name) {
 // What the client added to a mail, found and taken off without the
 // client's code: exactly the lines of the marks and the subject's "SPAM: ".
 struct Unmarked {
-  std::string text;     // the output with the marks taken off
+  std::string text;  // the output with the marks taken off
   std::string qvid;
   bool spam = false;
   std::string problem;  // empty when the marks were all there, once, in place
@@ -120,8 +121,7 @@ Unmarked TakeOffMarks(const std::string& out, const std::string& in, bool header
   // section's last header: the header section ends right after them.
   if (vi != qi + 1) u.problem += "X-Quorvane not right after X-QuorvaneID; ";
   if (strict_place && vi + 1 < lines.size() && Content(lines[vi + 1]) != "" &&
-      in.find("\n\n") != std::string::npos && in.find("\r\n\r\n") == std::string::npos &&
-      !headerless) {
+      in.find("\n\n") != std::string::npos && in.find("\r\n\r\n") == std::string::npos && !headerless) {
     u.problem += "marks not at the end of the header section; ";
   }
   std::vector<bool> drop(lines.size(), false);
@@ -149,7 +149,8 @@ Unmarked TakeOffMarks(const std::string& out, const std::string& in, bool header
     if (!drop[i]) continue;
     last_dropped = i;
     // Added lines end as the mail's header lines do.
-    if (i + 1 < lines.size() && lines[i].substr(lines[i].size() - std::min(lines[i].size(), eol.size())) != eol) {
+    if (i + 1 < lines.size() &&
+        lines[i].substr(lines[i].size() - std::min(lines[i].size(), eol.size())) != eol) {
       u.problem += "added line with another line end; ";
     }
   }
@@ -175,7 +176,8 @@ Unmarked TakeOffMarks(const std::string& out, const std::string& in, bool header
     }
     u.text += lines[i];
   }
-  if (u.spam && (had_subject || !empty_subject.empty()) && !untagged) u.problem += "spam without the subject tag; ";
+  if (u.spam && (had_subject || !empty_subject.empty()) && !untagged)
+    u.problem += "spam without the subject tag; ";
   return u;
 }
 
@@ -221,9 +223,13 @@ TEST_F(ClientTest, MailHandedOnByteForByteApartFromTheMarks) {
     bool spam;
     bool headerless = false;
   } cases[] = {
-      {"blanks and tabs", "Subject:  two  blanks\tand tab \nFrom: a@b \n\nbody  with   runs\t\tand tabs  \n  indented\n" + g + "\n", false},
+      {"blanks and tabs",
+       "Subject:  two  blanks\tand tab \nFrom: a@b \n\nbody  with   runs\t\tand tabs  \n  indented\n" + g +
+           "\n",
+       false},
       {"signature", "Subject: sig\n\n" + s + "\n-- \nSig  Name\n", true},
-      {"folded header", "Subject: " + s + "\n  continued\tline\nReceived: from x\n\tby y  with z\n\n" + s + "\n", true},
+      {"folded header",
+       "Subject: " + s + "\n  continued\tline\nReceived: from x\n\tby y  with z\n\n" + s + "\n", true},
       {"LF", "From: a@b\nSubject: lf\n\n" + g + "\n", false},
       {"CR LF", "From: a@b\r\nSubject: crlf\r\n\r\n" + s + "\r\n", true},
       {"mixed line ends", "From: a@b\r\nSubject: mixed\r\n\r\n" + g + "\nlf line\r\ncrlf line\n", false},
@@ -268,8 +274,9 @@ TEST_F(ClientTest, OwnMessageIdStaysAndNoHeaderGetsMarksInFront) {
   // A mail of header lines only, without a final line end, still ends without one.
   RunResult open = Client({"alice"}, "Subject: x");
   ASSERT_EQ(open.status, 0) << open.err;
-  EXPECT_TRUE(std::regex_match(open.out, std::regex("Subject: x\nMessage-ID: <[^>]+>\n"
-                                                    "X-QuorvaneID: <[^>]+>\nX-Quorvane: <GOOD [01]\\.[0-9]{8}>")))
+  EXPECT_TRUE(
+      std::regex_match(open.out, std::regex("Subject: x\nMessage-ID: <[^>]+>\n"
+                                            "X-QuorvaneID: <[^>]+>\nX-Quorvane: <GOOD [01]\\.[0-9]{8}>")))
       << open.out;
 }
 
@@ -284,16 +291,20 @@ TEST_F(ClientTest, EmptyFieldsKeepTheMarksBelowThemAndOneSubject) {
     int status;
     std::string expected;  // a regular expression for the whole output
   } cases[] = {
-      {"an empty last field", "From: a@b.test\nSubject: hi\nX-Keywords: \n\nhello there " + kGoodWords + "\n", 0,
+      {"an empty last field", "From: a@b.test\nSubject: hi\nX-Keywords: \n\nhello there " + kGoodWords + "\n",
+       0,
        "From: a@b\\.test\nSubject: hi\nX-Keywords: \n" + marks + "GOOD [01]\\.[0-9]{8}>\n\nhello there " +
            kGoodWords + "\n"},
-      {"empty fields between others, CR LF", "Organization:\r\nFrom: a@b.test\r\nX-Keywords: \r\n\r\n" + kGoodWords + "\r\n",
-       0, "Organization:\r\nFrom: a@b\\.test\r\nX-Keywords: \r\n" +
-              std::regex_replace(marks, std::regex("\n"), "\r\n") + "GOOD [01]\\.[0-9]{8}>\r\n\r\n" + kGoodWords +
-              "\r\n"},
+      {"empty fields between others, CR LF",
+       "Organization:\r\nFrom: a@b.test\r\nX-Keywords: \r\n\r\n" + kGoodWords + "\r\n", 0,
+       "Organization:\r\nFrom: a@b\\.test\r\nX-Keywords: \r\n" +
+           std::regex_replace(marks, std::regex("\n"), "\r\n") + "GOOD [01]\\.[0-9]{8}>\r\n\r\n" +
+           kGoodWords + "\r\n"},
       {"an empty Subject, spam", "From: a@b.test\nSubject: \n\n" + kSpamWords + "\n", 1,
-       "From: a@b\\.test\nSubject: SPAM: <No Subject>\n" + marks + "SPAM [01]\\.[0-9]{8}>\n\n" + kSpamWords + "\n"},
-      {"a Subject on its next line, spam", "Subject:\n " + kSpamWords + "\nFrom: a@b.test\n\n" + kSpamWords + "\n", 1,
+       "From: a@b\\.test\nSubject: SPAM: <No Subject>\n" + marks + "SPAM [01]\\.[0-9]{8}>\n\n" + kSpamWords +
+           "\n"},
+      {"a Subject on its next line, spam",
+       "Subject:\n " + kSpamWords + "\nFrom: a@b.test\n\n" + kSpamWords + "\n", 1,
        "Subject: SPAM:\n " + kSpamWords + "\nFrom: a@b\\.test\n" + marks + "SPAM [01]\\.[0-9]{8}>\n\n" +
            kSpamWords + "\n"},
   };
@@ -311,7 +322,8 @@ TEST_F(ClientTest, StaleMarksOfAnUnknownMailAreReplacedNotDoubled) {
   // off and analyses the mail afresh, and so does the client's copy.
   const std::string mail = "Subject: SPAM: " + kGoodWords +
                            "\nX-QuorvaneID: <2020-01-01-00-00-00-000-00000000-alic>\n"
-                           "X-Quorvane: <SPAM 0.99000000>\n\n" + kGoodWords + "\n";
+                           "X-Quorvane: <SPAM 0.99000000>\n\n" +
+                           kGoodWords + "\n";
   RunResult r = Client({"-E", "alice"}, mail);
   ASSERT_EQ(r.status, 0) << r.err;
   Unmarked u = TakeOffMarks(r.out, "Subject: x\n\n", false);
@@ -326,8 +338,8 @@ TEST_F(ClientTest, StaleMarksOfAnUnknownMailAreReplacedNotDoubled) {
 // as it came plus the new marks.
 TEST_F(ClientTest, OnlyTheUsersOwnReturnCorrects) {
   auto lunch_mail = [](int n) {
-    return "From: bob@example.net\nMessage-ID: <lunch" + std::to_string(n) + "@example.net>\nSubject: " + kGoodWords +
-           "\n\n" + kGoodWords + "\n";
+    return "From: bob@example.net\nMessage-ID: <lunch" + std::to_string(n) +
+           "@example.net>\nSubject: " + kGoodWords + "\n\n" + kGoodWords + "\n";
   };
   const std::string lunch = lunch_mail(0);
   RunResult first = Client({"-r", "alice@example.org"}, lunch);
@@ -352,8 +364,7 @@ TEST_F(ClientTest, OnlyTheUsersOwnReturnCorrects) {
     std::string handed_on;  // the mail as the delivery gets it, new marks aside
   } cases[] = {
       {"her delivered mail, sent by a stranger", stranger, first.out, lunch},
-      {"her marks in a stranger's header, any case, folded",
-       stranger,
+      {"her marks in a stranger's header, any case, folded", stranger,
        head + "x-quorvaneid: " + id + "\nX-QUORVANE:\n " + good_value + "\nX-Other: kept\n" + body,
        head + "X-Other: kept\n" + body},
       {"her marks hidden behind a lone CR", stranger,
@@ -362,9 +373,14 @@ TEST_F(ClientTest, OnlyTheUsersOwnReturnCorrects) {
        head + "X-Long: " + std::string(3992, 'a') + "X-QuorvaneID: " + id + "\n" + good_line + body,
        head + "X-Long: " + std::string(3992, 'a') + "\n" + body},
       {"the null sender", {"-r", "alice@example.org", "--sender", ""}, first.out, lunch},
-      {"her local part in another case", {"-r", "alice@example.org", "--sender", "Alice@example.org"}, first.out,
+      {"her local part in another case",
+       {"-r", "alice@example.org", "--sender", "Alice@example.org"},
+       first.out,
        lunch},
-      {"MAILBOX without --to: nobody is the user", {"--sender", "alice@example.org", "alice"}, first.out, lunch},
+      {"MAILBOX without --to: nobody is the user",
+       {"--sender", "alice@example.org", "alice"},
+       first.out,
+       lunch},
       {"her marks quoted in a stranger's body", stranger,
        head + body + "> X-QuorvaneID: " + id + "\n> " + good_line,
        head + body + "> X-QuorvaneID: " + id + "\n> " + good_line},
@@ -372,8 +388,10 @@ TEST_F(ClientTest, OnlyTheUsersOwnReturnCorrects) {
        head + body + "X-QuorvaneID: " + id + "\n" + good_line,
        head + body + "X-QuorvaneID: " + id + "\n" + good_line},
       {"a forged verdict", stranger, head + "X-Quorvane: <SPAM 0.99000000>\n" + body, head + body},
-      {"a forged verdict in lower case", stranger, head + "x-quorvane: <SPAM 0.99000000>\n" + body, head + body},
-      {"a forged verdict in upper case", stranger, "X-QUORVANE: <SPAM 0.99000000>\n" + head + body, head + body},
+      {"a forged verdict in lower case", stranger, head + "x-quorvane: <SPAM 0.99000000>\n" + body,
+       head + body},
+      {"a forged verdict in upper case", stranger, "X-QUORVANE: <SPAM 0.99000000>\n" + head + body,
+       head + body},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -396,7 +414,8 @@ TEST_F(ClientTest, OnlyTheUsersOwnReturnCorrects) {
     EXPECT_NE(u.qvid, qvid);
     EXPECT_EQ(u.text, want_head) << r.out;
     EXPECT_EQ(out_body, want_body) << r.out;
-    EXPECT_TRUE(std::filesystem::exists(d.root() + "alice/good/" + qvid)) << "her saved mail stays where it was";
+    EXPECT_TRUE(std::filesystem::exists(d.root() + "alice/good/" + qvid))
+        << "her saved mail stays where it was";
     EXPECT_EQ(Saved("alice", "good") + Saved("alice", "spam"), saved_before + 1) << "analysed as a new mail";
   }
   EXPECT_EQ(d.Log().find("Message Tag Corrected"), std::string::npos);
@@ -416,7 +435,8 @@ TEST_F(ClientTest, OnlyTheUsersOwnReturnCorrects) {
     ASSERT_TRUE(std::filesystem::exists(d.root() + "alice/good/" + q)) << delivered.out;
     RunResult back = Client(own[k], delivered.out);
     EXPECT_EQ(back.status, 0) << back.err;
-    EXPECT_NE(back.out.find("Your message with QVID: " + q + " originally marked\nas GOOD: "), std::string::npos)
+    EXPECT_NE(back.out.find("Your message with QVID: " + q + " originally marked\nas GOOD: "),
+              std::string::npos)
         << back.out;
     EXPECT_TRUE(std::filesystem::exists(d.root() + "alice/spam/" + q));
     RunResult again = Client(own[k], delivered.out);
@@ -437,9 +457,12 @@ TEST_F(ClientTest, AStrangersMarksGoWhenTheDaemonIsDown) {
     std::string out;
     const char* how;
   } cases[] = {
-      {{"-E", "-r", "alice@example.org", "--sender", "mallory@evil.test"}, plain,
+      {{"-E", "-r", "alice@example.org", "--sender", "mallory@evil.test"},
+       plain,
        "; mail passed through with only its X-Quorvane fields taken off\n"},
-      {{"-E", "-r", "alice@example.org", "--sender", "alice@example.org"}, forged, "; mail passed through unchanged\n"},
+      {{"-E", "-r", "alice@example.org", "--sender", "alice@example.org"},
+       forged,
+       "; mail passed through unchanged\n"},
       {{"-E", "-r", "alice@example.org"}, forged, "; mail passed through unchanged\n"},
   };
   for (const Case& c : cases) {
@@ -570,12 +593,14 @@ TEST_F(ClientTest, FallbackSaysWhatHappened) {
   ASSERT_TRUE(MakeMailbox(small.root(), "alice"));
   for (const char* f : {"good", "spam"}) {
     for (const std::string& name : ListFiles(d.root() + "alice/" + f)) {
-      ASSERT_TRUE(WriteFile(small.root() + "alice/" + f + "/" + name, ReadFile(d.root() + "alice/" + f + "/" + name)));
+      ASSERT_TRUE(WriteFile(small.root() + "alice/" + f + "/" + name,
+                            ReadFile(d.root() + "alice/" + f + "/" + name)));
     }
   }
   ASSERT_TRUE(small.Start()) << small.Log();
-  RunResult closed = qvaetest::Run({ProgramPath("qvae-client"), "-p", std::to_string(small.port()), "-E", "alice"},
-                                   "Subject: big\n\n" + std::string(5000, 'a') + "\n");
+  RunResult closed =
+      qvaetest::Run({ProgramPath("qvae-client"), "-p", std::to_string(small.port()), "-E", "alice"},
+                    "Subject: big\n\n" + std::string(5000, 'a') + "\n");
   EXPECT_EQ(closed.status, 75);
   EXPECT_NE(closed.err.find("connection closed by the daemon"), std::string::npos) << closed.err;
 
@@ -584,7 +609,8 @@ TEST_F(ClientTest, FallbackSaysWhatHappened) {
   ASSERT_TRUE(holder.Connect(d.port()));
   holder.ReadLine();
   ASSERT_EQ(holder.Command("MBOX alice"), "+OK Mailbox ready.\r\n");
-  RunResult busy = qvaetest::Run({ProgramPath("qvae-client"), "-p", std::to_string(d.port()), "-t", "1", "-E", "alice"}, mail);
+  RunResult busy = qvaetest::Run(
+      {ProgramPath("qvae-client"), "-p", std::to_string(d.port()), "-t", "1", "-E", "alice"}, mail);
   EXPECT_EQ(busy.status, 75);
   EXPECT_EQ(busy.out, mail);
   EXPECT_NE(busy.err.find("timed out: mailbox alice stayed busy (-ERR Mailbox is busy.)"), std::string::npos)
@@ -650,7 +676,8 @@ TEST_F(ClientTest, EightClientsAtOnceAreAllAnalysed) {
     auto busy_lines = [&] {
       const std::string log = d.Log();
       size_t n = 0;
-      for (size_t at = log.find("MailboxBusy"); at != std::string::npos; at = log.find("MailboxBusy", at + 1)) ++n;
+      for (size_t at = log.find("MailboxBusy"); at != std::string::npos; at = log.find("MailboxBusy", at + 1))
+        ++n;
       return n;
     };
     const size_t busy0 = busy_lines();
@@ -661,8 +688,9 @@ TEST_F(ClientTest, EightClientsAtOnceAreAllAnalysed) {
     for (int i = 0; i < 8; ++i) {
       const std::string n = io.path() + "/" + std::to_string(i);
       WriteFile(n + ".in", "Subject: " + kSpamWords + " " + std::to_string(i) + "\n\n" + kSpamWords + "\n");
-      script += "( '" + ProgramPath("qvae-client") + "' -p " + std::to_string(d.port()) + " -t 20 -v -E alice <" +
-                n + ".in >" + n + ".out 2>" + n + ".err; echo $? >" + n + ".status ) &\n";
+      script += "( '" + ProgramPath("qvae-client") + "' -p " + std::to_string(d.port()) +
+                " -t 20 -v -E alice <" + n + ".in >" + n + ".out 2>" + n + ".err; echo $? >" + n +
+                ".status ) &\n";
     }
     script += "wait\n";
     RunResult shell;
@@ -689,7 +717,8 @@ TEST_F(ClientTest, EightClientsAtOnceAreAllAnalysed) {
       EXPECT_EQ(r.status, 1) << r.err;
       EXPECT_NE(r.out.find("X-Quorvane: <SPAM"), std::string::npos) << r.err;
       std::smatch m;
-      if (std::regex_search(r.err, m, std::regex("waited ([0-9]+) ms"))) most = std::max(most, std::stol(m[1]));
+      if (std::regex_search(r.err, m, std::regex("waited ([0-9]+) ms")))
+        most = std::max(most, std::stol(m[1]));
     }
     EXPECT_EQ(Saved("alice", "spam"), before + 8);
     std::cout << "[ measured ] " << (held ? "held" : "free") << ": longest wait for the busy mailbox " << most
@@ -705,7 +734,9 @@ TEST(ClientBusyDaemon, ConnectionLimitIsWaitedFor) {
   auto contacts = [&] {
     const std::string log = d.Log();
     size_t n = 0;
-    for (size_t at = log.find("Server Contacted"); at != std::string::npos; at = log.find("Server Contacted", at + 1)) ++n;
+    for (size_t at = log.find("Server Contacted"); at != std::string::npos;
+         at = log.find("Server Contacted", at + 1))
+      ++n;
     return n;
   };
   // The harness's own first contact may still hold the one connection.
@@ -721,8 +752,9 @@ TEST(ClientBusyDaemon, ConnectionLimitIsWaitedFor) {
   const size_t before = contacts();
   RunResult r;
   std::thread client([&] {
-    r = qvaetest::Run({ProgramPath("qvae-client"), "-p", std::to_string(d.port()), "-t", "20", "-v", "-E", "alice"},
-                      "Subject: hi\n\nhello\n");
+    r = qvaetest::Run(
+        {ProgramPath("qvae-client"), "-p", std::to_string(d.port()), "-t", "20", "-v", "-E", "alice"},
+        "Subject: hi\n\nhello\n");
   });
   // Turned away at least twice, then the connection is free.
   for (int tries = 0; tries < 400 && contacts() < before + 2; ++tries) {
@@ -766,15 +798,16 @@ TEST_F(ClientTest, LearnCorrectsOnlyWhatTheUserContradicts) {
   const size_t spam_before = Saved("alice", "spam");
   RunResult agreed = Client({"--learn", "spam", "alice"}, spam_mail);
   EXPECT_EQ(agreed.status, 0) << agreed.err;
-  EXPECT_TRUE(std::regex_match(agreed.out, std::regex("qvae-client: analysed as SPAM \\(QVID [^)]+\\): nothing to correct\n")))
+  EXPECT_TRUE(std::regex_match(
+      agreed.out, std::regex("qvae-client: analysed as SPAM \\(QVID [^)]+\\): nothing to correct\n")))
       << agreed.out;
   EXPECT_EQ(Saved("alice", "spam"), spam_before + 1);
 
   RunResult flipped = Client({"-r", "Alice@example.org", "--learn", "good"}, spam_mail);
   EXPECT_EQ(flipped.status, 0) << flipped.err;
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(flipped.out, m,
-                               std::regex("qvae-client: analysed as SPAM \\(QVID ([^)]+)\\), corrected -> GOOD\n")))
+  ASSERT_TRUE(std::regex_match(
+      flipped.out, m, std::regex("qvae-client: analysed as SPAM \\(QVID ([^)]+)\\), corrected -> GOOD\n")))
       << flipped.out;
   EXPECT_TRUE(std::filesystem::exists(d.root() + "alice/good/" + std::string(m[1])));
   EXPECT_EQ(Saved("alice", "spam"), spam_before + 1);
@@ -785,26 +818,38 @@ TEST_F(ClientTest, LearnFailureLeavesEverythingAndSaysSo) {
   RunResult refused = Client({"--learn", "spam", "nobody"}, mail);
   EXPECT_EQ(refused.status, 75);
   EXPECT_EQ(refused.out, "");
-  EXPECT_EQ(refused.err,
-            "qvae-client: nothing learnt: MBOX nobody refused: -ERR Mailbox not available, create with CRTE.\n");
+  EXPECT_EQ(
+      refused.err,
+      "qvae-client: nothing learnt: MBOX nobody refused: -ERR Mailbox not available, create with CRTE.\n");
   d.Stop();
   RunResult down = Client({"--learn", "spam", "alice"}, mail);
   EXPECT_EQ(down.status, 75);
   EXPECT_EQ(down.out, "");
-  EXPECT_TRUE(std::regex_match(down.err, std::regex("qvae-client: nothing learnt: daemon unreachable: cannot "
-                                                    "connect to 127\\.0\\.0\\.1:[0-9]+: Connection refused\n")))
+  EXPECT_TRUE(
+      std::regex_match(down.err, std::regex("qvae-client: nothing learnt: daemon unreachable: cannot "
+                                            "connect to 127\\.0\\.0\\.1:[0-9]+: Connection refused\n")))
       << down.err;
 }
 
 TEST(ClientUsage, BadArgumentsAreRefused) {
   const std::string c = ProgramPath("qvae-client");
-  for (std::vector<std::string> argv : std::vector<std::vector<std::string>>{
-           {c, "-t", "x", "box"}, {c}, {c, "box", "other"}, {c, "-r", "a@b", "box"},
-           {c, "--learn", "maybe", "box"}, {c, "--learn"}, {c, "-c"}, {c, "--sender"},
-           {c, "--to", "a@b", "box"}, {c, "--learn", "spam", "--sender", "a@b", "box"}, {c, "--spool"},
-           {c, "--spool", "/tmp", "box"}, {c, "--spool", "/tmp", "--learn", "spam"},
-           {c, "--spool", "/tmp", "-r", "a@b"}, {c, "--retry-for", "5", "box"},
-           {c, "--spool", "/tmp", "--retry-for", "-1"}}) {
+  for (std::vector<std::string> argv :
+       std::vector<std::vector<std::string>>{{c, "-t", "x", "box"},
+                                             {c},
+                                             {c, "box", "other"},
+                                             {c, "-r", "a@b", "box"},
+                                             {c, "--learn", "maybe", "box"},
+                                             {c, "--learn"},
+                                             {c, "-c"},
+                                             {c, "--sender"},
+                                             {c, "--to", "a@b", "box"},
+                                             {c, "--learn", "spam", "--sender", "a@b", "box"},
+                                             {c, "--spool"},
+                                             {c, "--spool", "/tmp", "box"},
+                                             {c, "--spool", "/tmp", "--learn", "spam"},
+                                             {c, "--spool", "/tmp", "-r", "a@b"},
+                                             {c, "--retry-for", "5", "box"},
+                                             {c, "--spool", "/tmp", "--retry-for", "-1"}}) {
     RunResult r = qvaetest::Run(argv, "");
     EXPECT_EQ(r.status, 64) << argv.size();
   }
@@ -872,18 +917,19 @@ TEST_F(SpoolTest, EntriesGoInNameOrderAndEachIsDroppedOnceTheDaemonTookIt) {
   std::string qvid;
   const std::string mail = Delivered(good_mail_, &qvid);
   ASSERT_EQ(SavedIn(qvid), "good");
-  Queue("1765000000000000002.20", "QVAE-LEARN good recipient Alice@Example.org", Remarked(mail, "GOOD", "SPAM"));
+  Queue("1765000000000000002.20", "QVAE-LEARN good recipient Alice@Example.org",
+        Remarked(mail, "GOOD", "SPAM"));
   Queue("1765000000000000001.10", "QVAE-LEARN spam recipient alice", mail);
   Queue("1765000000000000003.30", "QVAE-LEARN spam mailbox alice", spam_mail_);
   const size_t files = Saved("alice", "good") + Saved("alice", "spam");
 
   RunResult r = Worker();
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(std::regex_match(r.err, std::regex("<6>qvae-client: mailbox alice: corrected GOOD -> SPAM \\(QVID " + qvid +
-                                                 "\\)\n<6>qvae-client: mailbox alice: corrected SPAM -> GOOD \\(QVID " +
-                                                 qvid +
-                                                 "\\)\n<6>qvae-client: mailbox alice: analysed as SPAM \\(QVID "
-                                                 "[^)]+\\): nothing to correct\n")))
+  EXPECT_TRUE(std::regex_match(
+      r.err, std::regex("<6>qvae-client: mailbox alice: corrected GOOD -> SPAM \\(QVID " + qvid +
+                        "\\)\n<6>qvae-client: mailbox alice: corrected SPAM -> GOOD \\(QVID " + qvid +
+                        "\\)\n<6>qvae-client: mailbox alice: analysed as SPAM \\(QVID "
+                        "[^)]+\\): nothing to correct\n")))
       << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(SavedIn(qvid), "good");
@@ -958,9 +1004,10 @@ TEST_F(SpoolTest, EntriesStayWhileTheDaemonCannotTakeThem) {
     c.cause();
     RunResult kept = Worker({"-t", "2", "--retry-for", "0"});
     EXPECT_EQ(kept.status, 75) << kept.err;
-    EXPECT_TRUE(std::regex_match(kept.err, std::regex("<4>qvae-client: mailbox alice: " + want + " \\(QVID " + qvid +
-                                                      "\\) not learnt: " + c.reason + "; 2 queued in " +
-                                                      spool_.path() + " after [0-9] s of trying, left for the next run\n")))
+    EXPECT_TRUE(std::regex_match(kept.err,
+                                 std::regex("<4>qvae-client: mailbox alice: " + want + " \\(QVID " + qvid +
+                                            "\\) not learnt: " + c.reason + "; 2 queued in " + spool_.path() +
+                                            " after [0-9] s of trying, left for the next run\n")))
         << kept.err;
     EXPECT_EQ(ReadFile(spool_ / "1"), "QVAE-LEARN " + want + " recipient alice\n" + entry);
     EXPECT_EQ(ReadFile(spool_ / "2"), "QVAE-LEARN spam mailbox alice\n" + spam_mail_);
@@ -985,10 +1032,12 @@ TEST_F(SpoolTest, AWorkerWaitsForTheDaemonToComeBack) {
   ASSERT_TRUE(d.Start()) << d.Log();
   worker.join();
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(std::regex_match(r.err, std::regex("<4>qvae-client: mailbox alice: spam \\(QVID " + qvid +
-                                                 "\\) not learnt yet: daemon unreachable: [^\n]*; 1 queued in " +
-                                                 spool_.path() + ", trying again\n<6>qvae-client: mailbox alice: "
-                                                 "corrected GOOD -> SPAM \\(QVID " + qvid + "\\)\n")))
+  EXPECT_TRUE(std::regex_match(
+      r.err, std::regex("<4>qvae-client: mailbox alice: spam \\(QVID " + qvid +
+                        "\\) not learnt yet: daemon unreachable: [^\n]*; 1 queued in " + spool_.path() +
+                        ", trying again\n<6>qvae-client: mailbox alice: "
+                        "corrected GOOD -> SPAM \\(QVID " +
+                        qvid + "\\)\n")))
       << r.err;
   EXPECT_EQ(SavedIn(qvid), "spam");
 }
@@ -1001,7 +1050,8 @@ TEST_F(SpoolTest, WhatTheDaemonRefusesForGoodIsDroppedAndTheQueueGoesOn) {
   ASSERT_TRUE(MakeMailbox(small.root(), "alice"));
   for (const char* f : {"good", "spam"}) {
     for (const std::string& name : ListFiles(d.root() + "alice/" + f)) {
-      ASSERT_TRUE(WriteFile(small.root() + "alice/" + f + "/" + name, ReadFile(d.root() + "alice/" + f + "/" + name)));
+      ASSERT_TRUE(WriteFile(small.root() + "alice/" + f + "/" + name,
+                            ReadFile(d.root() + "alice/" + f + "/" + name)));
     }
   }
   ASSERT_TRUE(small.Start()) << small.Log();
@@ -1016,25 +1066,31 @@ TEST_F(SpoolTest, WhatTheDaemonRefusesForGoodIsDroppedAndTheQueueGoesOn) {
       {"no such mailbox", d.port(), "QVAE-LEARN spam mailbox nobody", good_mail_,
        "MBOX nobody refused: -ERR Mailbox not available, create with CRTE\\."},
       {"over the size limit", small.port(), "QVAE-LEARN spam mailbox alice", "Subject: big\n\n" + big,
-       "(no answer to the mail|cannot send the mail): connection closed by the daemon \\(the daemon, still up, "
+       "(no answer to the mail|cannot send the mail): connection closed by the daemon \\(the daemon, still "
+       "up, "
        "closed the connection on this mail: larger than its MAXMSGSIZE\\?\\)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Queue("1", c.line, c.mail);
     Queue("2", "QVAE-LEARN good mailbox alice", spam_mail_);
-    const size_t good = ListFiles(c.port == d.port() ? d.root() + "alice/good" : small.root() + "alice/good").size();
-    RunResult r = qvaetest::Run({ProgramPath("qvae-client"), "-p", std::to_string(c.port), "-t", "20", "--spool",
-                                 spool_.path()},
-                                "");
+    const size_t good =
+        ListFiles(c.port == d.port() ? d.root() + "alice/good" : small.root() + "alice/good").size();
+    RunResult r = qvaetest::Run(
+        {ProgramPath("qvae-client"), "-p", std::to_string(c.port), "-t", "20", "--spool", spool_.path()}, "");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(std::regex_match(
-        r.err, std::regex("<4>qvae-client: mailbox (nobody|alice): spam \\(a mail without QVID\\) dropped, the daemon "
-                          "refused it: " + c.reason + "\n<6>qvae-client: mailbox alice: analysed as SPAM \\(QVID "
-                          "[^)]+\\), corrected -> GOOD\n")))
+        r.err,
+        std::regex(
+            "<4>qvae-client: mailbox (nobody|alice): spam \\(a mail without QVID\\) dropped, the daemon "
+            "refused it: " +
+            c.reason +
+            "\n<6>qvae-client: mailbox alice: analysed as SPAM \\(QVID "
+            "[^)]+\\), corrected -> GOOD\n")))
         << r.err;
     EXPECT_EQ(ListFiles(spool_.path()), std::vector<std::string>{".worker"});
-    EXPECT_EQ(ListFiles(c.port == d.port() ? d.root() + "alice/good" : small.root() + "alice/good").size(), good + 1);
+    EXPECT_EQ(ListFiles(c.port == d.port() ? d.root() + "alice/good" : small.root() + "alice/good").size(),
+              good + 1);
   }
 }
 
@@ -1058,11 +1114,13 @@ TEST_F(SpoolTest, AFileThatIsNoEntryIsSetAsideAndNotTriedAgain) {
   for (const auto& [name, text] : bad) {
     SCOPED_TRACE(name);
     EXPECT_EQ(ReadFile(spool_ / ("bad/" + name)), text);
-    EXPECT_NE(r.err.find("<3>qvae-client: entry " + spool_.path() + "/" + name + " is no queued correction ("),
-              std::string::npos)
+    EXPECT_NE(
+        r.err.find("<3>qvae-client: entry " + spool_.path() + "/" + name + " is no queued correction ("),
+        std::string::npos)
         << r.err;
   }
-  EXPECT_NE(r.err.find("): moved to " + spool_.path() + "/bad/7-cr\n<6>qvae-client: mailbox alice: analysed as SPAM"),
+  EXPECT_NE(r.err.find("): moved to " + spool_.path() +
+                       "/bad/7-cr\n<6>qvae-client: mailbox alice: analysed as SPAM"),
             std::string::npos)
       << r.err;
   EXPECT_EQ(Saved("alice", "good") + Saved("alice", "spam"), files + 1);
@@ -1095,7 +1153,8 @@ TEST_F(SpoolTest, OneWorkerAtATimeAndTheUnitsCommandSendsTheQueue) {
   }
 
   // The unit's ExecStart, with the user's home and this build's client put in.
-  const std::string unit = ReadFile(std::string(QVAE_SOURCE_DIR) + "/contrib/dovecot/systemd/qvae-spool.service");
+  const std::string unit =
+      ReadFile(std::string(QVAE_SOURCE_DIR) + "/contrib/dovecot/systemd/qvae-spool.service");
   std::smatch m;
   ASSERT_TRUE(std::regex_search(unit, m, std::regex("\nExecStart=(\\S+) (.*)\n"))) << unit;
   EXPECT_EQ(m[1], "/usr/local/bin/qvae-client");
@@ -1105,7 +1164,8 @@ TEST_F(SpoolTest, OneWorkerAtATimeAndTheUnitsCommandSendsTheQueue) {
     if (w.rfind("%h/", 0) == 0) w = spool_.home.path() + w.substr(2);
     argv.push_back(w);
   }
-  EXPECT_EQ(argv, (std::vector<std::string>{ProgramPath("qvae-client"), "--spool", spool_.path(), "--learnt", Learnt()}));
+  EXPECT_EQ(argv, (std::vector<std::string>{ProgramPath("qvae-client"), "--spool", spool_.path(), "--learnt",
+                                            Learnt()}));
   qvaetest::TempDir conf;
   ASSERT_TRUE(WriteFile(conf / "qvae-client.conf", "PORT=" + std::to_string(d.port()) + "\n"));
   setenv("QVAE_CLIENT_CONFIG", (conf / "qvae-client.conf").c_str(), 1);
@@ -1131,9 +1191,9 @@ TEST_F(SpoolTest, TheRecordOfWhatWasTaughtDecidesOverStaleMarks) {
   RunResult r = Worker({"--learnt", Learnt()});
   EXPECT_EQ(r.status, 0) << r.err;
   const std::string who = "<6>qvae-client: mailbox alice: ";
-  EXPECT_EQ(r.err, who + "corrected GOOD -> SPAM (QVID " + qvid + ")\n" + who + "corrected SPAM -> GOOD (QVID " + qvid +
-                       ")\n" + who + "already GOOD (QVID " + qvid + "): nothing to do\n" + who +
-                       "corrected GOOD -> SPAM (QVID " + qvid + ")\n");
+  EXPECT_EQ(r.err, who + "corrected GOOD -> SPAM (QVID " + qvid + ")\n" + who +
+                       "corrected SPAM -> GOOD (QVID " + qvid + ")\n" + who + "already GOOD (QVID " + qvid +
+                       "): nothing to do\n" + who + "corrected GOOD -> SPAM (QVID " + qvid + ")\n");
   EXPECT_EQ(SavedIn(qvid), "spam");
   EXPECT_EQ(ReadFile(Learnt()), qvid + " spam\n" + qvid + " good\n" + qvid + " good\n" + qvid + " spam\n");
   struct stat st {};
@@ -1178,10 +1238,12 @@ TEST_F(SpoolTest, TheRecordOfWhatWasTaughtStaysBounded) {
 
 TEST_F(ClientTest, BenchSendsLongLinesInPieces) {
   qvaetest::TempDir mails;
-  WriteFile(mails.path() + "/a.eml", "Subject: long\n\n" + std::string(12000, 'y') + "\n" + kSpamWords + "\n");
+  WriteFile(mails.path() + "/a.eml",
+            "Subject: long\n\n" + std::string(12000, 'y') + "\n" + kSpamWords + "\n");
   WriteFile(mails.path() + "/b.eml", "Subject: short\n\n" + kGoodWords + "\n");
-  RunResult r = qvaetest::Run(
-      {ProgramPath("qvae-bench"), "-p", std::to_string(d.port()), "--create", "-m", "long", "-q", mails.path()}, "");
+  RunResult r = qvaetest::Run({ProgramPath("qvae-bench"), "-p", std::to_string(d.port()), "--create", "-m",
+                               "long", "-q", mails.path()},
+                              "");
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("mails=2 "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("errors=0"), std::string::npos) << r.out;
@@ -1196,8 +1258,9 @@ TEST(ClientCorpus, EveryMailHandedOnByteForByte) {
                     "../shared/corpus through the client";
   }
   std::string dir = opt;
-  struct stat st{};
-  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) dir = std::string(QVAE_SOURCE_DIR) + "/../shared/corpus";
+  struct stat st {};
+  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    dir = std::string(QVAE_SOURCE_DIR) + "/../shared/corpus";
   if (stat((dir + "/ham").c_str(), &st) != 0) GTEST_SKIP() << "no corpus at " << dir;
   // The mailbox has learnt the corpus itself, so both verdicts occur.
   Daemon d;
@@ -1208,7 +1271,8 @@ TEST(ClientCorpus, EveryMailHandedOnByteForByte) {
   } folders[] = {{"ham", "good"}, {"spam", "spam"}};
   for (const Folder& f : folders) {
     for (const std::string& name : ListFiles(dir + "/" + f.corpus)) {
-      ASSERT_TRUE(WriteFile(d.root() + "alice/" + f.mailbox + "/" + name, ReadFile(dir + "/" + f.corpus + "/" + name)));
+      ASSERT_TRUE(WriteFile(d.root() + "alice/" + f.mailbox + "/" + name,
+                            ReadFile(dir + "/" + f.corpus + "/" + name)));
     }
   }
   ASSERT_TRUE(d.Start(std::chrono::seconds(120))) << d.Log();
@@ -1219,12 +1283,12 @@ TEST(ClientCorpus, EveryMailHandedOnByteForByte) {
   for (const Folder& f : folders) {
     for (const std::string& name : ListFiles(dir + "/" + f.corpus)) {
       const std::string mail = ReadFile(dir + "/" + f.corpus + "/" + name);
-      RunResult r = qvaetest::Run({ProgramPath("qvae-client"), "-p", std::to_string(d.port()), "-t", "60", "-E", "alice"},
-                                  mail);
+      RunResult r = qvaetest::Run(
+          {ProgramPath("qvae-client"), "-p", std::to_string(d.port()), "-t", "60", "-E", "alice"}, mail);
       ++total;
       Unmarked u = TakeOffMarks(r.out, mail, false);
-      const bool ok = (r.status == 0 || r.status == 1) && r.err.empty() && u.problem.empty() && u.text == mail &&
-                      u.spam == (r.status == 1);
+      const bool ok = (r.status == 0 || r.status == 1) && r.err.empty() && u.problem.empty() &&
+                      u.text == mail && u.spam == (r.status == 1);
       EXPECT_TRUE(ok) << f.corpus << "/" << name << ": status " << r.status << " " << r.err << u.problem;
       if (ok) ++passed;
       if (r.status == 1) ++spam;

@@ -105,7 +105,7 @@ std::vector<Tag> scan_tags(const std::string& page) {
 // One series' section as the plots hold it.
 struct SeriesView {
   Tag section;
-  std::vector<Tag> bars[2];  // good, spam
+  std::vector<Tag> bars[2];                                   // good, spam
   std::map<std::string, std::vector<float>> threshold_lines;  // by plot
   std::vector<Tag> cost_points;
   std::optional<Tag> roc, roc_svg, roc_at;
@@ -222,9 +222,8 @@ void check_series(const SeriesView& v, const ReportSeries& s, double fp_weight) 
       if (b > 0) {
         EXPECT_EQ(lo, bars[b - 1].number("data-hi"));
       }
-      long want = count_if(s, [&](float x, bool sp) {
-        return sp == (cls == 1) && (b == 0 ? x >= lo : x > lo) && x <= hi;
-      });
+      long want = count_if(
+          s, [&](float x, bool sp) { return sp == (cls == 1) && (b == 0 ? x >= lo : x > lo) && x <= hi; });
       EXPECT_EQ(bars[b].number("data-count"), want) << "bin " << lo << ".." << hi;
       total += static_cast<long>(bars[b].number("data-count"));
     }
@@ -293,9 +292,9 @@ ReportSeries chosen_series() {
     float score;
     char spam;
   } mails[] = {
-      {0.0f, 0}, {0.0f, 0}, {0.02f, 0}, {0.1f, 0}, {0.5f, 0},  {0.5f, 0},
-      {0.9f, 0}, {0.91f, 0},  // at the threshold (good verdict), just above it (a false positive)
-      {0.5f, 1}, {0.9f, 1}, {0.91f, 1}, {0.95f, 1}, {1.0f, 1}, {1.0f, 1}, {0.0f, 1},
+      {0.0f, 0},  {0.0f, 0}, {0.02f, 0}, {0.1f, 0},  {0.5f, 0}, {0.5f, 0}, {0.9f, 0},
+      {0.91f, 0},  // at the threshold (good verdict), just above it (a false positive)
+      {0.5f, 1},  {0.9f, 1}, {0.91f, 1}, {0.95f, 1}, {1.0f, 1}, {1.0f, 1}, {0.0f, 1},
   };
   for (const auto& m : mails) {
     s.scores.push_back(m.score);
@@ -322,9 +321,8 @@ ReportInput sample_input() {
   in.fp_weight = 10;
   in.series = {chosen_series(), runner_up()};
   in.table_header = {"setting", "threshold", "FP", "FN", "cost"};
-  in.table_rows = {{"PAUL", "0.5", "0", "1", "1"},
-                   {"GARY", "0.9", "1", "3", "13"},
-                   {"GARY", "0.95", "2", "4", "24"}};
+  in.table_rows = {
+      {"PAUL", "0.5", "0", "1", "1"}, {"GARY", "0.9", "1", "3", "13"}, {"GARY", "0.95", "2", "4", "24"}};
   in.highlight_row = 1;
   return in;
 }
@@ -403,8 +401,8 @@ TEST(TuneReportTest, GridTableHoldsItsRowsAndHighlightsTheRecommendation) {
 TEST(TuneReportTest, RocAxisShowsTheOperatingPoint) {
   struct Case {
     const char* name;
-    int good_above;   // of 100 good mails, how many score 0.95 (the rest 0.1)
-    int spam_low;     // of 10 spam, how many score 0.05 (the rest 0.99)
+    int good_above;  // of 100 good mails, how many score 0.95 (the rest 0.1)
+    int spam_low;    // of 10 spam, how many score 0.05 (the rest 0.99)
     double fpr_max;
   } cases[] = {
       {"clean separation", 0, 0, 0.05},

@@ -38,12 +38,12 @@ TEST(TuneTest, WireTextIsWhatAClientSends) {
   struct Case {
     std::string file, wire;
   } cases[] = {
-      {"a\nb", "a\r\nb\r\n"},               // final line end added
-      {"a\r\nb\r\n", "a\r\nb\r\n"},         // CR LF kept once
-      {".\n..x\n", "..\r\n...x\r\n"},       // leading dots stuffed
-      {"", ""},                             // empty stays empty
+      {"a\nb", "a\r\nb\r\n"},                                  // final line end added
+      {"a\r\nb\r\n", "a\r\nb\r\n"},                            // CR LF kept once
+      {".\n..x\n", "..\r\n...x\r\n"},                          // leading dots stuffed
+      {"", ""},                                                // empty stays empty
       {std::string("x\0y\n", 4), std::string("x\0y\r\n", 5)},  // NUL kept
-      {"a\rb\n", "a\rb\r\n"},               // lone CR inside a line kept
+      {"a\rb\n", "a\rb\r\n"},                                  // lone CR inside a line kept
       // Lines over the protocol's limit go as pieces: hard cuts without a
       // blank (a piece opening with "." stuffed), else before a blank.
       {std::string(4000, 'x') + "." + std::string(999, 'y') + "\n",
@@ -59,8 +59,7 @@ TEST(TuneTest, CorpusKeepsTheWireTextAndSavesTheNormalisedText) {
   std::string error;
   ASSERT_TRUE(corpus.add("m", false, "Subject:  Hi   there \n\nbody\ttext \n", &error)) << error;
   const tune::Mail& m = corpus.mails()[0];
-  EXPECT_EQ(std::string(m.received->base, m.received->end),
-            "Subject:  Hi   there \r\n\r\nbody\ttext \r\n");
+  EXPECT_EQ(std::string(m.received->base, m.received->end), "Subject:  Hi   there \r\n\r\nbody\ttext \r\n");
   EXPECT_EQ(slurp(m.savedpath), "Subject: Hi there\r\n\r\nbody\ttext\r\n");
 
   // Spam after good only: the index ranges of the classes stay contiguous.
@@ -380,8 +379,8 @@ TEST(TuneTest, RecommendationPrefersASteadyNeighbourhood) {
     int point;
     double expected;
   } cases[] = {
-      {1, (1 + 20) / 2.0},          // both neighbours 20
-      {0, (20 + 1) / 2.0},          // edge: x 0.4 stands for both sides
+      {1, (1 + 20) / 2.0},  // both neighbours 20
+      {0, (20 + 1) / 2.0},  // edge: x 0.4 stands for both sides
       {3, (4 + (20 + 4) / 2.0) / 2},
       {4, 4.0},
   };
@@ -451,13 +450,14 @@ TEST(TuneTest, JointChoiceHoldsOnTheWorstSampleAndKeepsAMargin) {
   // x 0.4 is perfect on a and loses a good mail on b; x 0.6 misses two spam
   // on each.  With a false positive worth three, the pooled cost prefers
   // x 0.4 (3 against 4), the worst sample x 0.6 (2 against 3).
-  std::vector<tune::Sample> samples{
-      {"a", scored_line({0.4f, 0.6f}, {{0.1f, 0.1f, 0.2f, 0.2f, 0.9f, 0.9f, 0.9f, 0.9f},
-                                       {0.1f, 0.1f, 0.2f, 0.2f, 0.9f, 0.9f, 0.3f, 0.3f}},
-                        labels)},
-      {"b", scored_line({0.4f, 0.6f}, {{0.1f, 0.1f, 0.2f, 0.7f, 0.9f, 0.9f, 0.9f, 0.9f},
-                                       {0.1f, 0.1f, 0.2f, 0.2f, 0.9f, 0.9f, 0.3f, 0.3f}},
-                        labels)}};
+  std::vector<tune::Sample> samples{{"a", scored_line({0.4f, 0.6f},
+                                                      {{0.1f, 0.1f, 0.2f, 0.2f, 0.9f, 0.9f, 0.9f, 0.9f},
+                                                       {0.1f, 0.1f, 0.2f, 0.2f, 0.9f, 0.9f, 0.3f, 0.3f}},
+                                                      labels)},
+                                    {"b", scored_line({0.4f, 0.6f},
+                                                      {{0.1f, 0.1f, 0.2f, 0.7f, 0.9f, 0.9f, 0.9f, 0.9f},
+                                                       {0.1f, 0.1f, 0.2f, 0.2f, 0.9f, 0.9f, 0.3f, 0.3f}},
+                                                      labels)}};
   // Apart, so that neither is the other's grid neighbour.
   for (tune::Sample& smp : samples) smp.results.points[1].setting.tokenizer = tune::kMime;
   tune::Rule rule;
@@ -515,11 +515,13 @@ TEST(TuneTest, ReportPagePlotsTheChosenReplay) {
   // replayed mail in the bin of its score: 0.0 and 0.1 and 0.2 good in the
   // first bins, 1.0 spam in the last.
   const std::string chosen = page.substr(0, page.find("class=\"series runner-up\""));
-  const std::regex bar("<rect class=\"bar (good|spam)\" data-lo=\"([^\"]*)\" data-hi=\"([^\"]*)\" "
-                       "data-count=\"([0-9]+)\"");
+  const std::regex bar(
+      "<rect class=\"bar (good|spam)\" data-lo=\"([^\"]*)\" data-hi=\"([^\"]*)\" "
+      "data-count=\"([0-9]+)\"");
   long good = 0, spam = 0;
   std::map<std::string, long> spambins;
-  for (auto it = std::sregex_iterator(chosen.begin(), chosen.end(), bar); it != std::sregex_iterator(); ++it) {
+  for (auto it = std::sregex_iterator(chosen.begin(), chosen.end(), bar); it != std::sregex_iterator();
+       ++it) {
     const long n = std::stol((*it)[4]);
     ((*it)[1] == "good" ? good : spam) += n;
     if ((*it)[1] == "spam" && n > 0) spambins[(*it)[3]] += n;
@@ -555,8 +557,8 @@ TEST(TuneTest, ParseArgsAcceptsTheDocumentedForms) {
   std::string error;
   tune::Options o;
   {
-    const char* argv[] = {"qvae-tune", "-g", "G", "--spam", "S", "-k", "5", "-c", "-w", "3",
-                          "-t", "0.9,0.5,0.5", "-a", "gary", "-j", "3", "-q"};
+    const char* argv[] = {"qvae-tune", "-g", "G",           "--spam", "S",    "-k", "5", "-c", "-w",
+                          "3",         "-t", "0.9,0.5,0.5", "-a",     "gary", "-j", "3", "-q"};
     ASSERT_EQ(tune::parse_args(17, argv, &o, &error), 1) << error;
     EXPECT_EQ(o.gooddir, "G");
     EXPECT_EQ(o.spamdir, "S");
@@ -592,8 +594,8 @@ TEST(TuneTest, ParseArgsAcceptsTheDocumentedForms) {
   }
   {
     // Several samples, in the order given: pairs first, then directories.
-    const char* argv[] = {"qvae-tune", "-g", "G1", "-s", "S1", "--orders", "3", "-m", "0.05",
-                          "-r", "page.html", "-M", "2", "/a", "/b"};
+    const char* argv[] = {"qvae-tune", "-g", "G1",        "-s", "S1", "--orders", "3", "-m",
+                          "0.05",      "-r", "page.html", "-M", "2",  "/a",       "/b"};
     ASSERT_EQ(tune::parse_args(15, argv, &o, &error), 1) << error;
     ASSERT_EQ(o.samples.size(), 3u);
     EXPECT_EQ(o.samples[0].gooddir, "G1");
@@ -644,8 +646,7 @@ TEST(TuneTest, ParseArgsRejectsBadValues) {
   for (const auto& args : bad) {
     tune::Options o;
     std::string error;
-    EXPECT_EQ(tune::parse_args(static_cast<int>(args.size()), args.data(), &o, &error), 0)
-        << args.back();
+    EXPECT_EQ(tune::parse_args(static_cast<int>(args.size()), args.data(), &o, &error), 0) << args.back();
     EXPECT_FALSE(error.empty());
   }
 }
@@ -696,8 +697,8 @@ void build_synthetic(Synthetic* s, const char* prefix, int good_tilt_good, int g
     s->fold.train.push_back(index++);
   }
   std::vector<int> testgood, testspam;
-  for (const std::string& t : {std::string("alpha"), std::string("alpha"), std::string("alpha"),
-                               gt + "0", gt + "1"}) {
+  for (const std::string& t :
+       {std::string("alpha"), std::string("alpha"), std::string("alpha"), gt + "0", gt + "1"}) {
     ASSERT_TRUE(s->corpus.add("tg" + std::to_string(index), false, t + "\n", &error));
     testgood.push_back(index++);
   }
@@ -712,8 +713,8 @@ void build_synthetic(Synthetic* s, const char* prefix, int good_tilt_good, int g
     ASSERT_TRUE(s->corpus.add("s" + std::to_string(i), true, text + "\n", &error)) << error;
     s->fold.train.push_back(index++);
   }
-  for (const std::string& t : {std::string("omega"), std::string("omega"), std::string("omega"),
-                               st + "0", st + "1"}) {
+  for (const std::string& t :
+       {std::string("omega"), std::string("omega"), std::string("omega"), st + "0", st + "1"}) {
     ASSERT_TRUE(s->corpus.add("ts" + std::to_string(index), true, t + "\n", &error));
     testspam.push_back(index++);
   }
@@ -748,12 +749,13 @@ TEST(TuneReplayTest, PaulBestThresholdIsTheKnownOne) {
     tune::Results r;
     std::string error;
     int calls = 0;
-    ASSERT_TRUE(tune::run_grid(s.corpus, {s.fold}, grid, 10, 2,
-                               [&](const tune::Progress& p) {
-                                 ++calls;
-                                 EXPECT_EQ(p.done, calls);
-                               },
-                               &r, &error))
+    ASSERT_TRUE(tune::run_grid(
+        s.corpus, {s.fold}, grid, 10, 2,
+        [&](const tune::Progress& p) {
+          ++calls;
+          EXPECT_EQ(p.done, calls);
+        },
+        &r, &error))
         << error;
     EXPECT_EQ(calls, correct ? 1 : 4);  // one replay serves all when corrected
     ASSERT_EQ(r.points.size(), 1u);
@@ -783,8 +785,7 @@ TEST(TuneReplayTest, GaryBestThresholdAndBackgroundAreTheKnownOnes) {
   ASSERT_EQ(r.points.size(), 2u);  // one point per background
   EXPECT_EQ(r.points[0].setting.approach, APPROACH_GARY);
   EXPECT_EQ(r.points[0].setting.background, 0.5f);
-  expect_rows(r.points[0],
-              {{0.3f, 3, 0}, {0.5f, 2, 0}, {0.65f, 0, 0}, {0.8f, 0, 2}, {0.9f, 0, 2}});
+  expect_rows(r.points[0], {{0.3f, 3, 0}, {0.5f, 2, 0}, {0.65f, 0, 0}, {0.8f, 0, 2}, {0.9f, 0, 2}});
   EXPECT_EQ(r.points[0].rows[1].half, 1);  // the unseen word's mail
   for (const Row& row : r.points[1].rows) EXPECT_GT(row.cost, 0) << row.threshold;
 
@@ -825,8 +826,7 @@ TEST(TuneReplayTest, ScoredMailsAreCountedByVerdictAndCorrectionsMoveThem) {
     tune::Mailbox box(&settings);
     ASSERT_TRUE(box.ok());
     tune::train(box, s.corpus, s.fold.train);
-    const std::vector<float> first =
-        tune::replay(box, s.corpus, s.fold.test, half.threshold, c.correct);
+    const std::vector<float> first = tune::replay(box, s.corpus, s.fold.test, half.threshold, c.correct);
     EXPECT_EQ(box.box()->good->msgcount, c.good);
     EXPECT_EQ(box.box()->spam->msgcount, c.spam);
     // GARY counts messages: a corrected good mail's word is back in good only.
@@ -849,8 +849,8 @@ TEST(TuneReplayTest, ACopyOfTheTrainedCountsScoresAsTheOriginal) {
     tune::train(trained, s.corpus, s.fold.train);
     ASSERT_TRUE(tune::restore(copy.box()->good, tune::snapshot(trained.box()->good)));
     ASSERT_TRUE(tune::restore(copy.box()->spam, tune::snapshot(trained.box()->spam)));
-    for (mailcoll* (*side)(mboxslot*) : {+[](mboxslot* b) { return b->good; },
-                                         +[](mboxslot* b) { return b->spam; }}) {
+    for (mailcoll* (*side)(mboxslot*) :
+         {+[](mboxslot* b) { return b->good; }, +[](mboxslot* b) { return b->spam; }}) {
       const tune::Counts a = tune::snapshot(side(trained.box()));
       const tune::Counts b = tune::snapshot(side(copy.box()));
       EXPECT_EQ(a.msgcount, b.msgcount);
