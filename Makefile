@@ -1,7 +1,7 @@
 # Two entry points for a fresh clone: `make run` and `make test`.
 JOBS ?= $(shell nproc)
 
-.PHONY: all run test test-build release bench tsan clean compare eval
+.PHONY: all run test test-build release bench tsan clean compare eval format
 
 all: release
 
@@ -42,6 +42,10 @@ tsan:
 	cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVAE_TSAN=ON -DQVAE_CONFIG_FILE=qvae.conf -DQVAE_TICK_SECONDS=1
 	cmake --build build/tsan -j $(JOBS)
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --test-dir build/tsan --output-on-failure -R 'Stress|Concurrent' --timeout 900
+
+# Lays out every C++ source by .clang-format.
+format:
+	git ls-files '*.cc' '*.h' | xargs clang-format -i
 
 clean:
 	rm -rf build
