@@ -52,8 +52,10 @@ namespace {
 
 // A thread's spare set of words: one mail's words after another reuse its
 // storage instead of allocating and growing a table anew.  A table grown
-// past kSpareKeep by a large mail is not kept.
-constexpr std::size_t kSpareKeep = 1u << 20;
+// past kSpareKeep (some 2,000 distinct words) is not kept: every loading
+// and connection thread holds one, and a few large mails would otherwise
+// raise the daemon's memory for good.
+constexpr std::size_t kSpareKeep = 64u << 10;
 
 struct sparewords {
   mailcoll_words* words = nullptr;
