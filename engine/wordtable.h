@@ -72,9 +72,22 @@ class wordtable {
 
   // Empties the table and keeps its storage, for the next mail's words.
   void clear() noexcept {
+    if (buckets_ != nullptr) {
+      if (static_cast<std::size_t>(count_) * 8 < bucketcount_) {
+        // A small mail after a large one: free only its own buckets, each
+        // found from its word's home bucket on.
+        const uint32_t mask = bucketcount_ - 1;
+        for (uint32_t k = 0; k < count_; ++k) {
+          uint32_t i = entries_[k].hash & mask;
+          while (buckets_[i] != k + 1) i = (i + 1) & mask;
+          buckets_[i] = 0;
+        }
+      } else {
+        std::memset(buckets_, 0, sizeof(uint32_t) * bucketcount_);
+      }
+    }
     count_ = 0;
     arenaused_ = 0;
-    if (buckets_ != nullptr) std::memset(buckets_, 0, sizeof(uint32_t) * bucketcount_);
   }
 
   // Bytes of storage the table holds.

@@ -69,6 +69,15 @@ TEST(WordtableTest, AnEmptiedTableIsANewOneThatKeepsItsStorage) {
     EXPECT_EQ(used.at(i).hash, fresh.at(i).hash);
   }
   EXPECT_EQ(used.heldbytes(), held);
+  // Emptied again after those few words, which free only their own buckets:
+  // a table that still found an old word would count it twice.
+  used.clear();
+  for (const char* w : {"old1", "mail", "third"}) ASSERT_TRUE(used.add(w, static_cast<uint32_t>(std::strlen(w))));
+  ASSERT_TRUE(used.add("mail", 4));
+  ASSERT_EQ(used.size(), 3u);
+  EXPECT_EQ(wordof(used, 1), "mail");
+  EXPECT_EQ(used.at(1).count, 2u);
+  EXPECT_EQ(used.at(0).count, 1u);
 }
 
 TEST(WordtableTest, OrderIsSignedBytesWithPrefixesFirst) {
