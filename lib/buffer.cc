@@ -172,9 +172,12 @@ void bffr_clear(bffr* b) noexcept {
     fail("_clear failed\n");
     return;
   }
+  // Past the content the storage is zero already (the invariant every
+  // operation keeps): only the content needs zeroing, not a storage that
+  // one long line or large mail once grew.
+  memset(b->base, 0, static_cast<size_t>(b->end));
   b->end = 0;
   b->cursor = -1;
-  memset(b->base, 0, b->capacity);
 }
 
 void bffr_destroy(bffr** p) noexcept {
