@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/support/daemon_harness.h"
+#include "tests/protocol/e2e_lines.h"
 
 namespace fs = std::filesystem;
 
@@ -27,12 +28,12 @@ using qvaetest::ListFiles;
 using qvaetest::MakeMailbox;
 using qvaetest::ReadFile;
 using qvaetest::WriteFile;
+using qvaetest::e2e::kGoodBody;
+using qvaetest::e2e::kGreeting;
+using qvaetest::e2e::kSpamBody;
 
-const char kGreeting[] = "+OK Quorvane Analysis Engine (QVAE) v1.0 READY.\r\n";
 const char kAdmin[] = "admin@example.net";
 
-const char kSpamBody[] = "cheap offer pills viagra now\r\n";
-const char kGoodBody[] = "meeting agenda lunch tomorrow\r\n";
 
 // A mail as a delivery agent hands it in, with the header fields the notice
 // copies (Delivered-To, two Received with continuation lines, To).

@@ -1,5 +1,5 @@
 // The daemon's fixed replies and the first steps of a connection, shared by
-// the end-to-end tests of hostile clients and mail.
+// the end-to-end tests.
 #ifndef QVAE_TESTS_PROTOCOL_E2E_LINES_H_
 #define QVAE_TESTS_PROTOCOL_E2E_LINES_H_
 
@@ -20,6 +20,10 @@ inline constexpr char kReady[] = "+OK Mailbox ready.\r\n";
 inline constexpr char kInfoMode[] = "+OK Information only will be sent.\r\n";
 inline constexpr char kBusy[] = "-ERR Mailbox is busy.\r\n";
 inline constexpr char kServerBusy[] = "-ERR Server busy, too many connections.\r\n";
+
+// Bodies of a mail the test mailboxes take for spam and for good.
+inline constexpr char kSpamBody[] = "cheap offer pills viagra now\r\n";
+inline constexpr char kGoodBody[] = "meeting agenda lunch tomorrow\r\n";
 
 // Connects and reads the greeting.
 inline void Open(Client& c, const Daemon& d) {

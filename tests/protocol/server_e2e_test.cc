@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/support/daemon_harness.h"
+#include "tests/protocol/e2e_lines.h"
 
 namespace {
 
@@ -25,8 +26,8 @@ using qvaetest::Daemon;
 using qvaetest::ListFiles;
 using qvaetest::MakeMailbox;
 using qvaetest::ReadFile;
+using qvaetest::e2e::kGreeting;
 
-const char kGreeting[] = "+OK Quorvane Analysis Engine (QVAE) v1.0 READY.\r\n";
 
 // Opens a connection and checks the greeting.
 void Open(Client& c, const Daemon& d) {

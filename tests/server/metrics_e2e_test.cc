@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "tests/support/daemon_harness.h"
+#include "tests/protocol/e2e_lines.h"
 
 namespace {
 
@@ -33,12 +34,12 @@ using qvaetest::FreePort;
 using qvaetest::MakeMailbox;
 using qvaetest::Settings;
 using qvaetest::WriteFile;
+using qvaetest::e2e::kGoAhead;
+using qvaetest::e2e::kGoodBody;
+using qvaetest::e2e::kGreeting;
+using qvaetest::e2e::kReady;
+using qvaetest::e2e::kSpamBody;
 
-const char kGreeting[] = "+OK Quorvane Analysis Engine (QVAE) v1.0 READY.\r\n";
-const char kReady[] = "+OK Mailbox ready.\r\n";
-const char kGoAhead[] = "+OK Go ahead, end with <.>+<CR>+<LF> on a clean line.\r\n";
-const char kSpamBody[] = "cheap offer pills viagra now\r\n";
-const char kGoodBody[] = "meeting agenda lunch tomorrow\r\n";
 
 // What an HTTP/1.0 GET of `target` on 127.0.0.1:port answers, the status
 // line and headers included, up to the server's close; empty when nothing
