@@ -231,6 +231,9 @@ int getatoken_tailnuls(const bffr* text) noexcept {
     }
   }
   const auto tail = static_cast<uint32_t>(text->end - from);
+  // A text ending in two separators (every mail, whose last line ends in
+  // CR LF): the run reads the last byte alone and gains one NUL.
+  if (tail == 1 && !kTokenClass[p[text->end - 1]]) return 1;
   bffr* copy = bffr_create(tail + 8);
   if (copy == nullptr) return 0;
   int added = 0;
