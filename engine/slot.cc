@@ -429,11 +429,15 @@ float garyprob(mboxslot* s, bffr* mail, mboxslot_tokenizer tok, wordtable& table
 float mboxslot_scorekeepingwords(mboxslot* s, bffr* mail, mailcoll_words** words) noexcept {
   *words = nullptr;
   if (s == nullptr || mail == nullptr) return 0.5f;
-  if (s->settings->words == nullptr) *words = mailcoll_newwords();
+  *words = mailcoll_newwords();
   wordtable* table = mailcoll_wordtable(*words);
   if (table == nullptr) return mboxslot_calculatespamprobability(s, mail, getatoken);
-  return s->settings->approach == APPROACH_GARY ? garyprob(s, mail, getatoken, *table)
-                                                : paulprob(s, mail, getatoken, *table);
+  const float p = s->settings->approach == APPROACH_GARY ? garyprob(s, mail, getatoken, *table)
+                                                         : paulprob(s, mail, getatoken, *table);
+  // Scoring looks a word up whole, counting takes it up to its first NUL:
+  // a table holding such a word is not what counting the text would count.
+  if (table->holdsnul()) mailcoll_freewords(words);
+  return p;
 }
 
 namespace {

@@ -261,10 +261,9 @@ float mboxslot_calculatespamprobability(mboxslot* s, bffr* mail, mboxslot_tokeni
 // mboxslot_calculatespamprobability that also hands the mail's words to the
 // caller in *words (owned by the caller, mailcoll_freewords), gathered as a
 // collection of s gathers the same text for counting in, so that a mail is
-// read once for its score and its count.  *words is nullptr when s cuts
-// mails with a word source (a word it cuts may hold a NUL, which counting
-// and scoring take differently) or memory ran short: the caller then
-// counts from the text.
+// read once for its score and its count.  *words is nullptr when a word
+// holds a NUL (counting takes it up to the NUL, scoring whole) or memory
+// ran short: the caller then counts from the text.
 float mboxslot_scorekeepingwords(mboxslot* s, bffr* mail, mailcoll_words** words) noexcept;
 
 // Graham's method, in 32-bit floats: each distinct word gets a probability

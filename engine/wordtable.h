@@ -90,6 +90,9 @@ class wordtable {
     arenaused_ = 0;
   }
 
+  // Whether a word of the table holds a NUL byte.
+  bool holdsnul() const noexcept { return arenaused_ > 0 && std::memchr(arena_, 0, arenaused_) != nullptr; }
+
   // Bytes of storage the table holds.
   std::size_t heldbytes() const noexcept {
     return arenacap_ + (sizeof(wordentry) / 2 + sizeof(uint32_t)) * static_cast<std::size_t>(bucketcount_);

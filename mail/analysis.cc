@@ -49,6 +49,13 @@ bool samewords(const analysis* a) {
          std::memchr(text->base, '\0', static_cast<std::size_t>(text->end)) == nullptr;
 }
 
+// Whether the mailbox reads its mails as mail (a word source): such a
+// mailbox scores the processor's text, the text it saves, rather than the
+// received one.
+bool readsasmail(const analysis* a, const analysisplace& at) {
+  return a->processed && a->mp != nullptr && at.mbox != nullptr && at.mbox->settings->words != nullptr;
+}
+
 }  // namespace
 
 int analysis_read(analysis* a, const analysisplace& at, bffr** msg) noexcept {
@@ -77,7 +84,12 @@ float analysis_score(analysis* a, const analysisplace& at) noexcept {
   a->large = a->received >= ANALYSIS_LARGEMAIL;
   if (a->large) mailproc_destroy(&a->mp);
   bffr_reset(a->msg);
-  if (!a->large && samewords(a)) {
+  if (!a->large && readsasmail(a, at)) {
+    // Read as it is kept: the words scored are the words a load of the
+    // saved file counts, and one reading serves both.
+    bffr_reset(a->mp->mail);
+    a->p = mboxslot_scorekeepingwords(at.mbox, a->mp->mail, &a->words);
+  } else if (!a->large && samewords(a)) {
     a->p = mboxslot_scorekeepingwords(at.mbox, a->msg, &a->words);
   } else {
     a->p = mboxslot_calculatespamprobability(at.mbox, a->msg, getatoken);

@@ -89,9 +89,12 @@ enum {
 // returned mail for the notice.  Other marks are taken off the text before
 // it is scored.
 int analysis_read(analysis* a, const analysisplace& at, bffr** msg) noexcept;
-// Scores the received text against the mailbox: a->p and a->spam.  Where
-// the words of the received text are provably those of the processor's
-// text, they are kept for the count: a mail is read once.
+// Scores the mail against the mailbox: a->p and a->spam.  A mailbox that
+// reads mails as mail (a word source) scores the processor's text, the
+// text it saves and later loads; any other scores the received text.  The
+// words are kept for the count whenever they are exactly the processor's
+// text's words (for the received text: when provably so): a mail is read
+// once.
 float analysis_score(analysis* a, const analysisplace& at) noexcept;
 // Names the mail: a->qvid from the moment, the checksum of the scored text
 // with the NULs a run of the tokenizer over it would append

@@ -18,6 +18,7 @@
 #include "lib/buffer.h"
 #include "lib/buffer_scan.h"
 #include "lib/modelcrc32.h"
+#include "mail/mime_words.h"
 #include "tests/support/tempdir.h"
 
 namespace fs = std::filesystem;
@@ -186,6 +187,80 @@ TEST_F(AnalysisTest, ReceivedShapesAreCountedAsTheirSavedFilesAndNamedByTheirTex
       getatoken_pass(run);
       EXPECT_EQ(a.name.crc, bffr_crc32(run));
       bffr_destroy(&run);
+    }
+  }
+}
+
+// A word source that splits at blanks and line ends and reads "%0" as a
+// NUL byte, as a decoding source can make one.
+void PercentSource(const void*, const char* text, std::size_t size, wordsink sink, void* context) noexcept {
+  std::string word;
+  auto flush = [&] {
+    if (!word.empty()) sink(context, word.data(), word.size());
+    word.clear();
+  };
+  for (std::size_t i = 0; i < size; ++i) {
+    const char c = text[i];
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\0') {
+      flush();
+    } else if (c == '%' && i + 1 < size && text[i + 1] == '0') {
+      word += '\0';
+      ++i;
+    } else {
+      word += c;
+    }
+  }
+  flush();
+}
+
+// A mailbox that reads mails as mail scores the text it keeps: the score
+// is that of the saved file against the mailbox as it stood, the words
+// scored are the words counted (read once), and the counts are a fresh
+// load's -- also where the received text reads otherwise than the saved
+// one (a NUL ends its line in the saved text).  A word holding a NUL,
+// which scoring and counting take differently, sends the count back to
+// the text.
+TEST_F(AnalysisTest, AMailboxReadingMailAsMailScoresAndCountsTheTextItKeeps) {
+  static constexpr char kHidden[] = "Subject: n\n\nlunch agenda\0 cheap pills casino\nmeeting\n";
+  const std::string hidden(kHidden, sizeof kHidden - 1);
+  const struct {
+    const char* name;
+    wordsource source;
+    std::string text;
+    bool readonce;
+  } cases[] = {
+      {"plain text, LF lines and blank runs", mimewords_source,
+       "Subject:  lunch   notes\n\nlunch  meeting \nagenda\n", true},
+      {"quoted-printable with a soft break after blanks", mimewords_source,
+       "Subject: q\nMIME-Version: 1.0\nContent-Type: text/plain; charset=us-ascii\n"
+       "Content-Transfer-Encoding: quoted-printable\n\ncheap pi=  \nlls cas=\nino\n",
+       true},
+      {"multipart with a blank after a delimiter", mimewords_source,
+       "Subject: m\nMIME-Version: 1.0\nContent-Type: multipart/alternative; boundary=\"b\"\n\n"
+       "--b \nContent-Type: text/plain\n\ncheap pills\n--b\nContent-Type: text/html\n\n"
+       "<p>casino  <a href=\"http://x.example/\">go</a></p>\n--b--  \n",
+       true},
+      {"a NUL the saved text ends its line at", mimewords_source, hidden, true},
+      {"a word holding a NUL", PercentSource, "Subject: p\n\ncheap%0pills lunch\n", false},
+  };
+  for (const auto& c : cases) {
+    for (const bool revised : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (revised ? ", revised" : ", information"));
+      settings_.words = c.source;
+      s_.reset(mboxslot_create(&settings_));
+      mboxslot_load(s_.get(), "alice", 0);
+      at_.mbox = s_.get();
+      slot_ptr before(mboxslot_create(&settings_));
+      mboxslot_load(before.get(), "alice", 0);
+
+      analysis a;
+      Analyse(c.text, revised, &a);
+      EXPECT_EQ(from_ == countsource::words, c.readonce);
+      ExpectAllCountsOfAFreshLoad();
+      bffr* saved = Received(ReadAll(SavedPath(a)));
+      bffr_reset(saved);
+      EXPECT_EQ(a.p, mboxslot_calculatespamprobability(before.get(), saved, getatoken));
+      bffr_destroy(&saved);
     }
   }
 }
