@@ -71,6 +71,24 @@ void BM_LoadCorpus(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadCorpus)->Unit(benchmark::kMillisecond);
 
+// The daemon's way: a processor made, loaded and destroyed for every mail.
+void BM_ProcessorPerMailCorpus(benchmark::State& state) {
+  if (corpus().empty()) {
+    state.SkipWithError("no corpus");
+    return;
+  }
+  for (auto _ : state) {
+    for (const bffr_ptr& m : corpus()) {
+      mailproc_ptr mp(mailproc_create());
+      mailproc_loadmail(mp.get(), m.get());
+      benchmark::DoNotOptimize(mp->nheaders);
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * corpus_bytes());
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(corpus().size()));
+}
+BENCHMARK(BM_ProcessorPerMailCorpus)->Unit(benchmark::kMillisecond);
+
 void BM_TagRoundTripCorpus(benchmark::State& state) {
   if (corpus().empty()) {
     state.SkipWithError("no corpus");

@@ -180,6 +180,11 @@ void bffr_clear(bffr* b) noexcept {
   b->cursor = -1;
 }
 
+void bffr_renew(bffr* b) noexcept {
+  bffr_clear(b);
+  if (b != nullptr && b->base != nullptr) reset_flags(b);
+}
+
 void bffr_destroy(bffr** p) noexcept {
   if (p == nullptr || !valid(*p)) {
     fail("_destroy failed\n");

@@ -52,6 +52,9 @@ bffr* bffr_create(uint32_t capacity) noexcept;
 // Length 0, cursor at head, whole storage zero-filled; scan flags kept.
 // Tests only for NULL, so it also repairs an invalid buffer.
 void bffr_clear(bffr* b) noexcept;
+// bffr_clear with the scan flags of a new buffer: b reads as bffr_create
+// left it, with the storage it has grown kept.
+void bffr_renew(bffr* b) noexcept;
 // Frees storage and record and sets *p to NULL.  An invalid *p is left
 // alone ("_destroy failed\n").
 void bffr_destroy(bffr** p) noexcept;

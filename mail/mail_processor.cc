@@ -252,11 +252,50 @@ char* dup_cstring(const bffr* b) {
   return s;
 }
 
+void freeheader(header* h) noexcept {
+  bffr_destroy(&h->name);
+  bffr_destroy(&h->value);
+  bffr_destroy(&h->unfolded);
+  delete h;
+}
+
+void freeprocessor(mailproc* mp) noexcept {
+  bffr_destroy(&mp->mail);
+  delete mp;
+}
+
+// What the last mails' processors of a thread took, kept for its next
+// mails: a processor is made and given back for every mail, and the few
+// dozen header records of each would be a few hundred allocations.
+// Bounded, so that an idle connection thread holds little: records whose
+// buffers stayed small, one processor whose text stayed under kKeptText.
+constexpr int kKeptHeaders = 64;
+constexpr uint32_t kKeptHeaderBytes = 1024;
+constexpr uint32_t kKeptText = 64 * 1024;
+
+struct recycler {
+  header* headers[kKeptHeaders] = {};
+  int nheaders = 0;
+  mailproc* processor = nullptr;
+  bool alive = true;  // false once the thread's exit freed what was kept
+  ~recycler() {
+    alive = false;
+    for (int i = 0; i < nheaders; ++i) freeheader(headers[i]);
+    nheaders = 0;
+    if (processor != nullptr) freeprocessor(processor);
+    processor = nullptr;
+  }
+};
+thread_local recycler kept;
+
+bool keepable(const bffr* b) noexcept { return bffr_valid(b) != 0 && b->capacity <= kKeptHeaderBytes; }
+
 }  // namespace
 
 // ---- Header records -----------------------------------------------------------
 
 header* header_create() noexcept {
+  if (kept.alive && kept.nheaders > 0) return kept.headers[--kept.nheaders];
   header* h = new (std::nothrow) header;
   if (h == nullptr) return nullptr;
   h->name = bffr_create(64);
@@ -304,16 +343,32 @@ void header_unfold(header* h) noexcept {
 void header_destroy(header** p) noexcept {
   if (p == nullptr || *p == nullptr) return;
   header* h = *p;
-  bffr_destroy(&h->name);
-  bffr_destroy(&h->value);
-  bffr_destroy(&h->unfolded);
-  delete h;
   *p = nullptr;
+  if (kept.alive && kept.nheaders < kKeptHeaders && keepable(h->name) && keepable(h->value) &&
+      keepable(h->unfolded)) {
+    // Kept as header_create makes a record.
+    bffr_renew(h->name);
+    bffr_renew(h->value);
+    bffr_renew(h->unfolded);
+    h->linestart = -1;
+    h->namelen = 0;
+    h->valstart = -1;
+    h->vallen = 0;
+    h->inbody = 0;
+    kept.headers[kept.nheaders++] = h;
+    return;
+  }
+  freeheader(h);
 }
 
 // ---- Mail processor -------------------------------------------------------------
 
 mailproc* mailproc_create() noexcept {
+  if (kept.alive && kept.processor != nullptr) {
+    mailproc* mp = kept.processor;
+    kept.processor = nullptr;
+    return mp;
+  }
   mailproc* mp = new (std::nothrow) mailproc;
   if (mp == nullptr) return nullptr;
   mp->mail = bffr_create(4);
@@ -337,10 +392,17 @@ void mailproc_clearmail(mailproc* mp) noexcept {
 void mailproc_destroy(mailproc** p) noexcept {
   if (p == nullptr || *p == nullptr) return;
   mailproc* mp = *p;
-  for (header*& h : mp->headers) header_destroy(&h);
-  bffr_destroy(&mp->mail);
-  delete mp;
   *p = nullptr;
+  for (header*& h : mp->headers) header_destroy(&h);
+  if (kept.alive && kept.processor == nullptr && bffr_valid(mp->mail) && mp->mail->capacity <= kKeptText) {
+    // Kept as mailproc_create makes one.
+    bffr_renew(mp->mail);
+    mp->nheaders = 0;
+    mp->threshold = 0.0f;
+    kept.processor = mp;
+    return;
+  }
+  freeprocessor(mp);
 }
 
 int mailproc_loadmail(mailproc* mp, bffr* src) noexcept {

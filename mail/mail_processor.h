@@ -67,8 +67,8 @@ struct mailproc {
 
 // ---- Header records -----------------------------------------------------------
 
-// New record with three empty buffers of capacity 64, positions -1, lengths
-// and inbody 0.  nullptr when memory runs out (nothing leaks).
+// New record with three empty buffers of capacity 64 or more, positions -1,
+// lengths and inbody 0.  nullptr when memory runs out (nothing leaks).
 header* header_create() noexcept;
 // Empties the three buffers; linestart, namelen, valstart, vallen, inbody
 // become -1, 0, -1, 0, 0.
@@ -78,13 +78,16 @@ void header_strcpy(header* h, const char* name, const char* value) noexcept;
 // Rebuilds h->unfolded from h->value: CR and LF dropped, a blank dropped
 // when the byte written before it is a blank.
 void header_unfold(header* h) noexcept;
-// Frees the record and its buffers; *p becomes nullptr.  Tolerates nullptr.
+// Frees the record and its buffers (or keeps them for the thread's next
+// header_create); *p becomes nullptr.  Tolerates nullptr.
 void header_destroy(header** p) noexcept;
 
 // ---- Mail processor -------------------------------------------------------------
 
-// New empty processor (text buffer of capacity 4, no headers, threshold 0);
-// nullptr when memory runs out.
+// New empty processor (text buffer of capacity 4 or more, no headers,
+// threshold 0); nullptr when memory runs out.  A thread keeps the storage
+// of the processors and records it destroyed, within bounds, for those it
+// makes next.
 mailproc* mailproc_create() noexcept;
 // Replaces the text by the normalised lines of src and parses the headers.
 // Lines of src end at LF, CR LF or a lone CR; each is cut at its first NUL,

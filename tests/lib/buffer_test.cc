@@ -491,6 +491,18 @@ TEST(BffrTest, RestOfTheFamily) {
   EXPECT_EQ(bffr_isempty(c.get()), 1);
   EXPECT_EQ(c->lineend, 1);
   EXPECT_TRUE(intact(c.get()));
+  // Renew also sets the flags as a new buffer has them, storage kept.
+  const uint32_t grown = c->capacity;
+  bffr_strcpy(c.get(), "abc");
+  c->tailmark = c->lineend = c->tokenend = 1;
+  c->firststore = 0;
+  bffr_renew(c.get());
+  bffr_ptr fresh(bffr_create(grown));
+  EXPECT_EQ(bffr_isempty(c.get()), 1);
+  EXPECT_EQ(c->capacity, grown);
+  EXPECT_EQ(std::vector<int>({c->tailmark, c->firststore, c->lineend, c->tokenend}),
+            std::vector<int>({fresh->tailmark, fresh->firststore, fresh->lineend, fresh->tokenend}));
+  EXPECT_TRUE(intact(c.get()));
 
   bffr* d = bffr_create(8);
   bffr_destroy(&d);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "lib/owners.h"
@@ -399,7 +400,7 @@ TEST(MailprocTest, HeaderRecords) {
   EXPECT_EQ(h->namelen, 0);
   EXPECT_EQ(h->vallen, 0);
   EXPECT_EQ(h->inbody, 0);
-  EXPECT_EQ(h->value->capacity, 64u);
+  EXPECT_GE(h->value->capacity, 64u);
 
   header_strcpy(h, "Subject", "a  \r\n\t \tb\r\n");
   EXPECT_EQ(str(h->name), "Subject");
@@ -426,7 +427,7 @@ TEST(MailprocTest, HeaderRecords) {
   ASSERT_NE(mp, nullptr);
   EXPECT_EQ(mp->nheaders, 0);
   EXPECT_EQ(mp->threshold, 0.0f);
-  EXPECT_EQ(mp->mail->capacity, 4u);
+  EXPECT_GE(mp->mail->capacity, 4u);
   mailproc_destroy(&mp);
   EXPECT_EQ(mp, nullptr);
 }
@@ -437,6 +438,73 @@ mailproc_ptr load_with_threshold(const std::string& text, float threshold) {
   mailproc_ptr mp = load(text);
   mp->threshold = threshold;
   return mp;
+}
+
+// Everything a buffer shows: content, cursor, scan flags, and whether the
+// storage past the content is zero.
+std::string buffer_state(const bffr* b) {
+  bool zerotail = true;
+  for (uint32_t i = static_cast<uint32_t>(b->end); i < b->capacity; ++i)
+    zerotail = zerotail && b->base[i] == 0;
+  return visible(str(b)) + " cursor " + std::to_string(b->cursor) + " flags " + std::to_string(b->tailmark) +
+         std::to_string(b->firststore) + std::to_string(b->lineend) + std::to_string(b->tokenend) +
+         (zerotail ? " zero tail" : " TAIL NOT ZERO");
+}
+
+// Everything a processor shows after it loaded `text` and was tagged.
+std::string processor_state(const std::string& text) {
+  mailproc_ptr mp(mailproc_create());
+  std::string out = "new: " + buffer_state(mp->mail) + " headers " + std::to_string(mp->nheaders) +
+                    " threshold " + std::to_string(mp->threshold) + "\n";
+  header* h = header_create();
+  out += "record: " + buffer_state(h->name) + buffer_state(h->value) + buffer_state(h->unfolded) +
+         std::to_string(h->linestart) + std::to_string(h->namelen) + std::to_string(h->valstart) +
+         std::to_string(h->vallen) + std::to_string(h->inbody) + "\n";
+  header_destroy(&h);
+  bffr_ptr src = make_buffer(text);
+  mailproc_loadmail(mp.get(), src.get());
+  out += "loaded: " + buffer_state(mp->mail) + "\n";
+  for (int i = 0; i < mp->nheaders; ++i) {
+    const header* r = mp->headers[i];
+    out += buffer_state(r->name) + " = " + buffer_state(r->value) + " / " + buffer_state(r->unfolded) +
+           " at " + std::to_string(r->linestart) + "," + std::to_string(r->valstart) + "," +
+           std::to_string(r->vallen) + "," + std::to_string(r->inbody) + "\n";
+  }
+  mp->threshold = 0.5f;
+  mailproc_addtagandheaders(mp.get(), "id", 0.9f);
+  out += "tagged: " + buffer_state(mp->mail) + "\n";
+  return out;
+}
+
+// A thread keeps what its processors took for the next ones: a processor
+// and a record made after a mail with long fields, edits and buffers left
+// in the middle of a scan read exactly as those of a thread that never had
+// one.
+TEST(MailprocTest, AProcessorMadeAfterAnotherReadsAsANewOne) {
+  const std::string next = "Subject: next\r\nFrom: a@example.org\r\n folded\r\n\r\nbody: line\r\n";
+  std::string fresh;
+  std::thread([&] { fresh = processor_state(next); }).join();
+
+  std::string before = "Subject: " + std::string(3000, 'x') + "\r\n";
+  for (int i = 0; i < 100; ++i) before += "X-" + std::to_string(i) + ": v  " + std::to_string(i) + "\r\n";
+  before += "\r\nbody  text\r\n";
+  {
+    mailproc_ptr mp(mailproc_create());
+    bffr_ptr src = make_buffer(before);
+    ASSERT_EQ(mailproc_loadmail(mp.get(), src.get()), 1);
+    mp->threshold = 0.5f;
+    mailproc_addtagandheaders(mp.get(), "id", 0.9f);
+    // Left in the middle of a scan: every flag off its new value.
+    for (bffr* b : {mp->mail, mp->headers[1]->name, mp->headers[1]->value, mp->headers[1]->unfolded}) {
+      b->tailmark = 1;
+      b->firststore = 0;
+      b->lineend = 1;
+      b->tokenend = 1;
+    }
+  }
+  EXPECT_EQ(processor_state(next), fresh);
+  // And once more, from what that processor left.
+  EXPECT_EQ(processor_state(next), fresh);
 }
 
 struct TagCase {
