@@ -451,7 +451,7 @@ void answer(connection* c, analysis* a, const analysisplace& at) {
   }
   bffr* revised = analysis_revise(a, at);
   bffr_clear(c->reply);
-  sockline_sendbuffer(c->channel, revised);
+  sockline_sendbuffermore(c->channel, revised);
   reply(c, kEndLine);
 }
 

@@ -292,7 +292,9 @@ constexpr size_t kBatch = 64;
 // per kilobyte.  A piece the batch cannot send (the socket full, or an
 // error) goes through send_until, which waits, reports and goes on with the
 // next piece as a send of its own would.
-void send_pieces(sockline* s, const char* data, size_t total, long long deadline) {
+// `flags` go with every piece of the batches (MSG_MORE: the stream joins
+// them into full segments with the bytes of the next send).
+void send_pieces(sockline* s, const char* data, size_t total, long long deadline, int flags) {
   mmsghdr msgs[kBatch];
   iovec vecs[kBatch];
   size_t off = 0;
@@ -305,7 +307,7 @@ void send_pieces(sockline* s, const char* data, size_t total, long long deadline
       msgs[n].msg_hdr.msg_iov = &vecs[n];
       msgs[n].msg_hdr.msg_iovlen = 1;
     }
-    const int r = ::sendmmsg(s->sock, msgs, static_cast<unsigned>(n), MSG_NOSIGNAL);
+    const int r = ::sendmmsg(s->sock, msgs, static_cast<unsigned>(n), MSG_NOSIGNAL | flags);
     if (r <= 0) {
       size_t piece = vecs[0].iov_len;
       send_until(s, data + off, &piece, deadline);
@@ -327,16 +329,29 @@ void send_pieces(sockline* s, const char* data, size_t total, long long deadline
 
 }  // namespace
 
-void sockline_sendbuffer(sockline* s, bffr* buf) noexcept {
-  if (s == nullptr || buf == nullptr) return;
+namespace {
+
+void sendbuffer(sockline* s, bffr* buf, int flags) {
   bffr_reset(buf);
   // Only the staging line is emptied: bytes the client sent ahead are its
   // next command (or its next mail) and wait in `pending`.
   bffr_clear(s->line);
   const size_t total = bffr_size(buf);
   const char* data = bffr_head(buf);
-  if (data != nullptr) send_pieces(s, data, total, deadline_of(s));
+  if (data != nullptr) send_pieces(s, data, total, deadline_of(s), flags);
   bffr_reset(buf);
+}
+
+}  // namespace
+
+void sockline_sendbuffer(sockline* s, bffr* buf) noexcept {
+  if (s == nullptr || buf == nullptr) return;
+  sendbuffer(s, buf, 0);
+}
+
+void sockline_sendbuffermore(sockline* s, bffr* buf) noexcept {
+  if (s == nullptr || buf == nullptr) return;
+  sendbuffer(s, buf, MSG_MORE);
 }
 
 void sockline_span(sockline* s, int seconds) noexcept {

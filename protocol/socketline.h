@@ -88,6 +88,12 @@ int sockline_send(sockline* s, const char* data, size_t* count) noexcept;
 // command) stay for the next `sockline_get`.  buf's cursor ends on its first
 // byte.
 void sockline_sendbuffer(sockline* s, bffr* buf) noexcept;
+// sockline_sendbuffer for a buffer the caller follows at once with another
+// send (a mail before its end line): the same pieces, marked for the
+// stream to join with what comes next, so that a mail of a few kilobytes
+// leaves as one segment with its end line, not one per piece.  A stream
+// left without that next send holds the last bytes back for up to 200 ms.
+void sockline_sendbuffermore(sockline* s, bffr* buf) noexcept;
 // From now on, every line must be complete within `seconds` seconds of
 // this call, on top of each line's own `timeout`; `seconds` 0 or below
 // lifts the bound.  Nothing for NULL.

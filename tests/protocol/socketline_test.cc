@@ -313,29 +313,56 @@ TEST(SocklineTest, SendBufferInPiecesOf1024) {
   } cases[] = {
       {2500, {1024, 1024, 452}}, {1024, {1024}}, {2048, {1024, 1024}}, {1023, {1023}}, {1, {1}}, {0, {}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.size);
-    Pair p(SOCK_SEQPACKET);
-    ASSERT_TRUE(p.chan);
-    ChannelPtr s = MakeChannel(p.chan.get());
-    bffr_ptr buf(bffr_create(64));
-    std::string content;
-    for (size_t i = 0; i < c.size; ++i) content.push_back(static_cast<char>('A' + i % 26));
-    if (c.size > 7) content[7] = '\0';  // sent like any other byte
-    for (char ch : content) bffr_nextstor(buf.get(), ch);
-    if (c.size > 1) bffr_goto(buf.get(), 1);
-    sockline_sendbuffer(s.get(), buf.get());
-    std::vector<std::string> got = Records(p.peer.get());
-    std::vector<size_t> sizes;
-    std::string joined;
-    for (const std::string& r : got) {
-      sizes.push_back(r.size());
-      joined += r;
+  // Marked for joining with the next send or not, the pieces are the same.
+  for (auto send : {sockline_sendbuffer, sockline_sendbuffermore})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(c.size) + (send == sockline_sendbuffer ? "" : ", more follows"));
+      Pair p(SOCK_SEQPACKET);
+      ASSERT_TRUE(p.chan);
+      ChannelPtr s = MakeChannel(p.chan.get());
+      bffr_ptr buf(bffr_create(64));
+      std::string content;
+      for (size_t i = 0; i < c.size; ++i) content.push_back(static_cast<char>('A' + i % 26));
+      if (c.size > 7) content[7] = '\0';  // sent like any other byte
+      for (char ch : content) bffr_nextstor(buf.get(), ch);
+      if (c.size > 1) bffr_goto(buf.get(), 1);
+      send(s.get(), buf.get());
+      std::vector<std::string> got = Records(p.peer.get());
+      std::vector<size_t> sizes;
+      std::string joined;
+      for (const std::string& r : got) {
+        sizes.push_back(r.size());
+        joined += r;
+      }
+      EXPECT_EQ(sizes, c.pieces);
+      EXPECT_EQ(joined, content);
+      EXPECT_EQ(bffr_pos(buf.get()), c.size > 0 ? 0 : -1);
     }
-    EXPECT_EQ(sizes, c.pieces);
-    EXPECT_EQ(joined, content);
-    EXPECT_EQ(bffr_pos(buf.get()), c.size > 0 ? 0 : -1);
+}
+
+// A mail marked for joining and its end line arrive whole over TCP, with
+// Nagle off on the sender as the daemon has it.
+TEST(SocklineTest, AMailAndItsEndLineArriveWhole) {
+  TcpPair t;
+  ASSERT_TRUE(t.chan && t.peer);
+  int one = 1;
+  setsockopt(t.chan.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ChannelPtr s = MakeChannel(t.chan.get());
+  std::string mail;
+  for (int i = 0; mail.size() < 5000; ++i) mail += "line " + std::to_string(i) + "\r\n";
+  bffr_ptr buf(bffr_create(64));
+  for (char ch : mail) bffr_nextstor(buf.get(), ch);
+  sockline_sendbuffermore(s.get(), buf.get());
+  sockline_put(s.get(), ".\r\n");
+  const std::string expected = mail + ".\r\n";
+  std::string got;
+  char chunk[8192];
+  while (got.size() < expected.size()) {
+    const ssize_t n = recv(t.peer.get(), chunk, sizeof chunk, 0);
+    ASSERT_GT(n, 0);
+    got.append(chunk, static_cast<std::size_t>(n));
   }
+  EXPECT_EQ(got, expected);
 }
 
 // Sending a mail keeps a next command the client sent ahead.
