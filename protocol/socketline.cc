@@ -135,8 +135,6 @@ int sockline_get(sockline* s) noexcept {
   s->limit = kLineLimit;
   bffr_clear(s->line);
   if (s->timedout) return 0;
-  long long deadline = deadline_of(s);
-  if (s->spanend != 0 && (deadline == 0 || s->spanend < deadline)) deadline = s->spanend;
 
   // Bytes kept from the last call come first.  The line is empty, so no CR
   // from before can pair with a leading LF here.  Delivered lines are only
@@ -166,6 +164,12 @@ int sockline_get(sockline* s) noexcept {
   }
   bffr_clear(s->pending);
   s->pendingused = 0;
+
+  // The clock is read only for a line that has to be received: most lines
+  // of a mail come out of `pending`, and the moments between the call's
+  // start and here are a scan of bytes already in memory.
+  long long deadline = deadline_of(s);
+  if (s->spanend != 0 && (deadline == 0 || s->spanend < deadline)) deadline = s->spanend;
 
   // The pending bytes are used up, so at most the tail of one receive is
   // ever kept: pending stays below SOCKLINE_RECEIVE bytes.
