@@ -1,5 +1,9 @@
 #include "mail/mail_processor.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -28,21 +32,31 @@ inline bool is_alnum(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
 }
 
+// The first CR or LF in [p, end), or end.  Sixteen bytes at a time where
+// the processor has SSE2 (every x86-64 does): most lines are a few dozen
+// bytes, where one pass for both bytes beats a search for each.
+const char* first_line_end(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i cr = _mm_set1_epi8('\r');
+  const __m128i lf = _mm_set1_epi8('\n');
+  for (; end - p >= 16; p += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const int hits = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf)));
+    if (hits != 0) return p + __builtin_ctz(static_cast<unsigned>(hits));
+  }
+#endif
+  while (p < end && *p != '\r' && *p != '\n') ++p;
+  return p;
+}
+
 // Length of the line that starts at p, its line end included.  A line ends
 // after LF, after CR LF, or after a CR that no LF follows; the last line
-// may have no end.  Both searches stop at the line's LF, so a text is
-// walked once however its lines end.
+// may have no end.
 size_t line_length(const char* p, const char* end) {
-  size_t n = static_cast<size_t>(end - p);
-  const char* lf = static_cast<const char*>(memchr(p, '\n', n));
-  const char* lim = lf != nullptr ? lf : end;
-  const char* cr = static_cast<const char*>(memchr(p, '\r', static_cast<size_t>(lim - p)));
-  if (cr != nullptr) {
-    if (cr + 1 < end && cr[1] == '\n') return static_cast<size_t>(cr + 2 - p);
-    return static_cast<size_t>(cr + 1 - p);
-  }
-  if (lf != nullptr) return static_cast<size_t>(lf + 1 - p);
-  return n;
+  const char* e = first_line_end(p, end);
+  if (e == end) return static_cast<size_t>(end - p);
+  if (*e == '\r' && e + 1 < end && e[1] == '\n') ++e;
+  return static_cast<size_t>(e + 1 - p);
 }
 
 // Appends n bytes (NULs allowed) to b in one gap, the cursor ending on the
@@ -107,16 +121,15 @@ bool unfold_append(bffr* u, const char* p, size_t n) {
   if (!append_span(u, p, n)) return false;
   char* const out = bffr_head(u) + old;
   char* o = out;
+  // Every byte is written, and kept (the position moves past it) unless it
+  // is a blank after a blank: no branch per byte on the blanks.
   for (size_t i = 0; i < n; ++i) {
     const char c = p[i];
     if (c == '\r' || c == '\n') continue;
-    if (is_blank(c)) {
-      if (last_blank) continue;
-      last_blank = true;
-    } else {
-      last_blank = false;
-    }
-    *o++ = c;
+    const bool blank = is_blank(c);
+    *o = c;
+    o += !(blank && last_blank);
+    last_blank = blank;
   }
   const size_t used = static_cast<size_t>(o - out);
   if (used < n) {
@@ -191,11 +204,33 @@ void normalise_line(const char* p, size_t n, Emit emit) {
   emit('\n');
 }
 
-void put_normalised_line(Appender& out, const char* p, size_t n) {
+// normalise_line into o, which has room for n + 2 bytes; the end written.
+// Every byte is written, and kept (the position moves past it) unless it
+// is a blank after a blank, so a run of blanks keeps its first byte with no
+// branch per byte; a run at the line's end then gives its first byte back.
+// `nuls`: whether the line may hold a NUL.
+char* normalise_into(const char* p, size_t n, char* o, bool nuls) {
+  if (nuls) {
+    if (const void* nul = memchr(p, '\0', n)) n = static_cast<size_t>(static_cast<const char*>(nul) - p);
+  }
+  bool prev_blank = false;
+  for (size_t i = 0; i < n; ++i) {
+    const char c = p[i];
+    const bool blank = is_blank(c);
+    *o = c;
+    o += !(blank && prev_blank);
+    prev_blank = blank;
+  }
+  o -= prev_blank;
+  *o++ = '\r';
+  *o++ = '\n';
+  return o;
+}
+
+void put_normalised_line(Appender& out, const char* p, size_t n, bool nuls) {
   char* o = out.room(n + 2);  // the normalised line is never longer
   if (o != nullptr) {
-    normalise_line(p, n, [&o](char c) { *o++ = c; });
-    out.commit(o);
+    out.commit(normalise_into(p, n, o, nuls));
   } else {
     normalise_line(p, n, [&out](char c) { out.put(c); });
   }
@@ -414,6 +449,8 @@ int mailproc_loadmail(mailproc* mp, bffr* src) noexcept {
     const char* text = bffr_head(src);
     const char* end = text + bffr_size(src);
     Appender out(mp->mail);
+    // Lines are searched for a NUL only when the text holds one.
+    const bool nuls = memchr(text, '\0', static_cast<size_t>(end - text)) != nullptr;
     // Lines are cut where the buffer's line reader cuts them, but its
     // late end report is not followed where it would drop data: a single
     // byte after the last CR-ended line is a line of its own here.
@@ -421,7 +458,7 @@ int mailproc_loadmail(mailproc* mp, bffr* src) noexcept {
       size_t len = line_length(p, end);
       size_t body = len;
       while (body > 0 && (p[body - 1] == '\n' || p[body - 1] == '\r')) --body;
-      put_normalised_line(out, p, body);
+      put_normalised_line(out, p, body, nuls);
       p += len;
     }
     // The line reader learns of the text's end one call late after a lone

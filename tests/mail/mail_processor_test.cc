@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -113,6 +114,69 @@ TEST(MailprocTest, LoadingNormalisesEveryLine) {
     mailproc_ptr mp = load(c.source);
     EXPECT_EQ(visible(text_of(mp.get())), visible(c.text));
     expect_index_matches_text(mp.get());
+  }
+}
+
+// The loading rules written out plainly: lines end at LF, CR LF or a lone
+// CR; each is cut at a NUL, its blank runs keep their first byte, a
+// trailing blank goes, CR LF ends it; a final lone LF adds an empty line.
+std::string reference_text(const std::string& src) {
+  if (src.empty()) return "X-Filler: Null Message\r\n";
+  std::string out;
+  for (size_t i = 0; i < src.size();) {
+    size_t j = i;
+    while (j < src.size() && src[j] != '\r' && src[j] != '\n') ++j;
+    std::string line = src.substr(i, j - i);
+    i = j < src.size() ? j + (src[j] == '\r' && j + 1 < src.size() && src[j + 1] == '\n' ? 2 : 1) : j;
+    line = line.substr(0, line.find('\0'));
+    std::string norm;
+    for (char c : line) {
+      const bool blank = c == ' ' || c == '\t';
+      if (blank && !norm.empty() && (norm.back() == ' ' || norm.back() == '\t')) continue;
+      norm += c;
+    }
+    if (!norm.empty() && (norm.back() == ' ' || norm.back() == '\t')) norm.pop_back();
+    out += norm + "\r\n";
+  }
+  if (src.back() == '\n' && (src.size() == 1 || src[src.size() - 2] != '\r')) out += "\r\n";
+  return out;
+}
+
+// A value unfolded: CR and LF dropped, a blank dropped after a blank or at
+// the start.
+std::string reference_unfolded(const std::string& value) {
+  std::string out;
+  bool last_blank = true;
+  for (char c : value) {
+    if (c == '\r' || c == '\n') continue;
+    const bool blank = c == ' ' || c == '\t';
+    if (blank && last_blank) continue;
+    out += c;
+    last_blank = blank;
+  }
+  return out;
+}
+
+// Random texts of the bytes the rules tell apart, lines of every length (past
+// the loader's 4 KB blocks too), against the rules written out plainly.
+TEST(MailprocTest, LoadingFollowsTheRulesOnRandomTexts) {
+  std::mt19937 rng(20261213);
+  const std::string pieces[] = {
+      "a",         "Bc",   " ", "  ", "\t",    " \t ",  "\r", "\n", "\r\n", std::string(1, '\0'),
+      "Subject: ", "X-A:", "-", ":",  "\r\n ", "\r\n\t"};
+  for (int t = 0; t < 3000; ++t) {
+    std::string src;
+    const int n = static_cast<int>(rng() % 60);
+    for (int k = 0; k < n; ++k) src += pieces[rng() % std::size(pieces)];
+    if (t % 100 == 0) src += std::string(5000 + rng() % 5000, 'w') + "  x \r\n";
+    SCOPED_TRACE(visible(src.substr(0, 200)));
+    mailproc_ptr mp = load(src);
+    ASSERT_EQ(visible(text_of(mp.get())), visible(reference_text(src)));
+    expect_index_matches_text(mp.get());
+    for (int i = 0; i < mp->nheaders; ++i) {
+      const header* h = mp->headers[i];
+      ASSERT_EQ(visible(str(h->unfolded)), visible(reference_unfolded(str(h->value)))) << "header " << i;
+    }
   }
 }
 
