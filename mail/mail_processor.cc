@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <new>
 #include <string_view>
 
@@ -382,14 +383,8 @@ void header_destroy(header** p) noexcept {
   if (kept.alive && kept.nheaders < kKeptHeaders && keepable(h->name) && keepable(h->value) &&
       keepable(h->unfolded)) {
     // Kept as header_create makes a record.
-    bffr_renew(h->name);
-    bffr_renew(h->value);
-    bffr_renew(h->unfolded);
-    h->linestart = -1;
-    h->namelen = 0;
-    h->valstart = -1;
-    h->vallen = 0;
-    h->inbody = 0;
+    header_clear(h);
+    for (bffr* b : {h->name, h->value, h->unfolded}) bffr_renew(b);
     kept.headers[kept.nheaders++] = h;
     return;
   }
