@@ -28,6 +28,23 @@ bool write_file(const std::string& path, int flags, std::string_view text) {
   return write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
 }
 
+// Appends one line.  A file whose last line has no line end (cut off by a
+// crash, or edited by hand) gets one first, so that the two lines are not
+// read as one; the check and the append are one write each, and another
+// writer's line between them only leaves an empty line, which readers
+// pass over.
+bool append_line(const std::string& path, std::string line) {
+  unique_fd fd(open(path.c_str(), O_APPEND | O_CREAT | O_RDWR | O_CLOEXEC, 0600));
+  if (!fd) return false;
+  struct stat st {};
+  char last = '\n';
+  if (fstat(fd.get(), &st) == 0 && st.st_size > 0 && pread(fd.get(), &last, 1, st.st_size - 1) == 1 &&
+      last != '\n') {
+    line.insert(line.begin(), '\n');
+  }
+  return write(fd.get(), line.data(), line.size()) == static_cast<ssize_t>(line.size());
+}
+
 }  // namespace
 
 std::optional<SpoolEntry> spool_parse(std::string_view text, std::string& why) {
@@ -167,7 +184,7 @@ bool LearntRecord::record(const std::string& qvid, bool spam) {
   if (path_.empty() || qvid.empty()) return true;
   add(qvid, spam);
   if (lines_.size() >= kLearntMax) return rewrite();
-  return write_file(path_, O_APPEND | O_CREAT, qvid + (spam ? " spam\n" : " good\n"));
+  return append_line(path_, qvid + (spam ? " spam\n" : " good\n"));
 }
 
 void LearntRecord::add(std::string qvid, bool spam) {

@@ -243,9 +243,16 @@ TEST_F(SpoolDirTest, TheRecordSaysWhatEachMailWasLastTaught) {
   // A fresh reading agrees with what was recorded.
   EXPECT_EQ(LearntRecord(file).last("Q2"), true);
 
-  // A last line without its line end is read too.
+  // A last line without its line end is read too, and the next line
+  // recorded goes on a line of its own.
   ASSERT_TRUE(WriteFile(file, "Q1 spam\nQ1 good"));
-  EXPECT_EQ(LearntRecord(file).last("Q1"), false);
+  LearntRecord cut(file);
+  EXPECT_EQ(cut.last("Q1"), false);
+  ASSERT_TRUE(cut.record("Q7", true));
+  EXPECT_EQ(ReadFile(file), "Q1 spam\nQ1 good\nQ7 spam\n");
+  const LearntRecord reread(file);
+  EXPECT_EQ(reread.last("Q1"), false);
+  EXPECT_EQ(reread.last("Q7"), true);
 }
 
 TEST_F(SpoolDirTest, AMissingRecordIsEmptyAndMadeOnlyTheOwnerReads) {
