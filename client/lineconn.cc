@@ -19,7 +19,9 @@ bool parse_int(std::string_view s, long lo, long hi, int& out) {
   char* end = nullptr;
   errno = 0;
   long v = std::strtol(t.c_str(), &end, 10);
-  if (t.empty() || *end != '\0' || errno != 0 || v < lo || v > hi) return false;
+  // The whole view is the number: a NUL inside it ends strtol's reading
+  // but not the text.
+  if (t.empty() || end != t.c_str() + t.size() || errno != 0 || v < lo || v > hi) return false;
   out = static_cast<int>(v);
   return true;
 }

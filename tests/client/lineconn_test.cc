@@ -62,6 +62,10 @@ TEST(ParseIntTest, ReadsOnlyTheViewNotTheBytesBehindIt) {
   int out = 0;
   ASSERT_TRUE(qvaetools::parse_int(std::string_view(text).substr(0, 3), 0, 1000, out));
   EXPECT_EQ(out, 123);
+  // Nor less than the view: a NUL inside it is no end of the number.
+  EXPECT_FALSE(qvaetools::parse_int(std::string_view("5\0junk", 6), 0, 1000, out));
+  EXPECT_FALSE(qvaetools::parse_int(std::string_view("5\0", 2), 0, 1000, out));
+  EXPECT_EQ(out, 123);
 }
 
 TEST(TrimBlanksTest, BlanksGoAtBothEndsAndACarriageReturnAtTheEnd) {
