@@ -176,7 +176,7 @@ std::optional<std::string> apply_marks(std::string_view mail, std::string_view r
   const std::vector<ViewLine> view = daemon_view(mail);
   const std::vector<std::string> r = reply_lines(reply);
   const std::string_view eol = mail_line_end(mail);
-  const std::string bracketed = "<" + std::string(qvid) + ">";
+  const std::string bracketed = std::string("<").append(qvid).append(">");
 
   std::string out;
   out.reserve(mail.size() + 256);
@@ -260,7 +260,7 @@ std::optional<std::string> apply_marks(std::string_view mail, std::string_view r
           const size_t colon = view[i].from + vname.size();
           size_t blanks = colon + 1;
           while (blanks < view[i].to && wire_blank(mail[blanks])) ++blanks;
-          const std::string put = " " + std::string(u.empty() ? rv : kSpamTag.substr(0, 5));
+          const std::string put = std::string(" ").append(u.empty() ? rv : kSpamTag.substr(0, 5));
           copy(i, colon + 1, blanks - colon - 1, put);
           for (size_t m = i + 1; m < e; ++m) copy(m);
           i = e;
