@@ -74,6 +74,32 @@ void BM_GetatokenCorpus(benchmark::State& state) {
 }
 BENCHMARK(BM_GetatokenCorpus)->Unit(benchmark::kMillisecond);
 
+// The same words through the word source the engine reads them with
+// (getatoken_each), handed to a sink that only counts them.
+void BM_WordSourceCorpus(benchmark::State& state) {
+  static std::vector<Text> texts = load_corpus();
+  if (texts.empty()) {
+    state.SkipWithError("corpus not found under ../shared/corpus");
+    for (auto _ : state) {
+    }
+    return;
+  }
+  int64_t bytes = 0;
+  for (const auto& t : texts) bytes += t.size;
+  size_t words = 0;
+  for (auto _ : state) {
+    for (auto& t : texts) {
+      getatoken_each(
+          t.buf->base, t.size, [](void* ctx, const char*, std::size_t) { ++*static_cast<size_t*>(ctx); },
+          &words);
+    }
+    benchmark::DoNotOptimize(words);
+  }
+  state.SetBytesProcessed(state.iterations() * bytes);
+  state.counters["words/pass"] = static_cast<double>(words) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_WordSourceCorpus)->Unit(benchmark::kMillisecond);
+
 // About 1 MB of mail-like text: words, numbers, punctuation, 8-bit bytes.
 void BM_GetatokenSynthetic(benchmark::State& state) {
   static std::vector<Text> texts = [] {

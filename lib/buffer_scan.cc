@@ -2,6 +2,10 @@
 
 #include <regex.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -246,23 +250,76 @@ int getatoken_tailnuls(const bffr* text) noexcept {
   return added;
 }
 
+namespace {
+
+// Bit k set when p[k] is a token byte, for the w <= 16 bytes at p.  Where
+// the processor has SSE2 (every x86-64 does), sixteen bytes are classed at
+// once: letters by their lower-case form, digits, and '-', '\'', '$'; bytes
+// from 0x80 on are negative to the signed compares and so never tokens.
+uint32_t tokenmask(const unsigned char* p, std::size_t w) noexcept {
+#if defined(__SSE2__)
+  if (w == 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i lower = _mm_or_si128(v, _mm_set1_epi8(0x20));
+    const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(lower, _mm_set1_epi8('a' - 1)),
+                                         _mm_cmplt_epi8(lower, _mm_set1_epi8('z' + 1)));
+    const __m128i digit =
+        _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
+    const __m128i special = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('-')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\''))),
+        _mm_cmpeq_epi8(v, _mm_set1_epi8('$')));
+    return static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(letter, digit), special)));
+  }
+#endif
+  uint32_t m = 0;
+  for (std::size_t k = 0; k < w; ++k) m |= static_cast<uint32_t>(kTokenClass[p[k]]) << k;
+  return m;
+}
+
+// Hands the run [start, end) on as getatoken cuts it: a run longer than a
+// word loses the token character in hand when a word fills up, and the
+// rest makes the next word.
+void emitrun(const char* text, std::size_t start, std::size_t end, getatoken_sink sink,
+             void* context) noexcept {
+  for (std::size_t k = start; k < end;) {
+    const std::size_t len = std::min<std::size_t>(QVAE_WORD_MAX, end - k);
+    sink(context, text + k, len);
+    k += len;
+    if (len == QVAE_WORD_MAX && k < end) ++k;
+  }
+}
+
+}  // namespace
+
+// The text is classed sixteen bytes at a time into a bit mask, and a
+// block's runs are found by counting zeros in it: a mail's few hundred
+// words cost a few operations each rather than a table lookup per byte.
 void getatoken_each(const char* text, std::size_t n, getatoken_sink sink, void* context) noexcept {
   if (text == nullptr || sink == nullptr) return;
   const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
-  std::size_t i = 0;
-  while (i < n) {
-    while (i < n && !kTokenClass[p[i]]) ++i;
-    const std::size_t start = i;
-    while (i < n && kTokenClass[p[i]]) ++i;
-    // A run longer than a word: getatoken drops the token character in
-    // hand when a word fills up, and the rest makes the next word.
-    for (std::size_t k = start; k < i;) {
-      const std::size_t len = std::min<std::size_t>(QVAE_WORD_MAX, i - k);
-      sink(context, text + k, len);
-      k += len;
-      if (len == QVAE_WORD_MAX && k < i) ++k;
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::size_t start = kNone;  // where the run in hand began
+  for (std::size_t i = 0; i < n;) {
+    const std::size_t w = std::min<std::size_t>(16, n - i);
+    const uint32_t inblock = (1u << w) - 1;
+    const uint32_t tokens = tokenmask(p + i, w);
+    std::size_t k = 0;
+    while (k < w) {
+      // The next byte that changes the state: a token outside a run, a
+      // separator inside one.
+      const uint32_t wanted = (start == kNone ? tokens : ~tokens & inblock) >> k;
+      if (wanted == 0) break;
+      k += static_cast<std::size_t>(__builtin_ctz(wanted));
+      if (start == kNone) {
+        start = i + k;
+      } else {
+        emitrun(text, start, i + k, sink, context);
+        start = kNone;
+      }
     }
+    i += w;
   }
+  if (start != kNone) emitrun(text, start, n, sink, context);
 }
 
 int bffr_getlnbf(bffr* src, bffr* line) noexcept {

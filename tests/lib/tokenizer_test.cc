@@ -263,6 +263,26 @@ TEST(TokenizerTest, WordSourceAndTailMatchTheWholeRun) {
       nullptr, 5, [](void*, const char*, std::size_t) { ADD_FAILURE(); }, nullptr);
 }
 
+// Every byte value, at every place in and across the word source's blocks
+// of sixteen, beside token bytes and separators: the same words as getatoken.
+TEST(TokenizerTest, WordSourceClassesEveryByteAsGetatokenDoes) {
+  for (int b = 0; b < 256; ++b) {
+    for (size_t at = 0; at < 40; ++at) {
+      std::string text = std::string(at, 'q') + static_cast<char>(b) + "Z9";
+      text +=
+          std::string(at % 7, ' ') + static_cast<char>(b) + std::string(at % 5, static_cast<char>(b)) + "-";
+      SCOPED_TRACE("byte " + std::to_string(b) + " at " + std::to_string(at));
+      Words source;
+      getatoken_each(
+          text.data(), text.size(),
+          [](void* ctx, const char* w, std::size_t n) { static_cast<Words*>(ctx)->emplace_back(w, n); },
+          &source);
+      bffr_ptr run = make_text(text, 4);
+      ASSERT_EQ(source, all_tokens(run.get()));
+    }
+  }
+}
+
 TEST(TokenizerTest, GetatokenOnUnreadableTextGivesEmptyWordSilently) {
   std::vector<char> word(QVAE_WORD_SIZE, 'z');
   // Cursor at head while content is present: bffr_reclnext would never
