@@ -174,8 +174,13 @@ TEST_F(SlotStress, GaryScoresWhileCommonIsSavedCorrectedAndRefreshed) {
     return common_->good;
   };
   int refreshed = 0;
+  std::atomic<bool> ownerdone{false};
   std::thread timer([&] {
-    for (int r = 0, tick = 20; r < kRefreshes; ++r, tick += 20) {
+    // A refresh finds common busy most of the time (the owner holds it for
+    // all but a moment per mail): past its pulses, the timer keeps trying
+    // while the owner works, until one refresh has run beside it, however
+    // the threads happen to be scheduled.
+    for (int r = 0, tick = 20; r < kRefreshes || (refreshed == 0 && !ownerdone.load()); ++r, tick += 20) {
       mailcoll* before = current();
       if (r % 2 == 0) {
         common_->refreshcountdown.store(1);
@@ -224,6 +229,7 @@ TEST_F(SlotStress, GaryScoresWhileCommonIsSavedCorrectedAndRefreshed) {
       mboxslot_unlock(common_);
       std::this_thread::yield();
     }
+    ownerdone.store(true);
   });
 
   owner.join();
@@ -236,7 +242,7 @@ TEST_F(SlotStress, GaryScoresWhileCommonIsSavedCorrectedAndRefreshed) {
   EXPECT_EQ(wentback.load(), 0);
   EXPECT_GT(scored.load(), 0);
   EXPECT_GT(refreshed, 0) << "every refresh found common busy";
-  std::printf("%ld mails scored, %d of %d refreshes done\n", scored.load(), refreshed, kRefreshes);
+  std::printf("%ld mails scored, %d refreshes done\n", scored.load(), refreshed);
 
   // What common holds in memory is what its folders hold on disk.
   mboxslot* fresh = mboxslot_create(&settings_);
