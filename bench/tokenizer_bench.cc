@@ -49,54 +49,51 @@ size_t tokenize(Text& t, char* word) {
   return words;
 }
 
-void run(benchmark::State& state, std::vector<Text>& texts) {
-  char word[QVAE_WORD_SIZE];
+// Runs `words` (the words it reads from one text) over every text per pass.
+template <class Words>
+void run(benchmark::State& state, std::vector<Text>& texts, Words words) {
   int64_t bytes = 0;
   for (const auto& t : texts) bytes += t.size;
-  size_t words = 0;
+  size_t total = 0;
   for (auto _ : state) {
-    for (auto& t : texts) words += tokenize(t, word);
-    benchmark::DoNotOptimize(words);
+    for (auto& t : texts) total += words(t);
+    benchmark::DoNotOptimize(total);
   }
   state.SetBytesProcessed(state.iterations() * bytes);
-  state.counters["words/pass"] = static_cast<double>(words) / static_cast<double>(state.iterations());
+  state.counters["words/pass"] = static_cast<double>(total) / static_cast<double>(state.iterations());
+}
+
+void run(benchmark::State& state, std::vector<Text>& texts) {
+  char word[QVAE_WORD_SIZE];
+  run(state, texts, [&word](Text& t) { return tokenize(t, word); });
+}
+
+// The corpus's texts; nullptr, the benchmark skipped, without a corpus.
+std::vector<Text>* corpus_texts(benchmark::State& state) {
+  static std::vector<Text> texts = load_corpus();
+  if (!texts.empty()) return &texts;
+  state.SkipWithError("corpus not found under ../shared/corpus");
+  for (auto _ : state) {
+  }
+  return nullptr;
 }
 
 void BM_GetatokenCorpus(benchmark::State& state) {
-  static std::vector<Text> texts = load_corpus();
-  if (texts.empty()) {
-    state.SkipWithError("corpus not found under ../shared/corpus");
-    for (auto _ : state) {
-    }
-    return;
-  }
-  run(state, texts);
+  if (std::vector<Text>* texts = corpus_texts(state)) run(state, *texts);
 }
 BENCHMARK(BM_GetatokenCorpus)->Unit(benchmark::kMillisecond);
 
 // The same words through the word source the engine reads them with
 // (getatoken_each), handed to a sink that only counts them.
 void BM_WordSourceCorpus(benchmark::State& state) {
-  static std::vector<Text> texts = load_corpus();
-  if (texts.empty()) {
-    state.SkipWithError("corpus not found under ../shared/corpus");
-    for (auto _ : state) {
-    }
-    return;
-  }
-  int64_t bytes = 0;
-  for (const auto& t : texts) bytes += t.size;
-  size_t words = 0;
-  for (auto _ : state) {
-    for (auto& t : texts) {
-      getatoken_each(
-          t.buf->base, t.size, [](void* ctx, const char*, std::size_t) { ++*static_cast<size_t*>(ctx); },
-          &words);
-    }
-    benchmark::DoNotOptimize(words);
-  }
-  state.SetBytesProcessed(state.iterations() * bytes);
-  state.counters["words/pass"] = static_cast<double>(words) / static_cast<double>(state.iterations());
+  std::vector<Text>* texts = corpus_texts(state);
+  if (texts == nullptr) return;
+  run(state, *texts, [](Text& t) {
+    size_t n = 0;
+    getatoken_each(
+        t.buf->base, t.size, [](void* ctx, const char*, std::size_t) { ++*static_cast<size_t*>(ctx); }, &n);
+    return n;
+  });
 }
 BENCHMARK(BM_WordSourceCorpus)->Unit(benchmark::kMillisecond);
 
