@@ -2,11 +2,15 @@
 // exchange and the saving cost with no mail work at all.  A server thread
 // answers each mail as the daemon's protocol does (a command line, the
 // go-ahead, the mail, the answer) and, when saving, creates the file as the
-// daemon does (a temporary name, mode set, written, closed, renamed).  No
+// daemon does (the other folder looked at, a temporary name written, closed
+// and renamed into the folder).  No
 // parsing, no words, no dictionaries: whatever the daemon does on top of
 // this comes on top of these rates.  The pipelined rows send the command
 // and the mail in one write, which saves the client's wait for the
-// go-ahead.  Mails of 3,900 bytes, the mean size of the corpus's test half.
+// go-ahead.  Mails of 3,900 and 7,500 bytes, the mean sizes of the two
+// samples' test halves.  Besides the rate, `server_cpu_us` is the server
+// thread's CPU time (user and system) per mail: the least any daemon
+// speaking this exchange spends per mail, to set beside a CPU budget.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -17,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -24,7 +29,6 @@
 
 namespace {
 
-constexpr size_t kMail = 3900;
 const char kCommand[] = "DATA\r\n";
 const char kGoAhead[] = "+OK send the mail\r\n";
 const char kAnswer[] = "+OK 0.500000 spam=0 0000000000000001\r\n";
@@ -49,41 +53,60 @@ bool sendall(int fd, const char* p, size_t n) {
   return true;
 }
 
-void server(int listener, bool save, bool pipelined, const std::string& folder) {
+double threadcpu() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+struct served {
+  unsigned long mails = 0;
+  double cpu = 0;  // seconds of the server thread from the first command on
+};
+
+void server(int listener, bool save, bool pipelined, size_t size, const std::string& folder, served* out) {
   const int c = accept(listener, nullptr, nullptr);
   if (c < 0) return;
   const int one = 1;
   setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  std::string mail(kMail, '\0');
+  std::string mail(size, '\0');
   char command[sizeof kCommand - 1];
-  for (unsigned long n = 0;; ++n) {
+  double start = 0;
+  unsigned long n = 0;
+  for (;; ++n) {
     if (!readall(c, command, sizeof command)) break;
+    if (n == 0) start = threadcpu();
     if (!pipelined && !sendall(c, kGoAhead, sizeof kGoAhead - 1)) break;
     if (!readall(c, mail.data(), mail.size())) break;
     if (save) {
-      const std::string temp = folder + "/.tmp" + std::to_string(n);
-      const std::string final = folder + "/" + std::to_string(n);
+      const std::string name = std::to_string(n);
+      const std::string temp = folder + "/.saving-" + name;
+      struct stat st;
+      if (lstat((folder + "/spam/" + name).c_str(), &st) == 0) break;
       const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
       if (fd < 0) break;
-      const bool ok =
-          fchmod(fd, 0600) == 0 && write(fd, mail.data(), mail.size()) == static_cast<ssize_t>(mail.size());
-      if (close(fd) != 0 || !ok || rename(temp.c_str(), final.c_str()) != 0) break;
+      const bool ok = write(fd, mail.data(), mail.size()) == static_cast<ssize_t>(mail.size());
+      if (close(fd) != 0 || !ok || rename(temp.c_str(), (folder + "/good/" + name).c_str()) != 0) break;
     }
     if (pipelined && !sendall(c, kGoAhead, sizeof kGoAhead - 1)) break;
     if (!sendall(c, kAnswer, sizeof kAnswer - 1)) break;
   }
+  if (n > 0) *out = {n, threadcpu() - start};
   close(c);
 }
 
 void BM_ExchangeFloor(benchmark::State& state) {
   const bool save = state.range(0) != 0;
   const bool pipelined = state.range(1) != 0;
+  const auto size = static_cast<size_t>(state.range(2));
   char pattern[] = "/tmp/qvae-floor-XXXXXX";
   if (mkdtemp(pattern) == nullptr) {
     state.SkipWithError("no temporary folder");
     return;
   }
   const std::string folder = pattern;
+  std::filesystem::create_directory(folder + "/good");
+  std::filesystem::create_directory(folder + "/spam");
   const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -96,12 +119,13 @@ void BM_ExchangeFloor(benchmark::State& state) {
     std::filesystem::remove_all(folder);
     return;
   }
-  std::thread t(server, listener, save, pipelined, folder);
+  served result;
+  std::thread t(server, listener, save, pipelined, size, folder, &result);
   const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int one = 1;
   setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  const std::string mail(kMail, 'x');
+  const std::string mail(size, 'x');
   const std::string both = kCommand + mail;
   char reply[sizeof kGoAhead + sizeof kAnswer];
   for (auto _ : state) {
@@ -118,15 +142,14 @@ void BM_ExchangeFloor(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   close(s);
   t.join();
+  if (result.mails > 0)
+    state.counters["server_cpu_us"] = result.cpu * 1e6 / static_cast<double>(result.mails);
   close(listener);
   std::filesystem::remove_all(folder);
 }
 BENCHMARK(BM_ExchangeFloor)
-    ->ArgNames({"save", "pipelined"})
-    ->Args({0, 0})
-    ->Args({1, 0})
-    ->Args({0, 1})
-    ->Args({1, 1})
+    ->ArgNames({"save", "pipelined", "bytes"})
+    ->ArgsProduct({{0, 1}, {0, 1}, {3900, 7500}})
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 
