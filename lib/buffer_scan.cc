@@ -2,10 +2,6 @@
 
 #include <regex.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -15,21 +11,9 @@
 #include <cstring>
 #include <mutex>
 
-namespace {
+#include "lib/token_class.h"
 
-// Token class per byte value.  A constant table instead of one built per
-// call: same classes, no per-word set-up, nothing shared that is written.
-constexpr std::array<uint8_t, 256> make_token_class() {
-  std::array<uint8_t, 256> t{};
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] = 1;
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = 1;
-  for (int c = '0'; c <= '9'; ++c) t[c] = 1;
-  t['-'] = 1;
-  t['\''] = 1;
-  t['$'] = 1;
-  return t;  // 0x80..0xFF stay 0: bytes of 8-bit encodings separate words
-}
-constexpr std::array<uint8_t, 256> kTokenClass = make_token_class();
+namespace {
 
 inline bool is_token(int c) noexcept { return kTokenClass[static_cast<unsigned char>(c)] != 0; }
 
@@ -252,25 +236,9 @@ int getatoken_tailnuls(const bffr* text) noexcept {
 
 namespace {
 
-// Bit k set when p[k] is a token byte, for the w <= 16 bytes at p.  Where
-// the processor has SSE2 (every x86-64 does), sixteen bytes are classed at
-// once: letters by their lower-case form, digits, and '-', '\'', '$'; bytes
-// from 0x80 on are negative to the signed compares and so never tokens.
+// Bit k set when p[k] is a token byte, for the w <= 16 bytes at p.
 uint32_t tokenmask(const unsigned char* p, std::size_t w) noexcept {
-#if defined(__SSE2__)
-  if (w == 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i lower = _mm_or_si128(v, _mm_set1_epi8(0x20));
-    const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(lower, _mm_set1_epi8('a' - 1)),
-                                         _mm_cmplt_epi8(lower, _mm_set1_epi8('z' + 1)));
-    const __m128i digit =
-        _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
-    const __m128i special = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('-')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\''))),
-        _mm_cmpeq_epi8(v, _mm_set1_epi8('$')));
-    return static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(letter, digit), special)));
-  }
-#endif
+  if (w == 16) return tokenclass_mask16(p);
   uint32_t m = 0;
   for (std::size_t k = 0; k < w; ++k) m |= static_cast<uint32_t>(kTokenClass[p[k]]) << k;
   return m;

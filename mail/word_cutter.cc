@@ -3,10 +3,11 @@
 #include <glib.h>
 
 #include <algorithm>
-#include <array>
+#include <cstdint>
 #include <cstring>
 
 #include "lib/buffer_scan.h"
+#include "lib/token_class.h"
 #include "mail/ascii_scan.h"
 #include "mail/gobject_refs.h"
 
@@ -14,16 +15,6 @@ const char* const mimewords_fields[] = {"subject", "from",     "reply-to",   "to
                                         "cc",      "x-mailer", "user-agent", nullptr};
 
 namespace {
-
-// wordchar() of every ASCII character.
-constexpr auto kAsciiWord = [] {
-  std::array<bool, 128> a{};
-  for (int c = 0; c < 128; ++c) {
-    a[c] = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '$' ||
-           c == '\'' || c == '-';
-  }
-  return a;
-}();
 
 gunichar decode(std::string_view t, std::size_t* pos) noexcept {
   const unsigned char b = static_cast<unsigned char>(t[*pos]);
@@ -87,34 +78,72 @@ std::string_view lastlabels(std::string_view host, int n) noexcept {
 
 }  // namespace
 
+namespace {
+
+// Where runs of ASCII bytes of one kind end, in one text: word bytes, or
+// separators (ASCII, not word bytes).  Any byte from 0x80 on ends either
+// run: it is decoded one character at a time.  The text is classed sixteen
+// bytes at a time and a block's classes kept, so that the short words and
+// gaps of text are found in the block by shifts, not classed again.
+class asciiruns {
+ public:
+  explicit asciiruns(std::string_view t) noexcept
+      : p_(reinterpret_cast<const unsigned char*>(t.data())), n_(t.size()) {}
+
+  // The end of the run of word bytes (`words`) or of separators from `i`.
+  std::size_t end(std::size_t i, bool words) noexcept {
+    while (i < n_) {
+      if (i < base_ || i >= base_ + 16) {
+        if (i + 16 > n_) break;
+        base_ = i;
+        word_ = tokenclass_mask16(p_ + i);
+        high_ = tokenclass_high16(p_ + i);
+      }
+      const uint32_t stop = (words ? ~word_ & 0xFFFFu : (word_ | high_)) >> (i - base_);
+      if (stop != 0) return i + static_cast<std::size_t>(__builtin_ctz(stop));
+      i = base_ + 16;
+    }
+    for (; i < n_; ++i) {
+      const unsigned char b = p_[i];
+      if (b >= 0x80 || (kTokenClass[b] != 0) != words) break;
+    }
+    return i;
+  }
+
+ private:
+  const unsigned char* p_;
+  std::size_t n_;
+  std::size_t base_ = static_cast<std::size_t>(-1) / 2;  // no block classed yet
+  uint32_t word_ = 0;
+  uint32_t high_ = 0;
+};
+
+}  // namespace
+
 // Cuts UTF-8 text (invalid bytes separate words) into words, each with
-// `prefix` in front; pairs only for unprefixed text.
+// `prefix` in front; pairs only for unprefixed text.  ASCII, most of any
+// text, goes by runs classed in blocks; other characters are decoded.
 void wordcutter::text(std::string_view t, std::string_view prefix) {
   previous_.clear();
   before_.clear();
   if (o_.evidence && prefix.empty()) textlinks(t);
+  asciiruns runs(t);
   std::size_t i = 0;
   while (i < t.size()) {
-    // A word starts here, or this is a separator.  ASCII, most of any
-    // text, is told by a table without decoding.
+    i = runs.end(i, false);
+    if (i >= t.size()) break;
+    // A word starts here, or this is a character that separates words.
     std::size_t start = i;
     std::size_t end = i;
-    while (end < t.size()) {
-      const unsigned char b = static_cast<unsigned char>(t[end]);
-      if (b < 0x80) {
-        if (!kAsciiWord[b]) break;
-        ++end;
-        continue;
-      }
+    for (;;) {
+      end = runs.end(end, true);
+      if (end >= t.size() || static_cast<unsigned char>(t[end]) < 0x80) break;
       std::size_t next = end;
-      const gunichar c = decode(t, &next);
-      if (!wordchar(c)) break;
+      if (!wordchar(decode(t, &next))) break;
       end = next;
     }
     if (end == start) {
-      std::size_t next = i;
-      decode(t, &next);
-      i = next;
+      decode(t, &i);
       continue;
     }
     i = end;

@@ -5,7 +5,10 @@
 #include "mail/direct_words.h"
 #include "mail/word_cutter.h"
 
+#include <glib.h>
+
 #include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -510,6 +513,105 @@ TEST(MimeWordsTest, DirectReadingOfEncodedAndConvertedTextIsTheParsers) {
         EXPECT_TRUE(has(words, c.want)) << c.what << ": " << join(words);
       }
     }
+  }
+}
+
+// The cutter's words as its rules read, one character at a time: a word is
+// a run of letters, digits and marks of any script, '$', '\'' and '-';
+// every other character, and every byte that is not valid UTF-8, separates
+// words; '-' and '\'' are trimmed from a word's ends.
+std::vector<std::string> wordsbyrule(const std::string& t) {
+  std::vector<std::string> out;
+  std::string run;
+  auto finish = [&] {
+    std::size_t a = 0;
+    std::size_t b = run.size();
+    while (a < b && (run[a] == '-' || run[a] == '\'')) ++a;
+    while (b > a && (run[b - 1] == '-' || run[b - 1] == '\'')) --b;
+    if (b > a) out.push_back(run.substr(a, b - a));
+    run.clear();
+  };
+  for (std::size_t i = 0; i < t.size();) {
+    const gunichar c = g_utf8_get_char_validated(t.data() + i, static_cast<gssize>(t.size() - i));
+    if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) {
+      finish();
+      ++i;
+      continue;
+    }
+    const std::size_t len = static_cast<std::size_t>(g_utf8_next_char(t.data() + i) - (t.data() + i));
+    const bool word = c < 0x80 ? (g_ascii_isalnum(static_cast<char>(c)) || c == '$' || c == '\'' || c == '-')
+                               : (g_unichar_isalnum(c) || g_unichar_ismark(c));
+    if (word) {
+      run.append(t, i, len);
+    } else {
+      finish();
+    }
+    i += len;
+  }
+  finish();
+  return out;
+}
+
+void collect(void* context, const char* w, std::size_t n) {
+  static_cast<std::vector<std::string>*>(context)->emplace_back(w, n);
+}
+
+TEST(WordCutterTest, TextIsCutAsTheRulesReadOneCharacterAtATime) {
+  // Pieces the rules tell apart: ASCII word bytes and separators (the
+  // letters' case neighbours '@', '[', '`', '{' among them), the trimmed
+  // '-' and '\'', letters and a digit of other scripts, a combining mark,
+  // characters that are no letters, and bytes that are not UTF-8 (a lone
+  // continuation, a cut-off lead byte, 0xFF, an overlong form).
+  const std::vector<std::string> pieces = {"a",
+                                           "Z",
+                                           "q",
+                                           "0",
+                                           "9",
+                                           "$",
+                                           "-",
+                                           "'",
+                                           " ",
+                                           "\t",
+                                           "\n",
+                                           ".",
+                                           "@",
+                                           "[",
+                                           "`",
+                                           "{",
+                                           "/",
+                                           ":",
+                                           "\x7f",
+                                           "\xc3\xa9",
+                                           "\xd0\xb6",
+                                           "\xe4\xb8\xad",
+                                           "\xd9\xa3",
+                                           "\xcc\x81",
+                                           "\xe2\x80\x94",
+                                           "\xe2\x80\x99",
+                                           "\xe2\x82\xac",
+                                           "\xc2\xa0",
+                                           "\x80",
+                                           "\xc3",
+                                           "\xff",
+                                           "\xc0\xaf"};
+  std::mt19937 rng(20261213);
+  std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
+  std::uniform_int_distribution<int> length(0, 90);
+  std::uniform_int_distribution<int> runs(0, 3);
+  mimewords_options o;
+  o.minlength = 1;
+  o.maxlength = 200;
+  for (int k = 0; k < 3000; ++k) {
+    std::string t;
+    for (int n = length(rng); n > 0; --n) {
+      // Long ASCII runs too, so that words and gaps cross the blocks.
+      const std::string& p = pieces[pick(rng)];
+      for (int r = p.size() == 1 ? 1 + 6 * runs(rng) : 1; r > 0; --r) t += p;
+    }
+    std::vector<std::string> got;
+    wordcutter cut(o, collect, &got);
+    cut.text(t, "");
+    ASSERT_EQ(join(got), join(wordsbyrule(t))) << "text #" << k << ": " << t;
   }
 }
 
