@@ -32,7 +32,9 @@ bench:
 # bogofilter over qvae-tune's folds. Both print markdown tables (see
 # docs/benchmarks.md); bench/qvaebench is the program.
 compare: release
-	python3 -m bench.qvaebench compare --build build/release
+	cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DQVAE_TESTS=OFF -DQVAE_BENCH=ON -DQVAE_CONFIG_FILE=qvae.conf
+	cmake --build build/bench -j $(JOBS) --target bench_floor
+	python3 -m bench.qvaebench compare --build build/release --floor build/bench/bench_floor
 
 eval: release
 	python3 -m bench.qvaebench eval --build build/release --corpus ../shared/corpus --corpus ../shared/corpus-b

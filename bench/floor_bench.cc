@@ -8,9 +8,11 @@
 // this comes on top of these rates.  The pipelined rows send the command
 // and the mail in one write, which saves the client's wait for the
 // go-ahead.  Mails of 3,900 and 7,500 bytes, the mean sizes of the two
-// samples' test halves.  Besides the rate, `server_cpu_us` is the server
+// samples' test halves, or of the size `--bytes=N` asks for.  Besides the rate, `server_cpu_us` is the server
 // thread's CPU time (user and system) per mail: the least any daemon
-// speaking this exchange spends per mail, to set beside a CPU budget.
+// speaking this exchange spends per mail, to set beside a CPU budget.  With
+// two threads, two clients each have a connection and a server of their
+// own, as two connections share the daemon's machine.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -23,9 +25,12 @@
 
 #include <ctime>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -142,17 +147,42 @@ void BM_ExchangeFloor(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   close(s);
   t.join();
-  if (result.mails > 0)
-    state.counters["server_cpu_us"] = result.cpu * 1e6 / static_cast<double>(result.mails);
+  if (result.mails > 0) {
+    state.counters["server_cpu_us"] = benchmark::Counter(result.cpu * 1e6 / static_cast<double>(result.mails),
+                                                         benchmark::Counter::kAvgThreads);
+  }
   close(listener);
   std::filesystem::remove_all(folder);
 }
-BENCHMARK(BM_ExchangeFloor)
-    ->ArgNames({"save", "pipelined", "bytes"})
-    ->ArgsProduct({{0, 1}, {0, 1}, {3900, 7500}})
-    ->UseRealTime()
-    ->Unit(benchmark::kMicrosecond);
-
 }  // namespace
 
-BENCHMARK_MAIN();
+// `--bytes=N` sets the mails' size (the comparison passes its test half's
+// mean); without it, the two samples' means.
+int main(int argc, char** argv) {
+  std::vector<int64_t> sizes = {3900, 7500};
+  std::vector<char*> rest;
+  for (int i = 0; i < argc; ++i) {
+    if (i > 0 && std::strncmp(argv[i], "--bytes=", 8) == 0) {
+      const long n = std::strtol(argv[i] + 8, nullptr, 10);
+      if (n < 1 || n > (1L << 24)) {
+        std::fprintf(stderr, "bench_floor: --bytes wants 1 to %ld\n", 1L << 24);
+        return 2;
+      }
+      sizes = {n};
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  int n = static_cast<int>(rest.size());
+  benchmark::RegisterBenchmark("BM_ExchangeFloor", BM_ExchangeFloor)
+      ->ArgNames({"save", "pipelined", "bytes"})
+      ->ArgsProduct({{0, 1}, {0, 1}, sizes})
+      ->ThreadRange(1, 2)
+      ->UseRealTime()
+      ->Unit(benchmark::kMicrosecond);
+  benchmark::Initialize(&n, rest.data());
+  if (benchmark::ReportUnrecognizedArguments(n, rest.data())) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

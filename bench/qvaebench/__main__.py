@@ -31,6 +31,8 @@ def parser():
     c.add_argument("--runs", type=int, default=3, help="runs per figure; the median with min and max (3)")
     c.add_argument("--approach", choices=sorted(APPROACHES), default="all",
                    help="PAUL and GARY at the built-in defaults, EXAMPLE the example file's scoring keys (all)")
+    c.add_argument("--floor", help="bench_floor of a benchmark build (make bench): also measure the exchange and"
+                                   " the save alone, with no mail work, beside bogofilter")
 
     e = sub.add_parser("eval", help="accuracy on the held-out half beside bogofilter")
     e.add_argument("--corpus", action="append", help="folder with ham/ and spam/; repeat for several (../shared/corpus)")
@@ -94,7 +96,7 @@ def main(argv=None):
         if args.command == "compare":
             on_corpus(args, programs, args.corpus, report,
                       lambda h, work: Comparison(programs, h, work, report, example, APPROACHES[args.approach],
-                                                 args.runs, args.keep).run())
+                                                 args.runs, args.keep, args.floor).run())
         elif args.command == "eval":
             for corpus in args.corpus or [os.path.join(REPO, "..", "shared", "corpus")]:
                 on_corpus(args, programs, corpus, report,

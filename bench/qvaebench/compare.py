@@ -7,6 +7,7 @@ after a phase (a loading phase starts with the process); bogofilter's from
 its own process times.  Memory: the daemon's VmHWM; bogofilter's peak
 resident size (GNU time's %M) and the size of its word list.
 """
+import json
 import os
 import subprocess
 import time
@@ -40,9 +41,10 @@ def ticks_s(ticks):
 
 
 class Comparison:
-    def __init__(self, programs, halves, work, report, example_lines, approaches, runs, keep=False):
+    def __init__(self, programs, halves, work, report, example_lines, approaches, runs, keep=False, floor=None):
         self.p, self.h, self.work, self.report = programs, halves, work, report
         self.example, self.approaches, self.runs, self.keep = example_lines, approaches, runs, keep
+        self.floor = floor
         self.train = os.path.join(work, "train")
         self.n_train, self.n_test = halves.train_count, len(halves.test)
         self.test_paths = os.path.join(work, "test.paths")
@@ -207,6 +209,34 @@ class Comparison:
             % ("GNU time (%M)" if bf.gnu_time() else "/proc VmHWM polling"), "")
 
         self.per_mail(load, bf_load, score, bulk, each, client, first, target)
+        if self.floor:
+            self.floor_table(bulk)
+
+    def floor_runs(self):
+        """bench_floor's server CPU per mail, by connections, for mails of the
+        test half's mean size: the exchange and the save with no mail work."""
+        size = max(1, round(self.h.bytes("test") / self.n_test))
+        out = {}
+        for r in range(self.runs):
+            log("floor, run %d" % (r + 1))
+            p = subprocess.run([self.floor, "--bytes=%d" % size, "--benchmark_format=json",
+                                "--benchmark_filter=save:1/pipelined:0/"], capture_output=True, text=True, check=True)
+            for b in json.loads(p.stdout)["benchmarks"]:
+                out.setdefault(int(b.get("threads", 1)), []).append(b["server_cpu_us"] / 1000)
+        return size, out
+
+    def floor_table(self, bulk):
+        size, floor = self.floor_runs()
+        bf_ms = median([1000 * x[1] / self.n_test for x in bulk])
+        rows = [["connection%s: %d" % ("" if n == 1 else "s", n), fig(floor[n], "%.3f"),
+                 "%.2f" % (median(floor[n]) / bf_ms)] for n in sorted(floor)]
+        self.report.say(
+            "### The exchange and the save alone", "",
+            "CPU ms per mail of a server that answers each mail as the daemon's protocol does (command, go-ahead,"
+            " mail of %d bytes, answer) and saves it as the daemon does, with no reading, words or scores"
+            " (bench_floor, its server threads' time): what any daemon that keeps the protocol and saves each"
+            " mail spends per mail before its own work. Beside bogofilter's CPU per mail in bulk, %.3f ms." % (size, bf_ms),
+            "", *table(["", "CPU ms per mail", "× bogofilter bulk"], rows), "")
 
     def per_mail(self, load, bf_load, score, bulk, each, client, first, target):
         """The figures per mail and per mailbox: what a site sizes by."""
