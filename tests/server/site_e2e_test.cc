@@ -156,6 +156,11 @@ TEST(SiteTest, ARefreshDoesNotHoldUpTheMailboxItRebuilds) {
       if (info.empty()) break;
       ++answered;
       c.Command("QUIT");
+      // A delivery agent's pace rather than a flood: under the sanitizers
+      // on a loaded machine the rebuild reads mail a few thousand a second,
+      // about the rate a flooding client saves it, and a rebuild that never
+      // catches up with its mailbox tells nothing of what this test asks.
+      std::this_thread::sleep_for(2ms);
     }
   });
   // The first refresh comes on the 20th tick; a few more mails follow it.
