@@ -436,7 +436,8 @@ float mboxslot_scorekeepingwords(mboxslot* s, bffr* mail, mailcoll_words** words
                                                          : paulprob(s, mail, getatoken, *table);
   // Scoring looks a word up whole, counting takes it up to its first NUL:
   // a table holding such a word is not what counting the text would count.
-  if (table->holdsnul()) mailcoll_freewords(words);
+  // Only a word source can cut one; the tokenizer's words are token bytes.
+  if (s->settings->words != nullptr && table->holdsnul()) mailcoll_freewords(words);
   return p;
 }
 

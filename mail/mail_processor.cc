@@ -75,6 +75,16 @@ bool append_span(bffr* b, const char* p, size_t n) {
   return false;
 }
 
+// Gives back the end of a gap of n bytes that append_span opened at `at`,
+// of which the first `used` were written.
+void close_gap(bffr* b, uint32_t at, size_t used, size_t n) {
+  if (used < n) {
+    bffr_goto(b, static_cast<int>(at + used));
+    bffr_dele(b, static_cast<uint32_t>(n - used));
+  }
+  bffr_seekend(b);
+}
+
 // Collects bytes on the stack and appends them to a buffer in blocks, so a
 // producer pays one buffer call per block instead of one per byte.
 class Appender {
@@ -99,6 +109,10 @@ class Appender {
     n_ = 0;
     return ok_;
   }
+  // The buffer with every block appended, to append to directly; nullptr
+  // once an append failed.
+  bffr* flushed() noexcept { return flush() ? b_ : nullptr; }
+  void fail() noexcept { ok_ = false; }
 
  private:
   bffr* b_;
@@ -132,12 +146,7 @@ bool unfold_append(bffr* u, const char* p, size_t n) {
     o += !(blank && last_blank);
     last_blank = blank;
   }
-  const size_t used = static_cast<size_t>(o - out);
-  if (used < n) {
-    bffr_goto(u, static_cast<int>(old + used));
-    bffr_dele(u, static_cast<uint32_t>(n - used));
-  }
-  bffr_seekend(u);
+  close_gap(u, old, static_cast<size_t>(o - out), n);
   return true;
 }
 
@@ -181,35 +190,13 @@ bool write_gap(mailproc* mp, int pos, const char* const* parts, const size_t* le
   return true;
 }
 
-// Writes the normalised form of one source line (its bytes before the line
-// end) and CR LF through emit: the line is cut at its first NUL, every run
-// of blanks keeps only its first byte, and a trailing blank is dropped.
-template <class Emit>
-void normalise_line(const char* p, size_t n, Emit emit) {
-  const char* nul = static_cast<const char*>(memchr(p, '\0', n));
-  if (nul != nullptr) n = static_cast<size_t>(nul - p);
-  bool prev_blank = false;
-  char pending = 0;  // a blank waiting to learn whether it trails
-  for (size_t i = 0; i < n; ++i) {
-    const char c = p[i];
-    if (is_blank(c)) {
-      if (!prev_blank) pending = c;
-      prev_blank = true;
-      continue;
-    }
-    if (prev_blank) emit(pending);
-    prev_blank = false;
-    emit(c);
-  }
-  emit('\r');
-  emit('\n');
-}
-
-// normalise_line into o, which has room for n + 2 bytes; the end written.
-// Every byte is written, and kept (the position moves past it) unless it
-// is a blank after a blank, so a run of blanks keeps its first byte with no
-// branch per byte; a run at the line's end then gives its first byte back.
-// `nuls`: whether the line may hold a NUL.
+// The normalised form of one source line (its bytes before the line end),
+// written to o, which has room for n bytes; the end written.  The line is
+// cut at its first NUL (`nuls`: whether it may hold one), every run of
+// blanks keeps only its first byte, and a trailing blank is dropped.  Every
+// byte is written, and kept (the position moves past it) unless it is a
+// blank after a blank, so a run of blanks costs no branch per byte; a run
+// at the line's end then gives its first byte back.
 char* normalise_into(const char* p, size_t n, char* o, bool nuls) {
   if (nuls) {
     if (const void* nul = memchr(p, '\0', n)) n = static_cast<size_t>(static_cast<const char*>(nul) - p);
@@ -222,19 +209,30 @@ char* normalise_into(const char* p, size_t n, char* o, bool nuls) {
     o += !(blank && prev_blank);
     prev_blank = blank;
   }
-  o -= prev_blank;
-  *o++ = '\r';
-  *o++ = '\n';
-  return o;
+  return o - prev_blank;
 }
 
+// Appends the normalised line and CR LF: in the block, or, for a line
+// longer than a block, straight into a gap of the text that gives back
+// what normalising left over.
 void put_normalised_line(Appender& out, const char* p, size_t n, bool nuls) {
-  char* o = out.room(n + 2);  // the normalised line is never longer
-  if (o != nullptr) {
-    out.commit(normalise_into(p, n, o, nuls));
-  } else {
-    normalise_line(p, n, [&out](char c) { out.put(c); });
+  if (char* o = out.room(n + 2)) {  // the normalised line is never longer
+    o = normalise_into(p, n, o, nuls);
+    *o++ = '\r';
+    *o++ = '\n';
+    out.commit(o);
+    return;
   }
+  bffr* b = out.flushed();
+  if (b == nullptr) return;
+  const uint32_t old = bffr_size(b);
+  if (!append_span(b, p, n)) {
+    out.fail();
+    return;
+  }
+  char* const start = bffr_head(b) + old;
+  close_gap(b, old, static_cast<size_t>(normalise_into(p, n, start, nuls) - start), n);
+  if (!append_span(b, "\r\n", 2)) out.fail();
 }
 
 // Trims a view in the manner of strtrim: every run of blanks reduced to its

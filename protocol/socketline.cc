@@ -331,10 +331,6 @@ void send_pieces(sockline* s, const char* data, size_t total, long long deadline
   }
 }
 
-}  // namespace
-
-namespace {
-
 void sendbuffer(sockline* s, bffr* buf, int flags) {
   bffr_reset(buf);
   // Only the staging line is emptied: bytes the client sent ahead are its
