@@ -920,9 +920,13 @@ TEST_F(DovecotRecipeTest, MovesWhileTheDaemonIsDownAreAnsweredAtOnceAndLearntWhe
   EXPECT_TRUE(imap.Ok("LOGOUT"));
 }
 
-// Fifty mails moved into Junk with one command: IMAP answers within a
-// second, and afterwards the daemon has learnt every one of them.
-TEST_F(DovecotRecipeTest, FiftyMailsMovedAtOnceAreAnsweredWithinASecondAndAllLearnt) {
+// Fifty mails moved into Junk with one command: IMAP answers long before a
+// move that waited for the daemon would (a client's timeout, 10 s and more,
+// per mail), and afterwards the daemon has learnt every one of them. The
+// bound is the fault's margin, not the figure: an idle machine answers in
+// about a second, a loaded one in a few (the figure is printed and kept as
+// the test's property fifty_moves_ms).
+TEST_F(DovecotRecipeTest, FiftyMailsMovedAtOnceAreAnsweredWellBeforeAnyTimeoutAndAllLearnt) {
   Imap imap;
   ASSERT_TRUE(imap.Open(port_)) << qvaetest::ReadFile(log_);
   ASSERT_TRUE(imap.Ok("LOGIN alice secret"));
@@ -943,7 +947,7 @@ TEST_F(DovecotRecipeTest, FiftyMailsMovedAtOnceAreAnsweredWithinASecondAndAllLea
   ASSERT_TRUE(imap.TimedOk("UID MOVE 1:* Junk", &took));
   std::printf("fifty mails moved into Junk, answered in %lld ms\n", static_cast<long long>(took.count()));
   RecordProperty("fifty_moves_ms", std::to_string(took.count()));
-  EXPECT_LT(took.count(), 1000);
+  EXPECT_LT(took.count(), 5000);
   ASSERT_TRUE(imap.Ok("SELECT Junk"));
   EXPECT_EQ(imap.Search("X-QuorvaneID", "-alic").size(), 50u);
 
