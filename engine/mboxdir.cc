@@ -2,15 +2,19 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 namespace {
 
@@ -59,12 +63,56 @@ int renamenew(const char* source, const char* target) noexcept {
   return mboxdir_renameclaimed(source, target);
 }
 
-// The directory of a mailbox being made: the mailbox's last component with
-// the making prefix in front of it.
+// FNV-1a 64 of a text: names a mailbox being made in a fixed length, so
+// that the longest mailbox name still leaves room for the owner's part.
+unsigned long long namehash(const char* text) noexcept {
+  unsigned long long h = 0xcbf29ce484222325ULL;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != 0; ++p) {
+    h = (h ^ *p) * 0x100000001b3ULL;
+  }
+  return h;
+}
+
+// The directory of a mailbox being made by this process, beside it: the
+// making prefix, the owner, and a hash of the mailbox's last component.
 bool makingpath(mboxpath& out, const char* mailbox) noexcept {
   const char* slash = std::strrchr(mailbox, '/');
   const int dirlen = slash != nullptr ? static_cast<int>(slash - mailbox + 1) : 0;
-  return buildpath(out, "%.*s%s%s", dirlen, mailbox, MBOXDIR_MAKINGPREFIX, mailbox + dirlen);
+  return buildpath(out, "%.*s%s%s_%016llx", dirlen, mailbox, MBOXDIR_MAKINGPREFIX, mboxdir_owner(),
+                   namehash(mailbox + dirlen));
+}
+
+// The name with either temporary prefix taken off; null for another name.
+const char* afterprefix(const char* name) noexcept {
+  if (std::strncmp(name, MBOXDIR_TEMPPREFIX, sizeof MBOXDIR_TEMPPREFIX - 1) == 0) {
+    return name + sizeof MBOXDIR_TEMPPREFIX - 1;
+  }
+  if (std::strncmp(name, MBOXDIR_MAKINGPREFIX, sizeof MBOXDIR_MAKINGPREFIX - 1) == 0) {
+    return name + sizeof MBOXDIR_MAKINGPREFIX - 1;
+  }
+  return nullptr;
+}
+
+// This host's name as it goes into an owner: bytes a file name and the
+// owner's own separator cannot be confused by.
+std::string ownerhost() {
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') std::strcpy(host, "localhost");
+  std::string out;
+  for (const char* p = host; *p != '\0' && out.size() < 64; ++p) {
+    const char c = *p;
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                       c == '-';
+    out += plain ? c : '-';
+  }
+  return out;
+}
+
+// Whether an item of `dir` is older than `minage` seconds by its change
+// time as the file system keeps it.
+bool olderthan(int dirfd, const char* name, long minage) noexcept {
+  struct stat st;
+  return ::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && ::time(nullptr) - st.st_mtime >= minage;
 }
 
 // Removes a directory holding at most the two empty folders.
@@ -114,6 +162,37 @@ int writeall(int fd, const char* data, std::size_t n) noexcept {
 
 }  // namespace
 
+const char* mboxdir_owner() noexcept {
+  static const std::string owner = [] {
+    unsigned random = 0;
+    if (::getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+      // Without the kernel's randomness, time and address still set two
+      // processes of one host and one pid (a container's restart) apart.
+      random = static_cast<unsigned>(::time(nullptr)) ^ static_cast<unsigned>(reinterpret_cast<uintptr_t>(&random));
+    }
+    char tail[48];
+    std::snprintf(tail, sizeof tail, "_%ld_%08x", static_cast<long>(::getpid()), random);
+    return ownerhost() + tail;
+  }();
+  return owner.c_str();
+}
+
+bool mboxdir_ownedhere(const char* name) noexcept {
+  const char* rest = name != nullptr ? afterprefix(name) : nullptr;
+  if (rest == nullptr) return false;
+  const char* mine = mboxdir_owner();
+  if (std::strncmp(rest, mine, std::strlen(mine)) == 0 && rest[std::strlen(mine)] == '_') return true;
+  // "<host>_<pid>_": another process of this host, which may have ended.
+  const char* hostend = std::strchr(mine, '_');
+  const std::size_t hostlen = static_cast<std::size_t>(hostend - mine);
+  if (std::strncmp(rest, mine, hostlen) != 0 || rest[hostlen] != '_') return false;
+  char* end = nullptr;
+  errno = 0;
+  const long pid = std::strtol(rest + hostlen + 1, &end, 10);
+  if (errno != 0 || end == rest + hostlen + 1 || *end != '_' || pid <= 0) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
 int mboxdir_renameclaimed(const char* source, const char* target) noexcept {
   if (source == nullptr || target == nullptr) return EINVAL;
   // An exclusive create is decided by the server (NFSv4 OPEN with
@@ -161,7 +240,7 @@ bool mboxdir_file(mboxpath& out, const char* mailbox, int spam, const char* file
 
 bool mboxdir_temp(mboxpath& out, const char* mailbox, const char* file) noexcept {
   return mailbox != nullptr && mboxdir_plainname(file) &&
-         buildpath(out, "%s/%s%s", mailbox, MBOXDIR_TEMPPREFIX, file);
+         buildpath(out, "%s/%s%s_%s", mailbox, MBOXDIR_TEMPPREFIX, mboxdir_owner(), file);
 }
 
 int mboxdir_create(const char* mailbox, int* err) noexcept {
@@ -180,8 +259,8 @@ int mboxdir_create(const char* mailbox, int* err) noexcept {
     *err = EEXIST;
     return MBOXDIR_EXISTS;
   }
-  // A leftover of a creation cut off by a crash is in the way.
-  removeempty(making);
+  // The name is this process's alone: nothing of another creation, under
+  // way or cut off, can be in the way or be taken for a leftover here.
   if (!makedir(making)) {
     *err = errno;
     return MBOXDIR_FAILED;
@@ -214,13 +293,14 @@ int mboxdir_complete(const char* mailbox) noexcept {
   return made;
 }
 
-bool mboxdir_removemaking(const char* root, const char* name) noexcept {
+bool mboxdir_removemaking(const char* root, const char* name, long minage) noexcept {
   mboxpath dir;
   if (root == nullptr || name == nullptr ||
       std::strncmp(name, MBOXDIR_MAKINGPREFIX, sizeof MBOXDIR_MAKINGPREFIX - 1) != 0 ||
       !mboxdir_plainname(name) || !buildpath(dir, "%s%s", root, name)) {
     return false;
   }
+  if (minage > 0 && !mboxdir_ownedhere(name) && !olderthan(AT_FDCWD, dir, minage)) return false;
   removeempty(dir);
   return !pathtaken(dir);
 }
@@ -308,14 +388,9 @@ int mboxdir_removetemps(const char* mailbox, long minage) noexcept {
   DIR* d = ::opendir(mailbox);
   if (d == nullptr) return 0;
   int removed = 0;
-  const time_t now = ::time(nullptr);
   while (const dirent* e = ::readdir(d)) {
     if (std::strncmp(e->d_name, MBOXDIR_TEMPPREFIX, sizeof MBOXDIR_TEMPPREFIX - 1) != 0) continue;
-    if (minage > 0) {
-      struct stat st;
-      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || now - st.st_mtime < minage)
-        continue;
-    }
+    if (minage > 0 && !mboxdir_ownedhere(e->d_name) && !olderthan(::dirfd(d), e->d_name, minage)) continue;
     if (::unlinkat(::dirfd(d), e->d_name, 0) == 0) ++removed;
   }
   ::closedir(d);

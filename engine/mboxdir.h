@@ -4,11 +4,17 @@
 //   <root><name>/                  the mailbox (the root ends with "/")
 //   <root><name>/good/<qvid>       saved mails judged (or corrected) good
 //   <root><name>/spam/<qvid>       saved mails judged (or corrected) spam
-//   <root><name>/.saving-<qvid>    a mail being written; renamed into its
+//   <root><name>/.saving-<owner>_<qvid>
+//                                  a mail being written; renamed into its
 //                                  folder once whole, so a folder never
 //                                  holds half a mail
-//   <root>.creating-<name>/        a mailbox being made, with its two
+//   <root>.creating-<owner>_<hash>/
+//                                  a mailbox being made, with its two
 //                                  folders; renamed into place whole
+//
+// <owner> names the process that makes a temporary (mboxdir_owner): several
+// daemons may share one root, and a temporary that two of them could both
+// make would let one remove or overwrite the other's work under way.
 //   <root>common/good/, .../spam/  the shared mailbox; a folder reaches the
 //                                  same folder of it as
 //                                  <folder>../../common/<good|spam>
@@ -23,7 +29,8 @@
 // the first save of the process (the daemon sets it at start): a umask that
 // takes none of 0600's bits leaves the mode as the file is made with.
 //
-// Threads: no state of its own.  Whoever holds a mailbox's slot lock is the
+// Threads: no state of its own but the process's owner name, made once.
+// Whoever holds a mailbox's slot lock is the
 // only one saving into or moving within it; the caller of each function is
 // responsible for that.
 #ifndef QVAE_ENGINE_MBOXDIR_H_
@@ -52,6 +59,18 @@ inline constexpr char MBOXDIR_MAKINGPREFIX[] = ".creating-";
 // (either prefix above): never a mail and never a mailbox, wherever it is.
 bool mboxdir_istemp(const char* name) noexcept;
 
+// This process's part of its temporaries' names, "<host>_<pid>_<random>":
+// the host name cut to 64 bytes of [A-Za-z0-9.-] (any other byte becomes
+// "-"), the process id and 32 random bits in hex, so that no two processes
+// share it, on one host or on several.  Made at the first call.
+const char* mboxdir_owner() noexcept;
+
+// Whether the temporary `name` (with either prefix) is this process's own,
+// or a leftover of a process of this host that has ended: no other daemon
+// can be at work on it.  False for every other name, the names of other
+// hosts' daemons among them.
+bool mboxdir_ownedhere(const char* name) noexcept;
+
 // The folder of a verdict: "spam" when spam is not 0, else "good".
 const char* mboxdir_foldername(int spam) noexcept;
 
@@ -69,17 +88,20 @@ bool mboxdir_folder(mboxpath& out, const char* mailbox, int spam) noexcept;
 // not a plain name.
 bool mboxdir_file(mboxpath& out, const char* mailbox, int spam, const char* file) noexcept;
 
-// mailbox + "/.saving-" + file: where the file is written before it is
-// renamed into its folder.
+// mailbox + "/.saving-" + owner + "_" + file: where this process writes
+// the file before it is renamed into its folder.
 bool mboxdir_temp(mboxpath& out, const char* mailbox, const char* file) noexcept;
 
 // Outcomes of mboxdir_create.
 enum { MBOXDIR_FAILED = -1, MBOXDIR_EXISTS = 0, MBOXDIR_CREATED = 1 };
 
 // Makes the mailbox directory and its two folders: all three are made
-// aside (".creating-<name>" beside it) and renamed into place at once, so a
-// crash leaves the mailbox whole or not there at all.  MBOXDIR_CREATED;
-// MBOXDIR_EXISTS when the directory is there already (nothing changed);
+// aside (".creating-<owner>_<hash of the name>" beside it) and renamed into
+// place at once, so a crash leaves the mailbox whole or not there at all,
+// and a creation of the same name by another daemon at the same moment
+// either wins whole or finds this one's.  MBOXDIR_CREATED;
+// MBOXDIR_EXISTS when the directory is there already, also when another
+// daemon's creation won the race (nothing of it changed);
 // MBOXDIR_FAILED with *err set to the system's error when any of the three
 // cannot be made (nothing of them stays).  err may be null.
 int mboxdir_create(const char* mailbox, int* err) noexcept;
@@ -90,9 +112,12 @@ int mboxdir_create(const char* mailbox, int* err) noexcept;
 int mboxdir_complete(const char* mailbox) noexcept;
 
 // Removes a mailbox left half made by a crash during its creation: the
-// directory `<root>.creating-<name>` named by `name` (which carries the
-// prefix) and its empty folders.  true when it is gone.
-bool mboxdir_removemaking(const char* root, const char* name) noexcept;
+// directory `<root><name>` (`name` carries the prefix) and its empty
+// folders.  Another daemon's creation may be under way on a shared root:
+// with `minage` above 0, a directory that is not this host's leftover
+// (mboxdir_ownedhere) goes only when unchanged for `minage` seconds.  true
+// when it is gone.
+bool mboxdir_removemaking(const char* root, const char* name, long minage = 0) noexcept;
 
 // True when a saved mail named `file` is in either folder of the mailbox:
 // a name is unique within its mailbox, so that a correction finds one file
@@ -129,8 +154,10 @@ bool mboxdir_movetocommon(const char* folder, const char* name) noexcept;
 // Removes the temporaries "<mailbox>/.saving-*" that saves cut off by a
 // crash left behind.  The caller holds the mailbox's slot lock, so no save
 // of its own is under way; on a root other daemons share (CLUSTER), one of
-// theirs may be, and only temporaries unchanged for `minage` seconds go
-// (0: every one).  How many were removed.
+// theirs may be: with `minage` above 0, this host's leftovers
+// (mboxdir_ownedhere) go at once and every other temporary only when
+// unchanged for `minage` seconds (0: every one goes).  How many were
+// removed.
 int mboxdir_removetemps(const char* mailbox, long minage = 0) noexcept;
 
 // The no-replace rename for file systems without RENAME_NOREPLACE (NFS,

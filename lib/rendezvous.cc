@@ -1,5 +1,7 @@
 #include "lib/rendezvous.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <new>
 
@@ -66,7 +68,36 @@ bool wellformed(std::string_view entry) {
   return p >= 1 && p <= 65535;
 }
 
+// The numeric form inet_ntop gives an address, or empty when `host` is no
+// address of `family`.
+std::string numeric(int family, const std::string& host) {
+  unsigned char bytes[16];
+  char text[INET6_ADDRSTRLEN];
+  if (inet_pton(family, host.c_str(), bytes) != 1) return {};
+  if (inet_ntop(family, bytes, text, sizeof text) == nullptr) return {};
+  return text;
+}
+
 }  // namespace
+
+std::string serverlist_normal(std::string_view entry) {
+  const size_t colon = portcolon(entry);
+  if (colon == std::string_view::npos) return std::string(entry);
+  std::string host(serverlist_host(entry));
+  std::string_view port = entry.substr(colon + 1);
+  while (port.size() > 1 && port.front() == '0') port.remove_prefix(1);
+  if (entry.front() == '[') {
+    const std::string v6 = numeric(AF_INET6, host);
+    return "[" + (v6.empty() ? host : v6) + "]:" + std::string(port);
+  }
+  const std::string v4 = numeric(AF_INET, host);
+  if (!v4.empty()) return v4 + ":" + std::string(port);
+  // Names are the same in any letter case, and with or without the root's
+  // dot at their end.
+  for (char& c : host) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (host.size() > 1 && host.back() == '.') host.pop_back();
+  return host + ":" + std::string(port);
+}
 
 bool serverlist_parse(std::string_view text, serverlist* out) noexcept {
   if (out == nullptr) return false;
@@ -74,12 +105,17 @@ bool serverlist_parse(std::string_view text, serverlist* out) noexcept {
   try {
     while (true) {
       const size_t comma = text.find(',');
-      const std::string_view entry = trimmed(text.substr(0, comma));
-      if (!wellformed(entry) || serverlist_find(out, entry) >= 0) {
+      const std::string_view written = trimmed(text.substr(0, comma));
+      if (!wellformed(written)) {
         out->entries.clear();
         return false;
       }
-      out->entries.emplace_back(entry);
+      std::string entry = serverlist_normal(written);
+      if (serverlist_find(out, entry) >= 0) {
+        out->entries.clear();
+        return false;
+      }
+      out->entries.push_back(std::move(entry));
       if (comma == std::string_view::npos) break;
       text.remove_prefix(comma + 1);
     }
@@ -92,8 +128,12 @@ bool serverlist_parse(std::string_view text, serverlist* out) noexcept {
 
 int serverlist_find(const serverlist* list, std::string_view entry) noexcept {
   if (list == nullptr) return -1;
-  for (size_t i = 0; i < list->entries.size(); ++i) {
-    if (list->entries[i] == entry) return static_cast<int>(i);
+  try {
+    const std::string normal = serverlist_normal(entry);
+    for (size_t i = 0; i < list->entries.size(); ++i) {
+      if (list->entries[i] == normal) return static_cast<int>(i);
+    }
+  } catch (const std::bad_alloc&) {
   }
   return -1;
 }

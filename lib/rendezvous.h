@@ -10,7 +10,9 @@
 //
 // The weight, fixed for every build and host:
 //   h = FNV-1a 64 (offset basis 0xcbf29ce484222325, prime 0x100000001b3)
-//       over the bytes of the entry as written in the list ("host:port"),
+//       over the bytes of the entry in its normal form ("host:port",
+//       serverlist_normal), so that lists that spell one daemon otherwise
+//       (a client's SERVERS, the daemons' CLUSTER) still agree,
 //       one NUL byte, and the bytes of the mailbox's directory name (its
 //       URL-encoded name, lib/urlencode.h);
 //   weight = h passed through the 64-bit finaliser of MurmurHash3
@@ -27,19 +29,29 @@
 #include <string_view>
 #include <vector>
 
-// A list of daemons, each entry "host:port" as written (blanks around the
-// commas taken off); the entries are what the weights are computed over.
+// A list of daemons, each entry "host:port" in its normal form; the
+// entries are what the weights are computed over.
 struct serverlist {
   std::vector<std::string> entries;
 };
 
 // Reads a comma list "host:port,host:port,...".  A host may be a name, an
 // IPv4 address or an IPv6 address in brackets ("[::1]:7923"); the port is
-// 1 to 65535.  False, with *out emptied, for an empty list, an empty or
-// malformed entry, an entry given twice, or when memory is short.
+// 1 to 65535.  Blanks around the commas are taken off and every entry is
+// kept in its normal form.  False, with *out emptied, for an empty list, an
+// empty or malformed entry, a daemon given twice (in any spelling), or when
+// memory is short.
 bool serverlist_parse(std::string_view text, serverlist* out) noexcept;
 
-// Index of `entry` in the list (compared byte for byte), or -1.
+// The normal form of a well-formed entry: a name in lower case without a
+// trailing ".", an IPv4 or IPv6 address as inet_ntop writes it (IPv6 in
+// brackets), the port without leading zeros.  "Mail1.Example.:07923" and
+// "mail1.example:7923" are one daemon; a name and its address are not (no
+// name is looked up: a site's resolver may answer otherwise tomorrow).
+// Throws std::bad_alloc.
+std::string serverlist_normal(std::string_view entry);
+
+// Index of `entry` (in any spelling of it) in the list, or -1.
 int serverlist_find(const serverlist* list, std::string_view entry) noexcept;
 
 // The host and the port of an entry the list accepted.

@@ -120,7 +120,18 @@ void release_selection(connection* c) {
   }
 }
 
+// TIMEOUT from now on sockline's clock; 0 without TIMEOUT.
+long long allowance_end() {
+  return g_settings.timeout > 0 ? sockline_now() + static_cast<long long>(g_settings.timeout) * 1000 : 0;
+}
+
 void select_mailbox(connection* c, mboxslot* s, const char* name, const char* dir) {
+  // Selecting the mailbox it held a moment ago is no progress: a client
+  // must not keep a mailbox from others by selecting it again and again.
+  if (s != c->holdof) {
+    c->holdof = s;
+    c->holdend = allowance_end();
+  }
   c->mbox = s;
   std::snprintf(c->mboxname, sizeof c->mboxname, "%s", name);
   std::snprintf(c->path, sizeof c->path, "%s", dir);
@@ -208,6 +219,11 @@ void initialize(connection* c) {
   c->hostcounted = 0;
   c->mbox = nullptr;
   c->counts = nullptr;
+  c->holdend = 0;
+  c->holdof = nullptr;
+  c->lifeend = g_settings.maxconnminutes > 0
+                   ? sockline_now() + static_cast<long long>(g_settings.maxconnminutes) * 60000
+                   : 0;
   clog(c, LOG_DEBUG, "Initialized");
 }
 
@@ -515,6 +531,32 @@ void process_service(connection* c) {
                          std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
 }
 
+namespace {
+
+// The moment by which the next command must arrive: the selected
+// mailbox's allowance and the connection's life, whichever ends first; 0
+// for none.
+long long commandend(const connection* c) {
+  long long end = c->mbox != nullptr ? c->holdend : 0;
+  if (c->lifeend != 0 && (end == 0 || c->lifeend < end)) end = c->lifeend;
+  return end;
+}
+
+// A connection past its allowance or its life ends before its next
+// command is served: a client that keeps sending commands, however fast,
+// gets no more time than a silent one.
+void endoverdue(connection* c) {
+  const long long end = commandend(c);
+  if (end != 0 && sockline_now() >= end) {
+    clog(c, LOG_WARNING, "Connection Dropped: Timed Out");
+    servicecounts_timedout(false);
+    terminate(c, -1);
+  }
+  sockline_spanuntil(c->channel, end);
+}
+
+}  // namespace
+
 void* serviceclient(void* arg) {
   const int sock = static_cast<int>(reinterpret_cast<intptr_t>(arg));
   sockaddr_in peer{};
@@ -558,6 +600,7 @@ void* serviceclient(void* arg) {
   };
 
   while (c->state != STATE_QUITTING) {
+    if (c->state != STATE_RECEIVINGDATA) endoverdue(c);
     if (sockline_get(c->channel) == 0) {
       // A client that stops sending within a line, or does not take its
       // reply, gives up its connection and its mailbox.
@@ -574,6 +617,7 @@ void* serviceclient(void* arg) {
       if (std::strcmp(bffr_head(line), kEndLine) == 0) {
         sockline_span(c->channel, 0);
         process_service(c);
+        c->holdend = allowance_end();
         continue;
       }
       c->rcvd += bffr_size(line);

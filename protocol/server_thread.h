@@ -48,6 +48,16 @@ struct connection {
   uint32_t peer;          // the client's IPv4 address, network order
   int hostcounted;        // 1 when counted in hostconnections (MAXCONNPERHOST)
   mailboxcounts* counts;  // the selected mailbox's metrics; null: none
+  // Monotonic milliseconds (sockline's clock) by which the next mail must be
+  // on its way while a mailbox is selected: TIMEOUT from the selection or
+  // from the last mail's answer, whatever other commands come meanwhile;
+  // 0: no bound.  `holdof` is the slot it was set for, so that selecting
+  // the same mailbox again does not start a new allowance.
+  long long holdend;
+  const mboxslot* holdof;
+  // Monotonic milliseconds after which the connection ends at its next
+  // command (MAXCONNMINUTES from its start); 0: no bound.
+  long long lifeend;
 };
 
 // What connections need of the daemon's settings and state. main fills it
@@ -71,6 +81,9 @@ struct serversettings {
   // slot is free.
   const serverlist* cluster = nullptr;
   int clusterself = -1;
+  // Minutes a connection may live; it ends between mails once they are
+  // over (MAXCONNMINUTES). 0: no bound.
+  int maxconnminutes = 0;
 };
 
 // Copies the record the connections work by. Called by main while no

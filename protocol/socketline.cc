@@ -359,6 +359,13 @@ void sockline_span(sockline* s, int seconds) noexcept {
   s->spanend = seconds > 0 ? now_ms() + static_cast<long long>(seconds) * 1000 : 0;
 }
 
+void sockline_spanuntil(sockline* s, long long end_ms) noexcept {
+  if (s == nullptr) return;
+  s->spanend = end_ms > 0 ? end_ms : 0;
+}
+
+long long sockline_now() noexcept { return now_ms(); }
+
 void sockline_destroy(sockline** p) noexcept {
   if (p == nullptr || *p == nullptr) return;
   bffr_destroy(&(*p)->line);

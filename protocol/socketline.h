@@ -98,6 +98,10 @@ void sockline_sendbuffermore(sockline* s, bffr* buf) noexcept;
 // this call, on top of each line's own `timeout`; `seconds` 0 or below
 // lifts the bound.  Nothing for NULL.
 void sockline_span(sockline* s, int seconds) noexcept;
+// The same bound as a moment of sockline_now's clock; 0 lifts it.
+void sockline_spanuntil(sockline* s, long long end_ms) noexcept;
+// Monotonic milliseconds, the clock of every bound of the channel.
+long long sockline_now() noexcept;
 // Destroys both buffers and the record, sets *p to NULL.
 void sockline_destroy(sockline** p) noexcept;
 

@@ -6,9 +6,12 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/slot.h"
@@ -44,6 +47,38 @@ int connectto(const std::string& host, const std::string& port, int timeout_ms) 
   }
   freeaddrinfo(res);
   return fd;
+}
+
+// What the timer remembers of the mailboxes it gave back: a mailbox that
+// clients bring here again although its first daemon answers is routed by
+// a list that names the daemons otherwise than CLUSTER (or a first daemon
+// that comes and goes).  Each return doubles the idle time before the next
+// give-back, so such a mailbox is not loaded and given back over and over.
+// Only the timer thread touches it.
+struct givenback {
+  int times = 0;        // give-backs so far
+  bool warned = false;  // its return since the last give-back was logged
+};
+std::unordered_map<std::string, givenback>& history() {
+  static auto* h = new std::unordered_map<std::string, givenback>();
+  return *h;
+}
+
+// Doublings of the idle time at most: five ticks become about a day.
+constexpr int kMostDoublings = 8;
+
+// Logs, once per return, a mailbox brought back after a give-back.
+void warnreturn(const mboxslot* s, givenback& g, const std::string& daemon) {
+  if (g.times == 0 || g.warned) return;
+  g.warned = true;
+  char name[256];
+  urllogname(s->name, name, sizeof name);
+  char logstr[512];
+  std::snprintf(logstr, sizeof logstr,
+                "Mailbox %s brought here again after it was given back to %s: clients may name the daemons "
+                "otherwise than CLUSTER does",
+                name, daemon.c_str());
+  sl_log(LOG_WARNING, logstr);
 }
 
 }  // namespace
@@ -89,9 +124,19 @@ void giveback_tick(int tickseconds) noexcept {
     mboxslot* s = slot[i].load(std::memory_order_acquire);
     if (s == nullptr || !s->inuse.load(std::memory_order_acquire)) continue;
     if (!s->foreign.load(std::memory_order_acquire) || s->parked.load(std::memory_order_acquire)) continue;
-    if (now - s->released.load(std::memory_order_relaxed) < idle) continue;
     const int first = rendezvous_first(cluster, s->name);
     if (first < 0 || first == self) continue;
+    char daemon[256];
+    urlprepare(cluster->entries[first].substr(0, 100).c_str(), daemon);
+    givenback* remembered = nullptr;
+    try {
+      remembered = &history()[s->name];
+    } catch (const std::bad_alloc&) {
+      continue;
+    }
+    givenback& g = *remembered;
+    warnreturn(s, g, daemon);
+    if (now - s->released.load(std::memory_order_relaxed) < idle << std::min(g.times, kMostDoublings)) continue;
     if (greets[first] < 0) greets[first] = giveback_greets(cluster->entries[first], 1000) ? 1 : 0;
     if (greets[first] == 0) continue;
     // A client holding it now keeps it; the next tick looks again.
@@ -99,10 +144,10 @@ void giveback_tick(int tickseconds) noexcept {
     const bool parked = mboxslot_park(s);
     mboxslot_unlock(s);
     if (!parked) continue;
+    ++g.times;
+    g.warned = false;
     char name[256];
     urllogname(s->name, name, sizeof name);
-    char daemon[256];
-    urlprepare(cluster->entries[first].substr(0, 100).c_str(), daemon);
     std::snprintf(logstr, sizeof logstr, "Gave back SLOT %i (%s) to %s", i, name, daemon);
     sl_log(LOG_INFO, logstr);
   }

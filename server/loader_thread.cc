@@ -22,12 +22,21 @@
 
 std::atomic<int> loaderfinished{0};
 
-int mailbox_removeleftovers(const mboxslot* s) noexcept {
-  // On a shared root another daemon may be saving into the mailbox right
-  // now; a save takes far less than an hour, file times come from the file
-  // server's clock, and an hour leaves room for its difference from ours.
+namespace {
+
+// On a shared root another daemon may be saving into a mailbox or making
+// one right now; that takes far less than an hour, file times come from the
+// file server's clock, and an hour leaves room for its difference from
+// ours.  Alone on its root, the daemon's every temporary is a leftover.
+long leftoverage() {
   constexpr long kSharedTempAge = 3600;
-  const long minage = qvae_conf_cluster(nullptr) != nullptr ? kSharedTempAge : 0;
+  return qvae_conf_cluster(nullptr) != nullptr ? kSharedTempAge : 0;
+}
+
+}  // namespace
+
+int mailbox_removeleftovers(const mboxslot* s) noexcept {
+  const long minage = leftoverage();
   mboxpath dir;
   return mboxdir_mailbox(dir, s->settings->path, s->name) ? mboxdir_removetemps(dir, minage) : 0;
 }
@@ -179,10 +188,10 @@ void* doloadslot(void*) {
   std::vector<std::string> names;
   const size_t slots = static_cast<size_t>(slot.size());
   for (int more = 1; more != 0 && names.size() < slots; more = fileseq_nextdir(seq, dirname)) {
-    // A creation cut off by a crash: never a mailbox, and in the way of the
-    // next creation of its name.
+    // A creation cut off by a crash, or another daemon's under way: never
+    // a mailbox.
     if (mboxdir_istemp(dirname)) {
-      mboxdir_removemaking(PATH, dirname);
+      mboxdir_removemaking(PATH, dirname, leftoverage());
       continue;
     }
     // Another daemon of CLUSTER is first for it: it is loaded here only

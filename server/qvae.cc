@@ -141,7 +141,7 @@ int main() {
   int clusterself = -1;
   const serverlist* cluster = qvae_conf_cluster(&clusterself);
   serviceclient_setup(serversettings{PATH, THRESHOLD, ADMINADDR, COLLMSGQUOTA, MAXMSGSIZE, TIMEOUT,
-                                     MAXCONNPERHOST, &loaderfinished, cluster, clusterself});
+                                     MAXCONNPERHOST, &loaderfinished, cluster, clusterself, MAXCONNMINUTES});
 
   if (int rc = startdetached(starttimer, nullptr); rc != 0) {
     errno = rc;

@@ -24,6 +24,7 @@ int COLLSIZQUOTA;
 float THRESHOLD;
 int MAXCONN;
 int MAXCONNPERHOST;
+int MAXCONNMINUTES;
 int MAXMSGSIZE;
 int LISTENPORT;
 char PATH[1024];
@@ -203,6 +204,7 @@ const settingrule kRules[] = {
     {"D_MINDEVIATION", kind::real, nullptr},
     {"X_BGESTIMATE", kind::word, kNoYesWords},
     {"MAXCONNPERHOST", kind::integer, nullptr},
+    {"MAXCONNMINUTES", kind::count, nullptr, 0, QVAE_MAXCONNMINUTES_MOST},
     {"ORIGINWORDS", kind::word, kNoYesWords},
     {"MAXMAILBOXES", kind::count, nullptr, 1, QVAE_MAXMAILBOXES_MOST},
     {"LOADTHREADS", kind::count, nullptr, 0, QVAE_LOADTHREADS_MOST},
@@ -286,6 +288,7 @@ void qvae_conf_setdefaults() noexcept {
   THRESHOLD = 0.9f;
   MAXCONN = 16;
   MAXCONNPERHOST = 0;
+  MAXCONNMINUTES = 60;
   MAXMSGSIZE = 65536;
   LISTENPORT = 7923;
   copy_text(PATH, sizeof PATH, "/usr/home/quorvane/mailboxes");
@@ -388,6 +391,7 @@ int readconfigfrom(const char* path) noexcept {
     }
     conffile_retrint(file, "TIMEOUT", &TIMEOUT);
     conffile_retrint(file, "MAXCONNPERHOST", &MAXCONNPERHOST);
+    conffile_retrint(file, "MAXCONNMINUTES", &MAXCONNMINUTES);
     conffile_retrint(file, "MAXMAILBOXES", &MAXMAILBOXES);
     conffile_retrint(file, "LOADTHREADS", &LOADTHREADS);
     conffile_retrint(file, "KEEPNEWEST", &KEEPNEWEST);

@@ -34,6 +34,7 @@ extern int MAXCONN;
 // hosts: local delivery agents all come from one address. Default 0: no
 // limit.
 extern int MAXCONNPERHOST;
+extern int MAXCONNMINUTES;
 // Kilobytes; above 0, a connection whose mail data exceed MAXMSGSIZE * 1024
 // bytes is dropped. Default 65536.
 extern int MAXMSGSIZE;
@@ -117,6 +118,9 @@ extern int KEEPNEWEST;
 // timer's 20-minute pulse; 0: every 22 to 26 hours, drawn at random.
 // 0 to QVAE_REFRESHMINUTES_MOST. Default 0.
 inline constexpr long QVAE_REFRESHMINUTES_MOST = 525600;
+// MAXCONNMINUTES: how long a connection may live, ended between mails; 0 to
+// QVAE_MAXCONNMINUTES_MOST (a week), 0 for no bound. Default 60.
+inline constexpr long QVAE_MAXCONNMINUTES_MOST = 10080;
 extern int REFRESHMINUTES;
 // Several daemons on one shared mailbox root: the list of them, comma
 // separated "host:port" entries, the same list, written the same way, as

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -9,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "tests/support/tempdir.h"
 
@@ -59,7 +62,7 @@ TEST(MboxdirPaths, BuildersTable) {
       {file, "/srv/q/alice", "../../bob/good/x", 0, false, ""},
       {file, "/srv/q/alice", "a/b", 1, false, ""},
       {file, nearfull, "abcdefghijkl", 0, false, ""},
-      {temp, "/srv/q/alice", "2026-Q", 0, true, "/srv/q/alice/.saving-2026-Q"},
+      {temp, "/srv/q/alice", "2026-Q", 0, true, std::string("/srv/q/alice/.saving-") + mboxdir_owner() + "_2026-Q"},
       {temp, "/srv/q/alice", "../x", 0, false, ""},
   };
   for (const row& r : rows) {
@@ -155,9 +158,12 @@ TEST_F(MboxdirTest, SaveWritesWholeFileThroughTemporary) {
 // does not leak into the next save of that name.
 TEST_F(MboxdirTest, SaveReplacesALeftoverTemporary) {
   ASSERT_EQ(mboxdir_create(mbox.c_str(), nullptr), MBOXDIR_CREATED);
-  const std::string leftover = mbox + "/.saving-Q5";
+  // This process's own name: a save of its own cut off (a failed close
+  // that left the file); no other process's save can be at it.
+  mboxpath leftover;
+  ASSERT_TRUE(mboxdir_temp(leftover, mbox.c_str(), "Q5"));
   writefile(leftover, "a much longer text from before the crash");
-  ASSERT_EQ(::chmod(leftover.c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(leftover, 0644), 0);
   EXPECT_EQ(mboxdir_save(mbox.c_str(), 0, "Q5", "new", 3), 0);
   EXPECT_EQ(readfile(mbox + "/good/Q5"), "new");
   EXPECT_EQ(modeof(mbox + "/good/Q5"), MBOXDIR_FILEMODE);
@@ -171,7 +177,10 @@ TEST_F(MboxdirTest, SaveFailuresLeaveNoFile) {
   // The folder is gone: the rename fails and the temporary goes with it.
   fs::remove(mbox + "/good");
   EXPECT_EQ(mboxdir_save(mbox.c_str(), 0, "Q3", "x", 1), ENOENT);
-  EXPECT_FALSE(fs::exists(mbox + "/.saving-Q3"));
+  mboxpath temp;
+  ASSERT_TRUE(mboxdir_temp(temp, mbox.c_str(), "Q3"));
+  EXPECT_FALSE(fs::exists(temp));
+  for (const auto& e : fs::directory_iterator(mbox)) EXPECT_EQ(e.path().filename(), "spam");
   const std::string gone = tmp / "nobody";
   EXPECT_EQ(mboxdir_save(gone.c_str(), 0, "Q4", "x", 1), ENOENT);
 }
@@ -278,6 +287,27 @@ TEST_F(MboxdirTest, RemoveTempsWithAnAgeLeavesRecentOnes) {
   EXPECT_TRUE(fs::exists(mbox + "/.saving-new"));
   EXPECT_EQ(mboxdir_removetemps(mbox.c_str(), 0), 1);
   EXPECT_FALSE(fs::exists(mbox + "/.saving-new"));
+
+  // This process's own temporaries are never another daemon's save: they
+  // go whatever their age.
+  mboxpath mine;
+  ASSERT_TRUE(mboxdir_temp(mine, mbox.c_str(), "2026-Q"));
+  writefile(mine, "cut off");
+  writefile(mbox + "/.saving-elsewhere_7_0badcafe_2026-Q", "another daemon's, under way");
+  EXPECT_EQ(mboxdir_removetemps(mbox.c_str(), 3600), 1);
+  EXPECT_FALSE(fs::exists(mine));
+  EXPECT_TRUE(fs::exists(mbox + "/.saving-elsewhere_7_0badcafe_2026-Q"));
+}
+
+// Another daemon's save of the same name into the same mailbox, under way
+// while this one saves: neither touches the other's temporary.
+TEST_F(MboxdirTest, SaveLeavesAnotherDaemonsTemporaryAlone) {
+  ASSERT_EQ(mboxdir_create(mbox.c_str(), nullptr), MBOXDIR_CREATED);
+  const std::string others = mbox + "/.saving-elsewhere_7_0badcafe_2026-Q";
+  writefile(others, "another daemon's save, half written");
+  EXPECT_EQ(mboxdir_save(mbox.c_str(), 0, "2026-Q", "whole", 5), 0);
+  EXPECT_EQ(readfile(mbox + "/good/2026-Q"), "whole");
+  EXPECT_EQ(readfile(others), "another daemon's save, half written");
 }
 
 // The rename NFS and CephFS are left with: the target claimed by an
@@ -323,15 +353,20 @@ TEST_F(MboxdirTest, ClaimedRenameNeverReplacesAndLeavesNoClaim) {
   EXPECT_EQ(mboxdir_renameclaimed(nullptr, "x"), EINVAL);
 }
 
-// A creation is made aside and renamed into place: a leftover of one cut off
-// by a crash is cleared, a mailbox that appeared meanwhile is left alone.
+// A creation is made aside and renamed into place: another creation of the
+// name under way (another daemon's) is left alone, a mailbox that appeared
+// meanwhile is left alone, and nothing of this one stays aside.
 TEST_F(MboxdirTest, CreateIsWholeOrAbsent) {
-  const std::string making = tmp / ".creating-alice";
-  ASSERT_EQ(::mkdir(making.c_str(), 0700), 0);
-  ASSERT_EQ(::mkdir((making + "/good").c_str(), 0700), 0);
+  const std::string others = tmp / ".creating-elsewhere_7_0badcafe_0000000000000001";
+  ASSERT_EQ(::mkdir(others.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((others + "/good").c_str(), 0700), 0);
   int err = 0;
   EXPECT_EQ(mboxdir_create(mbox.c_str(), &err), MBOXDIR_CREATED);
-  EXPECT_FALSE(fs::exists(making));
+  EXPECT_TRUE(fs::is_directory(others + "/good"));
+  for (const auto& e : fs::directory_iterator(tmp.path())) {
+    const std::string name = e.path().filename();
+    EXPECT_TRUE(name == "alice" || e.path() == others) << name;
+  }
   EXPECT_TRUE(fs::is_directory(mbox + "/good"));
   EXPECT_TRUE(fs::is_directory(mbox + "/spam"));
   EXPECT_EQ(modeof(mbox), MBOXDIR_DIRMODE);
@@ -343,7 +378,98 @@ TEST_F(MboxdirTest, CreateIsWholeOrAbsent) {
   EXPECT_EQ(mboxdir_create(bare.c_str(), &err), MBOXDIR_EXISTS);
   EXPECT_EQ(err, EEXIST);
   EXPECT_FALSE(fs::exists(bare + "/good"));
-  EXPECT_FALSE(fs::exists(tmp / ".creating-bare"));
+  for (const auto& e : fs::directory_iterator(tmp.path())) {
+    EXPECT_FALSE(e.path().filename().string().find(mboxdir_owner()) != std::string::npos) << e.path();
+  }
+}
+
+// Processes of one root (daemons sharing it) creating the same names at
+// once: every mailbox ends whole, made by exactly one of them, and nothing
+// is left aside.
+TEST_F(MboxdirTest, ConcurrentCreationsOfOneNameLeaveOneWholeMailbox) {
+  constexpr int kProcesses = 4;
+  constexpr int kNames = 60;
+  std::vector<pid_t> children;
+  int pipes[kProcesses][2];
+  for (int p = 0; p < kProcesses; ++p) {
+    ASSERT_EQ(::pipe(pipes[p]), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // Each child is a process of its own, with an owner of its own.
+      int created = 0;
+      for (int i = 0; i < kNames; ++i) {
+        const std::string name = tmp / ("m" + std::to_string(i));
+        int err = 0;
+        const int r = mboxdir_create(name.c_str(), &err);
+        if (r == MBOXDIR_CREATED) ++created;
+        if (r == MBOXDIR_FAILED) ::_exit(2);
+      }
+      const ssize_t w = ::write(pipes[p][1], &created, sizeof created);
+      ::_exit(w == static_cast<ssize_t>(sizeof created) ? 0 : 3);
+    }
+    ::close(pipes[p][1]);
+    children.push_back(pid);
+  }
+  int total = 0;
+  for (int p = 0; p < kProcesses; ++p) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(children[static_cast<size_t>(p)], &status, 0), children[static_cast<size_t>(p)]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    int created = 0;
+    EXPECT_EQ(::read(pipes[p][0], &created, sizeof created), static_cast<ssize_t>(sizeof created));
+    ::close(pipes[p][0]);
+    total += created;
+  }
+  EXPECT_EQ(total, kNames);
+  int entries = 0;
+  for (const auto& e : fs::directory_iterator(tmp.path())) {
+    ++entries;
+    EXPECT_TRUE(fs::is_directory(e.path() / "good")) << e.path();
+    EXPECT_TRUE(fs::is_directory(e.path() / "spam")) << e.path();
+  }
+  EXPECT_EQ(entries, kNames);
+}
+
+// The owner sets this process's temporaries apart from every other's: the
+// host as a file name may carry it, the process, and a random part.
+TEST(MboxdirOwner, NamesThisProcessAlone) {
+  const std::string owner = mboxdir_owner();
+  EXPECT_EQ(owner, mboxdir_owner());
+  const size_t first = owner.find('_');
+  const size_t second = owner.find('_', first + 1);
+  ASSERT_NE(first, std::string::npos);
+  ASSERT_NE(second, std::string::npos);
+  EXPECT_EQ(owner.find('_', second + 1), std::string::npos);
+  EXPECT_EQ(owner.substr(first + 1, second - first - 1), std::to_string(::getpid()));
+  EXPECT_EQ(owner.size() - second - 1, 8u);
+  EXPECT_EQ(owner.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-_"),
+            std::string::npos);
+
+  // A process that ended: its pid is free (until the system reuses it).
+  const pid_t gone = ::fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const std::string host = owner.substr(0, first);
+  struct row {
+    std::string name;
+    bool ours;
+  };
+  const row rows[] = {
+      {".saving-" + owner + "_2026-Q", true},
+      {".creating-" + owner + "_0123456789abcdef", true},
+      {".saving-" + host + "_" + std::to_string(gone) + "_00000000_2026-Q", true},
+      {".saving-" + host + "_" + std::to_string(::getppid()) + "_00000000_2026-Q", false},
+      {".saving-" + host + "x_" + std::to_string(gone) + "_00000000_2026-Q", false},
+      {".saving-elsewhere_" + std::to_string(gone) + "_00000000_2026-Q", false},
+      {".saving-2026-01-01-00-00-00-000-00000000-alic", false},
+      {".saving-" + host + "_x_00000000_2026-Q", false},
+      {"alice", false},
+      {owner, false},
+  };
+  for (const row& r : rows) EXPECT_EQ(mboxdir_ownedhere(r.name.c_str()), r.ours) << r.name;
+  EXPECT_FALSE(mboxdir_ownedhere(nullptr));
 }
 
 TEST_F(MboxdirTest, CompleteMakesOnlyMissingFolders) {
@@ -357,6 +483,23 @@ TEST_F(MboxdirTest, CompleteMakesOnlyMissingFolders) {
   EXPECT_EQ(mboxdir_complete(mbox.c_str()), 0);
   EXPECT_EQ(mboxdir_complete((tmp / "nobody").c_str()), -1);
   EXPECT_EQ(mboxdir_complete(nullptr), -1);
+}
+
+// On a shared root only this host's leftovers and old ones go; another
+// daemon's creation under way stays.
+TEST_F(MboxdirTest, RemoveMakingWithAnAgeLeavesOthersRecentCreations) {
+  const std::string root = tmp.path() + "/";
+  const std::string mine = std::string(".creating-") + mboxdir_owner() + "_0000000000000001";
+  const std::string others = ".creating-elsewhere_7_0badcafe_0000000000000002";
+  const std::string old = ".creating-elsewhere_7_0badcafe_0000000000000003";
+  for (const std::string& d : {mine, others, old}) fs::create_directories(tmp / (d + "/good"));
+  fs::last_write_time(tmp / old, fs::file_time_type::clock::now() - std::chrono::hours(2));
+  EXPECT_TRUE(mboxdir_removemaking(root.c_str(), mine.c_str(), 3600));
+  EXPECT_FALSE(mboxdir_removemaking(root.c_str(), others.c_str(), 3600));
+  EXPECT_TRUE(mboxdir_removemaking(root.c_str(), old.c_str(), 3600));
+  EXPECT_TRUE(fs::exists(tmp / (others + "/good")));
+  EXPECT_FALSE(fs::exists(tmp / mine));
+  EXPECT_FALSE(fs::exists(tmp / old));
 }
 
 TEST_F(MboxdirTest, RemoveMakingTakesOnlyCreationLeftovers) {

@@ -10,7 +10,7 @@
 
 namespace {
 
-TEST(ServerList, ReadsEntriesAsWrittenAndRefusesMalformedOnes) {
+TEST(ServerList, ReadsEntriesInNormalFormAndRefusesMalformedOnes) {
   struct Case {
     const char* text;
     bool ok;
@@ -34,6 +34,12 @@ TEST(ServerList, ReadsEntriesAsWrittenAndRefusesMalformedOnes) {
       {"[::1]7923", false, {}},
       {"a b:1", false, {}},
       {"a:1,a:1", false, {}},
+      // One daemon however the list spells it.
+      {"Mail1.Example.:07923", true, {"mail1.example:7923"}},
+      {"[2001:DB8:0:0::2]:7924", true, {"[2001:db8::2]:7924"}},
+      {"[::FFFF:127.0.0.1]:1", true, {"[::ffff:127.0.0.1]:1"}},
+      {"a:1,A:01", false, {}},
+      {"127.0.0.1:7923,127.0.0.1.:7923", false, {}},
   };
   for (const Case& c : cases) {
     serverlist l;
@@ -45,6 +51,22 @@ TEST(ServerList, ReadsEntriesAsWrittenAndRefusesMalformedOnes) {
   EXPECT_EQ(serverlist_port("[::1]:7923"), "7923");
   EXPECT_EQ(serverlist_host("q-0.q:8000"), "q-0.q");
   EXPECT_EQ(serverlist_port("q-0.q:8000"), "8000");
+}
+
+// Lists that spell the daemons otherwise order every mailbox alike, and
+// find a daemon by any spelling of it.
+TEST(ServerList, SpellingsOfOneListAgreeOnEveryMailbox) {
+  serverlist daemons;
+  serverlist clients;
+  ASSERT_TRUE(serverlist_parse("mail1.example:7923,[2001:db8::2]:7923,10.0.0.3:7923", &daemons));
+  ASSERT_TRUE(serverlist_parse(" MAIL1.example.:7923 , [2001:DB8::0:2]:07923,10.0.0.3:7923", &clients));
+  for (const char* box : {"alice", "bob", "carol", "a%2Eb", "common"}) {
+    EXPECT_EQ(rendezvous_first(&daemons, box), rendezvous_first(&clients, box)) << box;
+  }
+  EXPECT_EQ(serverlist_find(&daemons, "Mail1.Example:07923"), 0);
+  EXPECT_EQ(serverlist_find(&daemons, "[2001:DB8::2]:7923"), 1);
+  EXPECT_EQ(serverlist_find(&daemons, "mail1.example:7924"), -1);
+  EXPECT_EQ(serverlist_find(&daemons, "mail2.example:7923"), -1);
 }
 
 // The weight is the documented one (lib/rendezvous.h), computed here from

@@ -567,11 +567,13 @@ TEST(AttacksE2E, TricklingWholeLinesCannotHoldConnections) {
   }
 
   // Commands on time one by one, for longer than TIMEOUT in all, are
-  // served: the bound is on each command and on each mail.
+  // served while they hold no mailbox (a client waiting for one, say): the
+  // bound is on each command and on each mail. Holding a mailbox without
+  // mail is bounded on its own (HardeningE2E).
   Client steady;
   Open(steady, d);
   for (int k = 0; k < 5; ++k) {
-    EXPECT_EQ(steady.Command("MBOX a1"), kReady) << k;
+    EXPECT_EQ(steady.Command("MBOX nosuch"), "-ERR Mailbox not available, create with CRTE.\r\n") << k;
     std::this_thread::sleep_for(1s);
   }
   // Idle past TIMEOUT between commands: closed.

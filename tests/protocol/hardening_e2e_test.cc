@@ -111,6 +111,89 @@ TEST(HardeningE2E, SilentAndNonReadingClientsLoseTheirMailbox) {
   EXPECT_EQ(later.Command("QUIT"), "+OK Goodbye!\r\n");
 }
 
+// A client that selects a mailbox and then sends anything but mail keeps
+// it for TIMEOUT at most, however it spaces its commands (just inside the
+// timeout, in a flood, or selecting the mailbox again); one that sends
+// mail keeps it as long as its mails come within TIMEOUT of each other.
+TEST(HardeningE2E, CommandsWithoutMailDoNotHoldAMailbox) {
+  Daemon d(Settings{{"TIMEOUT", "2"}});
+  ASSERT_TRUE(MakeMailbox(d.root(), "alice"));
+  ASSERT_TRUE(d.Start()) << d.Log();
+
+  enum class pace { paced, flood, reselect };
+  for (pace p : {pace::paced, pace::flood, pace::reselect}) {
+    SCOPED_TRACE(static_cast<int>(p));
+    Client holder;
+    Open(holder, d);
+    ASSERT_EQ(holder.Command("MBOX alice"), kReady);
+    std::atomic<bool> stop{false};
+    std::thread keepalive([&] {
+      while (!stop.load()) {
+        const std::string line = p == pace::reselect ? "MBOX alice" : "RPLY INFO";
+        if (!holder.SendLine(line)) break;
+        if (p != pace::flood) std::this_thread::sleep_for(1500ms);
+      }
+    });
+    // Another client gets the mailbox within a few allowances, not never.
+    Client other;
+    Open(other, d);
+    std::string reply;
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while ((reply = other.Command("MBOX alice")) == kBusy && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(250ms);
+    }
+    stop.store(true);
+    keepalive.join();
+    EXPECT_EQ(reply, kReady) << d.Log();
+    EXPECT_EQ(other.Command("QUIT"), "+OK Goodbye!\r\n");
+    EXPECT_TRUE(holder.WaitClosed(10s));
+  }
+  EXPECT_TRUE(d.WaitForLog("Connection Dropped: Timed Out"));
+
+  // Mail every second, for three allowances: every one answered, the
+  // mailbox kept throughout.
+  Client sender;
+  Open(sender, d);
+  ASSERT_EQ(sender.Command("MBOX alice"), kReady);
+  ASSERT_EQ(sender.Command("RPLY INFO"), kInfoMode);
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_FALSE(Info(sender, "Subject: n" + std::to_string(i) + "\r\n\r\n" + kGoodBody).qvid.empty());
+    std::this_thread::sleep_for(1s);
+    Client other;
+    Open(other, d);
+    EXPECT_EQ(other.Command("MBOX alice"), kBusy);
+  }
+  EXPECT_EQ(sender.Command("QUIT"), "+OK Goodbye!\r\n");
+}
+
+// A connection's life is bounded: past MAXCONNMINUTES it ends at its next
+// command, between mails, even while it sends mail steadily.
+TEST(HardeningE2E, AConnectionEndsBetweenMailsPastItsLife) {
+  Daemon d(Settings{{"TIMEOUT", "30"}, {"MAXCONNMINUTES", "1"}});
+  ASSERT_TRUE(MakeMailbox(d.root(), "alice"));
+  ASSERT_TRUE(d.Start()) << d.Log();
+  Client c;
+  Open(c, d);
+  ASSERT_EQ(c.Command("MBOX alice"), kReady);
+  ASSERT_EQ(c.Command("RPLY INFO"), kInfoMode);
+  const auto started = std::chrono::steady_clock::now();
+  int answered = 0;
+  while (std::chrono::steady_clock::now() - started < 90s) {
+    if (c.Command("DATA") != kGoAhead) break;
+    c.Send("Subject: steady\r\n\r\n" + std::string(kGoodBody) + ".\r\n");
+    if (c.ReadLine(30s).rfind("+OK QVID: ", 0) != 0) break;
+    ++answered;
+    std::this_thread::sleep_for(5s);
+  }
+  const auto lived = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(lived, 55s);
+  EXPECT_LT(lived, 85s);
+  EXPECT_GE(answered, 10);
+  EXPECT_EQ(ListFiles(d.root() + "alice/good").size(), static_cast<size_t>(answered));
+  EXPECT_TRUE(c.WaitClosed(10s));
+  EXPECT_TRUE(d.WaitForLog("Connection Dropped: Timed Out"));
+}
+
 // With a cap of four connections, four clients that send a byte a second
 // are dropped at their TIMEOUT, and a fifth one gets in and is served.
 TEST(HardeningE2E, TricklingClientsDoNotKeepOthersOut) {

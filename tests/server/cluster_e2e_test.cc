@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <latch>
 #include <map>
 #include <memory>
 #include <regex>
@@ -17,6 +20,7 @@
 
 #include "client/routing.h"
 #include "lib/rendezvous.h"
+#include "tests/protocol/e2e_lines.h"
 #include "tests/support/daemon_harness.h"
 #include "tests/support/tempdir.h"
 
@@ -308,6 +312,138 @@ TEST_F(ClusterTest, AMailboxGivenBackIsTakenOverAgain) {
   }
   const auto counts = Counts(taker.Log(), "Finished refreshing", mark);
   EXPECT_EQ(counts.at(name).first + counts.at(name).second, 7);
+}
+
+// Sends a mail in INFO mode on a connection with a mailbox selected; its
+// QVID, empty when the answer is none.
+std::string InfoMail(qvaetest::Client& c, const std::string& mail) {
+  if (c.Command("DATA") != qvaetest::e2e::kGoAhead) return "";
+  std::string wire;
+  for (char ch : mail) wire += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+  c.Send(wire + ".\r\n");
+  const std::string line = c.ReadLine(20s);
+  return line.rfind("+OK QVID: ", 0) == 0 ? line.substr(10, 37) : "";
+}
+
+// Temporaries of saves or creations anywhere under the root.
+std::vector<std::string> Temporaries(const std::string& root) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind(".saving-", 0) == 0 || name.rfind(".creating-", 0) == 0) out.push_back(e.path().string());
+  }
+  return out;
+}
+
+// Clients create the same new names on two daemons of one root at the same
+// moment: one creation wins whole, the other says the mailbox exists, and
+// every mail judged into the mailbox afterwards is saved.
+TEST_F(ClusterTest, CreationsOfOneNameOnTwoDaemonsAtOnceLeaveOneWholeMailbox) {
+  Make(2, {});
+  for (auto& d : daemons_) ASSERT_TRUE(d->Start()) << d->Log();
+  constexpr int kNames = 40;
+  int answered = 0;
+  for (int i = 0; i < kNames; ++i) {
+    const std::string name = "new" + std::to_string(i);
+    qvaetest::Client c[2];
+    for (int d = 0; d < 2; ++d) qvaetest::e2e::Open(c[d], *daemons_[static_cast<size_t>(d)]);
+    std::string replies[2];
+    std::latch go(2);
+    std::thread other([&] {
+      go.arrive_and_wait();
+      replies[1] = c[1].Command("CRTE " + name);
+    });
+    go.arrive_and_wait();
+    replies[0] = c[0].Command("CRTE " + name);
+    other.join();
+    const int ready = (replies[0] == qvaetest::e2e::kReady) + (replies[1] == qvaetest::e2e::kReady);
+    ASSERT_EQ(ready, 1) << name << ": " << replies[0] << replies[1];
+    const int winner = replies[0] == qvaetest::e2e::kReady ? 0 : 1;
+    EXPECT_EQ(replies[1 - winner], "-ERR Mailbox already exists.\r\n") << name;
+    EXPECT_TRUE(std::filesystem::is_directory(root_ + name + "/good")) << name;
+    EXPECT_TRUE(std::filesystem::is_directory(root_ + name + "/spam")) << name;
+    ASSERT_EQ(c[winner].Command("RPLY INFO"), qvaetest::e2e::kInfoMode);
+    for (int k = 0; k < 2; ++k) answered += InfoMail(c[winner], Mail(i * 7 + k, false)).empty() ? 0 : 1;
+  }
+  EXPECT_EQ(answered, 2 * kNames);
+  int saved = 0;
+  for (int i = 0; i < kNames; ++i) saved += static_cast<int>(Saved(root_, "new" + std::to_string(i)).size());
+  EXPECT_EQ(saved, answered);
+  EXPECT_EQ(Temporaries(root_), std::vector<std::string>{});
+}
+
+// Two daemons holding one mailbox at once (a client that routes it to the
+// second while the first serves it) and identical mails sent to both at
+// the same moment: every answered mail is saved, once.
+TEST_F(ClusterTest, TwoDaemonsHoldingOneMailboxSaveEveryMail) {
+  Make(2, {});
+  for (auto& d : daemons_) ASSERT_TRUE(d->Start()) << d->Log();
+  const std::string name = Box(0);
+  const size_t before = Saved(root_, name).size();
+  constexpr int kMails = 150;
+  std::atomic<int> answered{0};
+  std::latch go(2);
+  auto send = [&](int d) {
+    qvaetest::Client c;
+    const bool open = c.Connect(daemons_[static_cast<size_t>(d)]->port()) &&
+                      c.ReadLine() == qvaetest::e2e::kGreeting &&
+                      c.Command("MBOX " + name) == qvaetest::e2e::kReady &&
+                      c.Command("RPLY INFO") == qvaetest::e2e::kInfoMode;
+    EXPECT_TRUE(open) << daemons_[static_cast<size_t>(d)]->Log();
+    go.arrive_and_wait();
+    for (int k = 0; open && k < kMails; ++k) {
+      if (!InfoMail(c, Mail(7, false)).empty()) answered.fetch_add(1);
+    }
+  };
+  std::thread other(send, 1);
+  send(0);
+  other.join();
+  EXPECT_EQ(answered.load(), 2 * kMails);
+  EXPECT_EQ(Saved(root_, name).size(), before + static_cast<size_t>(answered.load()));
+  for (auto& d : daemons_) EXPECT_EQ(d->Log().find("Unable to save message"), std::string::npos) << d->Log();
+  EXPECT_EQ(Temporaries(root_), std::vector<std::string>{});
+}
+
+// Clients whose list names the daemons otherwise than CLUSTER (and that no
+// normal form can match: "127.1" is 127.0.0.1 to the resolver) bring some
+// mailboxes to a daemon that is not first for them. The daemon says so in
+// its log, and keeps such a mailbox longer each time it comes back, rather
+// than load it and give it back for every mail.
+TEST_F(ClusterTest, AListSpelledOtherwiseDoesNotMakeDaemonsLoadAndGiveBackOverAndOver) {
+  Make(2, {});
+  for (auto& d : daemons_) ASSERT_TRUE(d->Start()) << d->Log();
+  std::string otherwise;
+  for (const std::string& e : entries_) otherwise += (otherwise.empty() ? "" : ",") + ("127.1" + e.substr(9));
+  serverlist theirs;
+  ASSERT_TRUE(serverlist_parse(otherwise, &theirs));
+  std::string name;
+  int taker = -1;
+  for (int i = 0; i < kMailboxes && name.empty(); ++i) {
+    const std::string& chosen = theirs.entries[static_cast<size_t>(rendezvous_first(&theirs, Box(i)))];
+    const int d = chosen.substr(chosen.find(':')) == entries_[0].substr(entries_[0].find(':')) ? 0 : 1;
+    if (d != At(Box(i))) {
+      name = Box(i);
+      taker = d;
+    }
+  }
+  ASSERT_FALSE(name.empty()) << "no mailbox the two spellings route apart";
+  ASSERT_TRUE(qvaetest::WriteFile(clientconf_, "SERVERS=" + otherwise + "\nTIMEOUT=20\n"));
+  for (int k = 0; k < 6; ++k) {
+    EXPECT_EQ(SavedBy(Deliver(name, 600 + k)), std::vector<int>{taker});
+    // Longer than a give-back's idle time (five one-second ticks).
+    std::this_thread::sleep_for(7s);
+  }
+  const std::string log = daemons_[static_cast<size_t>(taker)]->Log();
+  size_t loads = 0;
+  for (size_t at = log.find("Mailbox " + name + " loaded on demand"); at != std::string::npos;
+       at = log.find("Mailbox " + name + " loaded on demand", at + 1)) {
+    ++loads;
+  }
+  EXPECT_LE(loads, 2u) << log;
+  EXPECT_NE(log.find("Mailbox " + name + " brought here again after it was given back to " +
+                     entries_[static_cast<size_t>(1 - taker)]),
+            std::string::npos)
+      << log;
 }
 
 }  // namespace
