@@ -207,7 +207,8 @@ std::vector<std::string> spool_list(int dir_fd, int& err) {
     return names;
   }
   while (dirent* de = readdir(d.get())) {
-    if (de->d_name[0] == '.') continue;
+    // Whatever stands where bad/ goes is never an entry of its own.
+    if (de->d_name[0] == '.' || std::strcmp(de->d_name, kSpoolBadDir) == 0) continue;
     struct stat st {};
     if (fstatat(dirfd(d.get()), de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
     names.emplace_back(de->d_name);

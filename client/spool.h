@@ -93,7 +93,7 @@ enum class SpoolLoad {
 SpoolLoad spool_load(int dir_fd, const std::string& name, SpoolEntry& entry, std::string& why);
 
 // The names of the entries in `dir`, sorted: regular files whose names do
-// not begin with ".".  `err` is 0, or the errno of a directory that cannot
+// not begin with "." and are not "bad".  `err` is 0, or the errno of a directory that cannot
 // be read.  The second form lists the spool opened as `dir_fd`.
 std::vector<std::string> spool_list(const std::string& dir, int& err);
 std::vector<std::string> spool_list(int dir_fd, int& err);

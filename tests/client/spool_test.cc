@@ -352,6 +352,9 @@ TEST_F(SpoolDirTest, AnEntryBadCannotTakeStaysWhereItIs) {
     EXPECT_EQ(qvaetools::spool_set_aside(spool.get(), "1"), std::nullopt);
     EXPECT_EQ(errno, c.err);
     EXPECT_EQ(ReadFile(Path("1")), "no entry");
+    int err = -1;
+    EXPECT_EQ(qvaetools::spool_list(spool.get(), err), std::vector<std::string>{"1"})
+        << "what stands where bad/ goes is no entry";
   }
 }
 
