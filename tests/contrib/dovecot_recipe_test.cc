@@ -1088,4 +1088,58 @@ TEST_F(LearnWrapperTest, WithoutASpoolTheMoveIsSentAtOnce) {
       << log;
 }
 
+// A spool someone else may write is not used, as the worker uses none: the
+// wrapper writes nothing into it, starts no worker on it, says why as an
+// error, and sends the correction at once, so that the move is not lost.
+TEST_F(LearnWrapperTest, ASpoolSomeoneElseMayWriteIsNotWritten) {
+  const std::string t = tmp_.path();
+  struct Case {
+    std::string what;
+    std::function<void()> make;
+    std::string why;
+  };
+  std::vector<Case> cases = {
+      {"writable by others", [&] { ASSERT_EQ(chmod(SpoolDir().c_str(), 0777), 0); },
+       "is writable by its group or others"},
+      {"writable by its group", [&] { ASSERT_EQ(chmod(SpoolDir().c_str(), 0770), 0); },
+       "is writable by its group or others"},
+      {"a link to a directory",
+       [&] {
+         ASSERT_EQ(rmdir(SpoolDir().c_str()), 0);
+         ASSERT_EQ(symlink((t + "/elsewhere").c_str(), SpoolDir().c_str()), 0);
+       },
+       "is a symbolic link"},
+  };
+  // Giving the spool to another user takes root.
+  if (geteuid() == 0) {
+    cases.push_back({"another user's", [&] { ASSERT_EQ(chown(SpoolDir().c_str(), 65534, 65534), 0); },
+                     "is not the user's own"});
+  }
+  ASSERT_EQ(mkdir((t + "/elsewhere").c_str(), 0700), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(SpoolDir());
+    std::filesystem::remove(t + "/syslog");
+    std::filesystem::remove(t + "/started");
+    ASSERT_EQ(mkdir(SpoolDir().c_str(), 0700), 0);
+    c.make();
+    Move("spam", "Subject: hi\n\nhello\n");
+    EXPECT_EQ(Entries(), std::vector<std::string>{});
+    EXPECT_EQ(qvaetest::ListFiles(SpoolDir()), std::vector<std::string>{}) << "not even a temporary file";
+    EXPECT_EQ(qvaetest::ListFiles(t + "/elsewhere"), std::vector<std::string>{});
+    const std::string log = qvaetest::ReadFile(t + "/syslog");
+    EXPECT_EQ(LinesWith(log, {"qvae-learn mail.err user alice@example.org: the spool " + SpoolDir() + " " +
+                              c.why + ": not used"})
+                  .size(),
+              1u)
+        << log;
+    EXPECT_EQ(LinesWith(log, {"qvae-learn mail.info user alice@example.org: ",
+                              "(sent at once: the spool " + SpoolDir() + " is not used)"})
+                  .size(),
+              1u)
+        << log;
+    EXPECT_EQ(qvaetest::ReadFile(t + "/started"), "--learn spam --recipient alice@example.org\n");
+  }
+}
+
 }  // namespace
