@@ -834,15 +834,10 @@ void set_aside(int spoolfd, const std::string& dir, const std::string& name, con
   skipped.insert(name);
 }
 
-// Sends the spool's entries oldest first until none is left.  A daemon that
-// is absent is tried again, with pauses from 0.5 s growing to 5 s, until
-// --retry-for seconds pass without progress; the entries then stay for the
-// next run.  Once the queue is empty the worker waits a second for more
-// (the moves of one IMAP command come one by one), then ends.
-int spool(const Options& o) {
-  using Clock = std::chrono::steady_clock;
-  const std::string& dir = o.spool;
-  unique_fd spoolfd;
+// Opens spool `dir` into `spoolfd`, checked, and takes its lock into `lock`:
+// nothing when the worker goes on, else the status it ends with now.
+std::optional<int> take_spool(const std::string& dir, unique_fd& spoolfd,
+                              std::optional<qvaetools::SpoolLock>& lock) {
   std::string distrust;
   switch (qvaetools::spool_open(dir, spoolfd, distrust)) {
     case qvaetools::SpoolOpen::kOpen:
@@ -856,17 +851,31 @@ int spool(const Options& o) {
       spool_log(LOG_ERR, "cannot open the spool " + dir + ": " + std::strerror(errno));
       return kExitTempFail;
   }
-  qvaetools::SpoolLock lock(spoolfd.get());
-  switch (lock.take()) {
+  lock.emplace(spoolfd.get());
+  switch (lock->take()) {
     case qvaetools::SpoolLock::Result::kTaken:
-      break;
+      return std::nullopt;
     case qvaetools::SpoolLock::Result::kHeld:  // another worker sends the queue
     case qvaetools::SpoolLock::Result::kNoSpool:
       return 0;
     case qvaetools::SpoolLock::Result::kError:
-      spool_log(LOG_ERR, "cannot lock the spool " + dir + ": " + std::strerror(errno));
-      return kExitTempFail;
+      break;
   }
+  spool_log(LOG_ERR, "cannot lock the spool " + dir + ": " + std::strerror(errno));
+  return kExitTempFail;
+}
+
+// Sends the spool's entries oldest first until none is left.  A daemon that
+// is absent is tried again, with pauses from 0.5 s growing to 5 s, until
+// --retry-for seconds pass without progress; the entries then stay for the
+// next run.  Once the queue is empty the worker waits a second for more
+// (the moves of one IMAP command come one by one), then ends.
+int spool(const Options& o) {
+  using Clock = std::chrono::steady_clock;
+  const std::string& dir = o.spool;
+  unique_fd spoolfd;
+  std::optional<qvaetools::SpoolLock> lock;
+  if (auto status = take_spool(dir, spoolfd, lock)) return *status;
   qvaetools::spool_sweep_temps(spoolfd.get());
   qvaetools::LearntRecord learnt(o.learnt);
 
@@ -912,9 +921,9 @@ int spool(const Options& o) {
       }
       // An entry renamed in while the lock was held, by a wrapper that then
       // found the lock taken and started no worker, shows in this last look.
-      lock.release();
+      lock->release();
       names = listed(err);
-      if (names.empty() || lock.take() != qvaetools::SpoolLock::Result::kTaken) return done();
+      if (names.empty() || lock->take() != qvaetools::SpoolLock::Result::kTaken) return done();
       continue;
     }
 
