@@ -9,7 +9,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+
+#include "client/readall.h"
 
 namespace qvaetools {
 
@@ -44,6 +47,42 @@ bool append_line(const std::string& path, std::string line) {
   }
   return write(fd.get(), line.data(), line.size()) == static_cast<ssize_t>(line.size());
 }
+
+// A stream of its own over directory `dir_fd`, read from its beginning.
+dir_ptr open_dir(int dir_fd) {
+  unique_fd fd(openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return nullptr;
+  dir_ptr d(fdopendir(fd.get()));
+  if (d) fd.release();
+  return d;
+}
+
+// Opens directory `name` under `dir_fd` and checks it: kOpen, kMissing,
+// kRefused with `why`, or kError with errno set.
+SpoolOpen open_trusted(int dir_fd, const char* name, unique_fd& fd, std::string& why) {
+  fd.reset(openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!fd) {
+    const int e = errno;
+    if (e == ENOENT) return SpoolOpen::kMissing;
+    // A link is refused by O_NOFOLLOW with ELOOP, or with ENOTDIR for
+    // O_DIRECTORY first: the link itself tells which.
+    if ((e == ELOOP || e == ENOTDIR) && fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(st.st_mode)) {
+      why = "is a symbolic link";
+      return SpoolOpen::kRefused;
+    }
+    errno = e;
+    return SpoolOpen::kError;
+  }
+  if (fstat(fd.get(), &st) != 0) return SpoolOpen::kError;
+  why = spool_distrust(st, geteuid());
+  if (why.empty()) return SpoolOpen::kOpen;
+  fd.reset();
+  return SpoolOpen::kRefused;
+}
+
+bool transient(int e) { return e == EMFILE || e == ENFILE || e == ENOMEM || e == ENOBUFS || e == EINTR; }
 
 }  // namespace
 
@@ -87,16 +126,89 @@ std::optional<SpoolEntry> spool_parse(std::string_view text, std::string& why) {
   return e;
 }
 
+std::string spool_distrust(const struct stat& st, uid_t uid) {
+  if (!S_ISDIR(st.st_mode)) return "is no directory";
+  if (st.st_uid != uid) {
+    return "belongs to user id " + std::to_string(st.st_uid) + ", not to " + std::to_string(uid);
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return std::string("is writable by ") + ((st.st_mode & S_IWOTH) != 0 ? "others" : "its group") +
+           " (mode " + mode + ")";
+  }
+  return "";
+}
+
+SpoolOpen spool_open(const std::string& dir, unique_fd& fd, std::string& why) {
+  const SpoolOpen spool = open_trusted(AT_FDCWD, dir.c_str(), fd, why);
+  if (spool != SpoolOpen::kOpen) return spool;
+  unique_fd bad;
+  switch (open_trusted(fd.get(), kSpoolBadDir, bad, why)) {
+    case SpoolOpen::kOpen:
+    case SpoolOpen::kMissing:
+      return SpoolOpen::kOpen;
+    case SpoolOpen::kRefused:
+      why = std::string(kSpoolBadDir) + "/ in it " + why;
+      fd.reset();
+      return SpoolOpen::kRefused;
+    case SpoolOpen::kError:
+      // Something else where bad/ goes: moving an entry there fails and
+      // says so; the spool itself is the user's.
+      if (errno == ENOTDIR) return SpoolOpen::kOpen;
+      break;
+  }
+  const int e = errno;
+  fd.reset();
+  errno = e;
+  return SpoolOpen::kError;
+}
+
+SpoolLoad spool_load(int dir_fd, const std::string& name, SpoolEntry& entry, std::string& why) {
+  // Non-blocking, so that a FIFO swapped in is found out instead of waited on.
+  unique_fd fd(openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  auto failed = [&why]() {
+    const int e = errno;
+    if (e == ENOENT) return SpoolLoad::kGone;
+    if (transient(e)) return SpoolLoad::kFault;
+    why = std::strerror(e);
+    return SpoolLoad::kUnreadable;
+  };
+  if (!fd) return failed();
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0) return failed();
+  if (!S_ISREG(st.st_mode)) {
+    why = "not a regular file";
+    return SpoolLoad::kUnreadable;
+  }
+  std::string text;
+  if (!read_all(fd.get(), text)) return failed();
+  auto parsed = spool_parse(text, why);
+  if (!parsed) return SpoolLoad::kNoEntry;
+  entry = std::move(*parsed);
+  return SpoolLoad::kEntry;
+}
+
 std::vector<std::string> spool_list(const std::string& dir, int& err) {
+  unique_fd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) {
+    err = errno;
+    return {};
+  }
+  return spool_list(fd.get(), err);
+}
+
+std::vector<std::string> spool_list(int dir_fd, int& err) {
   std::vector<std::string> names;
   err = 0;
-  dir_ptr d(opendir(dir.c_str()));
+  dir_ptr d = open_dir(dir_fd);
   if (!d) {
     err = errno;
     return names;
   }
   while (dirent* de = readdir(d.get())) {
-    if (de->d_name[0] == '.') continue;
+    // Whatever stands where bad/ goes is never an entry of its own.
+    if (de->d_name[0] == '.' || std::strcmp(de->d_name, kSpoolBadDir) == 0) continue;
     struct stat st {};
     if (fstatat(dirfd(d.get()), de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
     names.emplace_back(de->d_name);
@@ -107,7 +219,12 @@ std::vector<std::string> spool_list(const std::string& dir, int& err) {
 }
 
 void spool_sweep_temps(const std::string& dir) {
-  dir_ptr d(opendir(dir.c_str()));
+  unique_fd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) spool_sweep_temps(fd.get());
+}
+
+void spool_sweep_temps(int dir_fd) {
+  dir_ptr d = open_dir(dir_fd);
   if (!d) return;
   const time_t now = std::time(nullptr);
   while (dirent* de = readdir(d.get())) {
@@ -120,17 +237,51 @@ void spool_sweep_temps(const std::string& dir) {
   }
 }
 
+std::optional<std::string> spool_set_aside(int dir_fd, const std::string& name) {
+  if (mkdirat(dir_fd, kSpoolBadDir, 0700) != 0 && errno != EEXIST) return std::nullopt;
+  unique_fd bad;
+  std::string why;
+  switch (open_trusted(dir_fd, kSpoolBadDir, bad, why)) {
+    case SpoolOpen::kOpen:
+      break;
+    case SpoolOpen::kRefused:
+      errno = EPERM;
+      return std::nullopt;
+    case SpoolOpen::kMissing:
+    case SpoolOpen::kError:
+      return std::nullopt;
+  }
+  // Names come again once the queue has been empty, so one set aside
+  // earlier may hold this one's.
+  std::string target = name;
+  for (int n = 1;; ++n) {
+    if (renameat2(dir_fd, name.c_str(), bad.get(), target.c_str(), RENAME_NOREPLACE) == 0) return target;
+    if (errno == EINVAL) {
+      // A file system without the flag: the same, checked first.
+      struct stat st {};
+      if (fstatat(bad.get(), target.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+        if (renameat(dir_fd, name.c_str(), bad.get(), target.c_str()) == 0) return target;
+        return std::nullopt;
+      }
+      errno = EEXIST;
+    }
+    if (errno != EEXIST || n > 999) return std::nullopt;
+    target = name + "." + std::to_string(n);
+  }
+}
+
 bool spool_set_aside(const std::string& dir, const std::string& name) {
-  const std::string bad = dir + "/" + kSpoolBadDir;
-  if (mkdir(bad.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  return rename((dir + "/" + name).c_str(), (bad + "/" + name).c_str()) == 0;
+  unique_fd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return fd && spool_set_aside(fd.get(), name).has_value();
 }
 
 SpoolLock::SpoolLock(std::string dir) : path_(std::move(dir) + "/" + kSpoolLockName) {}
 
+SpoolLock::SpoolLock(int dir_fd) : dir_fd_(dir_fd), path_(kSpoolLockName) {}
+
 SpoolLock::Result SpoolLock::take() {
   if (fd_) return Result::kTaken;
-  fd_.reset(open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  fd_.reset(openat(dir_fd_, path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd_) return errno == ENOENT ? Result::kNoSpool : Result::kError;
   if (flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
     const int e = errno;

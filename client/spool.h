@@ -15,11 +15,25 @@
 // or refused it for good; an entry it cannot read as one goes to bad/ in
 // the spool, where it stays for someone to look at.
 //
+// An entry that cannot be read goes to bad/ as well, and one that cannot
+// even be moved there is passed over: neither holds up the entries after it.
+//
+// Only a spool of the user's own is used: a directory (not a symbolic link
+// to one) owned by the user running the program, that neither its group nor
+// others may write, and so its bad/.  Anyone else who may write there could
+// queue corrections in the user's name or swap what the user queued.  The
+// check is made on the opened directory, and the worker then works through
+// that descriptor, so that a link swapped in after the check leads nowhere.
+//
 // One worker at a time: it holds a lock (flock) on the file ".worker" in the
 // spool, which also holds its process id while it runs, so that a writer
 // can tell whether a worker runs without taking the lock itself.
 #ifndef QVAE_CLIENT_SPOOL_H_
 #define QVAE_CLIENT_SPOOL_H_
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
 
 #include <ctime>
 #include <cstddef>
@@ -52,18 +66,49 @@ struct SpoolEntry {
 // Reads an entry's text; nullopt with the reason in `why` when it is none.
 std::optional<SpoolEntry> spool_parse(std::string_view text, std::string& why);
 
+// Why a directory with these attributes is no spool of the user with
+// effective user id `uid`, or "" when it is one.
+std::string spool_distrust(const struct stat& st, uid_t uid);
+
+enum class SpoolOpen { kOpen, kMissing, kRefused, kError };
+
+// Opens spool `dir` into `fd` without following a symbolic link and checks
+// it, and its bad/ when there is one, on the opened directories: kOpen;
+// kMissing when there is no spool (nothing was ever queued); kRefused with
+// the reason in `why` when the spool or its bad/ is no directory of the
+// user's own (see above); kError with errno set otherwise.
+SpoolOpen spool_open(const std::string& dir, unique_fd& fd, std::string& why);
+
+// What reading one entry came to.
+enum class SpoolLoad {
+  kEntry,       // read and parsed
+  kGone,        // removed since it was listed
+  kUnreadable,  // no regular file, or one that cannot be read: `why` says why
+  kNoEntry,     // read, but no entry: `why` says why
+  kFault,       // the reader itself is short of descriptors or memory (errno set)
+};
+
+// Reads entry `name` of the spool opened as `dir_fd` into `entry`.  Only a
+// regular file is read, and never waited for.
+SpoolLoad spool_load(int dir_fd, const std::string& name, SpoolEntry& entry, std::string& why);
+
 // The names of the entries in `dir`, sorted: regular files whose names do
-// not begin with ".".  `err` is 0, or the errno of a directory that cannot
-// be read.
+// not begin with "." and are not "bad".  `err` is 0, or the errno of a directory that cannot
+// be read.  The second form lists the spool opened as `dir_fd`.
 std::vector<std::string> spool_list(const std::string& dir, int& err);
+std::vector<std::string> spool_list(int dir_fd, int& err);
 
 // Removes the temporary files of writers that died before renaming them:
 // regular files named ".tmp-..." last changed more than kSpoolTempMaxAge
 // seconds ago.  A spool that cannot be read is left alone.
 void spool_sweep_temps(const std::string& dir);
+void spool_sweep_temps(int dir_fd);
 
-// Moves entry `name` into bad/ of the spool (made 0700 when missing); false
-// with errno set when it cannot.
+// Moves entry `name` into bad/ of the spool (made 0700 when missing), by
+// rename and never over a file set aside before: a name taken there gets
+// ".1", ".2", ... .  The name it got in bad/; nullopt with errno set when it
+// cannot be moved, or EPERM when bad/ is no directory of the user's own.
+std::optional<std::string> spool_set_aside(int dir_fd, const std::string& name);
 bool spool_set_aside(const std::string& dir, const std::string& name);
 
 // The worker's lock on a spool, held while the object lives or until
@@ -74,6 +119,9 @@ class SpoolLock {
   enum class Result { kTaken, kHeld, kNoSpool, kError };
 
   explicit SpoolLock(std::string dir);
+  // The lock of the spool opened as `dir_fd`, which must stay open while
+  // the object lives.
+  explicit SpoolLock(int dir_fd);
   ~SpoolLock() { release(); }
   SpoolLock(const SpoolLock&) = delete;
   SpoolLock& operator=(const SpoolLock&) = delete;
@@ -88,7 +136,8 @@ class SpoolLock {
   void release();
 
  private:
-  std::string path_;
+  int dir_fd_ = AT_FDCWD;
+  std::string path_;  // relative to dir_fd_
   unique_fd fd_;
 };
 

@@ -52,6 +52,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -76,6 +77,7 @@ namespace {
 constexpr int kExitSpam = 1;
 constexpr int kExitUsage = 64;     // EX_USAGE
 constexpr int kExitTempFail = 75;  // EX_TEMPFAIL: the delivery agent retries later
+constexpr int kExitNoPerm = 77;    // EX_NOPERM: a spool someone else may write is not used
 
 constexpr std::string_view kBusy = proto_line(PROTO_BUSY);
 constexpr std::string_view kNotAvailable = proto_line(PROTO_NOTAVAILABLE_CREATE);
@@ -152,7 +154,10 @@ void usage(std::FILE* to) {
       "                        \"QVAE-LEARN spam|good recipient ADDRESS\" (or \"mailbox NAME\")\n"
       "                        and the mail. An entry goes once the daemon has taken it or\n"
       "                        refused it for good, stays while the daemon is unreachable\n"
-      "                        or busy; one that is no entry goes to DIR/bad/. One worker\n"
+      "                        or busy; one that cannot be read or is no entry goes to\n"
+      "                        DIR/bad/ and holds up none after it. DIR (and DIR/bad/)\n"
+      "                        must be a directory of the user's own that neither group\n"
+      "                        nor others may write, not a symbolic link. One worker\n"
       "                        per DIR (lock DIR/.worker); one line per event on standard\n"
       "                        error, its syslog level in front (<6> info, <4> warning,\n"
       "                        <3> error), as systemd and logger --prio-prefix read it\n"
@@ -173,8 +178,9 @@ void usage(std::FILE* to) {
       "done (daemon unreachable, refusing, silent, or no confirmation), 64 bad arguments;\n"
       "one line on standard output (0) or standard error (75) says which.\n"
       "--spool exit status: 0 the queue is sent (or another worker sends it), 75 entries\n"
-      "left for the next run (the daemon unreachable or busy past --retry-for), 64 bad\n"
-      "arguments.\n",
+      "left for the next run (the daemon unreachable or busy past --retry-for, or an\n"
+      "entry that could not be moved to DIR/bad/), 77 DIR refused as above, nothing sent,\n"
+      "64 bad arguments.\n",
       to);
 }
 
@@ -812,6 +818,53 @@ std::string with_verdict(std::string mail, bool spam) {
   return mail;
 }
 
+// Moves entry `name`, which `what` says is none, to bad/ of the spool
+// opened as `spoolfd`, with an error naming both; one that cannot be moved
+// joins `skipped`, so that it holds up no entry after it.
+void set_aside(int spoolfd, const std::string& dir, const std::string& name, const std::string& what,
+               std::set<std::string>& skipped) {
+  const std::string path = dir + "/" + name;
+  const std::string bad = dir + "/" + qvaetools::kSpoolBadDir;
+  if (auto moved = qvaetools::spool_set_aside(spoolfd, name)) {
+    spool_log(LOG_ERR, "entry " + path + " " + what + ": moved to " + bad + "/" + *moved);
+    return;
+  }
+  spool_log(LOG_ERR,
+            "entry " + path + " " + what + " and cannot be moved to " + bad + ": " + std::strerror(errno));
+  skipped.insert(name);
+}
+
+// Opens spool `dir` into `spoolfd`, checked, and takes its lock into `lock`:
+// nothing when the worker goes on, else the status it ends with now.
+std::optional<int> take_spool(const std::string& dir, unique_fd& spoolfd,
+                              std::optional<qvaetools::SpoolLock>& lock) {
+  std::string distrust;
+  switch (qvaetools::spool_open(dir, spoolfd, distrust)) {
+    case qvaetools::SpoolOpen::kOpen:
+      break;
+    case qvaetools::SpoolOpen::kMissing:  // nothing was ever queued
+      return 0;
+    case qvaetools::SpoolOpen::kRefused:
+      spool_log(LOG_ERR, "the spool " + dir + " " + distrust + ": not used, nothing sent");
+      return kExitNoPerm;
+    case qvaetools::SpoolOpen::kError:
+      spool_log(LOG_ERR, "cannot open the spool " + dir + ": " + std::strerror(errno));
+      return kExitTempFail;
+  }
+  lock.emplace(spoolfd.get());
+  switch (lock->take()) {
+    case qvaetools::SpoolLock::Result::kTaken:
+      return std::nullopt;
+    case qvaetools::SpoolLock::Result::kHeld:  // another worker sends the queue
+    case qvaetools::SpoolLock::Result::kNoSpool:
+      return 0;
+    case qvaetools::SpoolLock::Result::kError:
+      break;
+  }
+  spool_log(LOG_ERR, "cannot lock the spool " + dir + ": " + std::strerror(errno));
+  return kExitTempFail;
+}
+
 // Sends the spool's entries oldest first until none is left.  A daemon that
 // is absent is tried again, with pauses from 0.5 s growing to 5 s, until
 // --retry-for seconds pass without progress; the entries then stay for the
@@ -820,18 +873,10 @@ std::string with_verdict(std::string mail, bool spam) {
 int spool(const Options& o) {
   using Clock = std::chrono::steady_clock;
   const std::string& dir = o.spool;
-  qvaetools::SpoolLock lock(dir);
-  switch (lock.take()) {
-    case qvaetools::SpoolLock::Result::kTaken:
-      break;
-    case qvaetools::SpoolLock::Result::kHeld:  // another worker sends the queue
-    case qvaetools::SpoolLock::Result::kNoSpool:
-      return 0;
-    case qvaetools::SpoolLock::Result::kError:
-      spool_log(LOG_ERR, "cannot lock the spool " + dir + ": " + std::strerror(errno));
-      return kExitTempFail;
-  }
-  qvaetools::spool_sweep_temps(dir);
+  unique_fd spoolfd;
+  std::optional<qvaetools::SpoolLock> lock;
+  if (auto status = take_spool(dir, spoolfd, lock)) return *status;
+  qvaetools::spool_sweep_temps(spoolfd.get());
   qvaetools::LearntRecord learnt(o.learnt);
 
   const auto retry_for = std::chrono::seconds(o.retry_for);
@@ -843,9 +888,18 @@ int spool(const Options& o) {
   size_t expected = 0;          // entries in the queue as the worker left it
   auto pause = std::chrono::milliseconds(500);
   bool outage_logged = false;
+  // Entries that could be neither read nor moved to bad/: passed over
+  // until the next run, which tries them again.
+  std::set<std::string> skipped;
+  auto listed = [&](int& err) {
+    std::vector<std::string> names = qvaetools::spool_list(spoolfd.get(), err);
+    std::erase_if(names, [&](const std::string& n) { return skipped.count(n) != 0; });
+    return names;
+  };
+  const auto done = [&] { return skipped.empty() ? 0 : kExitTempFail; };
   for (;;) {
     int err = 0;
-    std::vector<std::string> names = qvaetools::spool_list(dir, err);
+    std::vector<std::string> names = listed(err);
     if (err == ENOENT) return 0;  // the spool was removed
     if (err != 0) {
       spool_log(LOG_ERR, "cannot read the spool " + dir + ": " + std::strerror(err));
@@ -867,27 +921,32 @@ int spool(const Options& o) {
       }
       // An entry renamed in while the lock was held, by a wrapper that then
       // found the lock taken and started no worker, shows in this last look.
-      lock.release();
-      names = qvaetools::spool_list(dir, err);
-      if (names.empty() || lock.take() != qvaetools::SpoolLock::Result::kTaken) return 0;
+      lock->release();
+      names = listed(err);
+      if (names.empty() || lock->take() != qvaetools::SpoolLock::Result::kTaken) return done();
       continue;
     }
 
     const std::string& name = names.front();
     const std::string path = dir + "/" + name;
-    std::string text;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0 || !qvaetools::read_all(fd, text)) {
-      const int e = errno;
-      if (fd >= 0) close(fd);
-      if (e == ENOENT) continue;
-      spool_log(LOG_ERR, "cannot read " + path + ": " + std::strerror(e));
-      return kExitTempFail;
-    }
-    close(fd);
-
+    std::optional<qvaetools::SpoolEntry> entry{std::in_place};
     std::string why;
-    auto entry = qvaetools::spool_parse(text, why);
+    switch (qvaetools::spool_load(spoolfd.get(), name, *entry, why)) {
+      case qvaetools::SpoolLoad::kEntry:
+        break;
+      case qvaetools::SpoolLoad::kGone:
+        continue;
+      case qvaetools::SpoolLoad::kFault:
+        spool_log(LOG_ERR, "cannot read " + path + ": " + std::strerror(errno));
+        return kExitTempFail;
+      case qvaetools::SpoolLoad::kUnreadable:
+        set_aside(spoolfd.get(), dir, name, "cannot be read (" + why + ")", skipped);
+        expected = names.size() - 1;
+        continue;
+      case qvaetools::SpoolLoad::kNoEntry:
+        entry.reset();
+        break;
+    }
     std::string mailbox;
     if (entry) {
       mailbox = entry->by_address ? mailbox_from_address(entry->who) : entry->who;
@@ -897,14 +956,7 @@ int spool(const Options& o) {
       }
     }
     if (!entry) {
-      if (!qvaetools::spool_set_aside(dir, name)) {
-        spool_log(LOG_ERR, "entry " + path + " is no queued correction (" + why +
-                               ") and cannot be moved to " + dir + "/" + qvaetools::kSpoolBadDir + ": " +
-                               std::strerror(errno));
-        return kExitTempFail;
-      }
-      spool_log(LOG_ERR, "entry " + path + " is no queued correction (" + why + "): moved to " + dir + "/" +
-                             qvaetools::kSpoolBadDir + "/" + name);
+      set_aside(spoolfd.get(), dir, name, "is no queued correction (" + why + ")", skipped);
       expected = names.size() - 1;
       continue;
     }
@@ -922,7 +974,7 @@ int spool(const Options& o) {
     }
     const std::string who = "mailbox " + mailbox + ": ";
     if (r.done || r.failed == Failed::kRefused) {
-      if (unlink(path.c_str()) != 0) {
+      if (unlinkat(spoolfd.get(), name.c_str(), 0) != 0) {
         spool_log(LOG_ERR, who + "cannot remove the sent entry " + path + ": " + std::strerror(errno));
         return kExitTempFail;
       }

@@ -10,10 +10,13 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -37,6 +40,14 @@ std::string ReadFile(const std::string& path) {
   std::ostringstream s;
   s << f.rdbuf();
   return s.str();
+}
+
+// The names in a directory, sorted, whatever they are.
+std::vector<std::string> ListNames(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 // Sets a file's times `seconds` into the past.
@@ -216,6 +227,249 @@ TEST_F(SpoolDirTest, NoSpoolIsNoWorkAndALinkIsNoLock) {
   EXPECT_EQ(linked.take(), Result::kError);
   EXPECT_EQ(errno, ELOOP);
   EXPECT_EQ(ReadFile(Path("target")), "keep");
+}
+
+// ---- what the worker cannot use, and the spool it may use ----
+
+// An open descriptor of a directory, for the forms that take one.
+unique_fd OpenDir(const std::string& path) { return unique_fd(open(path.c_str(), O_RDONLY | O_DIRECTORY)); }
+
+// Each way an entry can be no entry is told apart from one that was
+// removed meanwhile, says why, and is set aside whole, as it was, so that
+// nothing is lost: the worker goes on with the next.
+TEST_F(SpoolDirTest, WhatCannotBeReadOrIsNoEntryIsToldWhyAndSetAsideWhole) {
+  using qvaetools::SpoolLoad;
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> make;
+    SpoolLoad load;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"garbage", [](const std::string& p) { ASSERT_TRUE(WriteFile(p, "\x01\xff garbage\n\n")); },
+       SpoolLoad::kNoEntry, "the first line does not begin with QVAE-LEARN"},
+      {"empty", [](const std::string& p) { ASSERT_TRUE(WriteFile(p, "")); }, SpoolLoad::kNoEntry,
+       "no first line"},
+      // A name listed as a file that is something else by the time it is read.
+      {"a-directory",
+       [](const std::string& p) {
+         ASSERT_EQ(mkdir(p.c_str(), 0700), 0);
+         ASSERT_TRUE(WriteFile(p + "/inside", "kept"));
+       },
+       SpoolLoad::kUnreadable, "not a regular file"},
+      // Opened for reading, a FIFO would wait for a writer for ever.
+      {"a-fifo", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, SpoolLoad::kUnreadable,
+       "not a regular file"},
+      {"a-link",
+       [this](const std::string& p) {
+         ASSERT_TRUE(WriteFile(Path("outside"), "QVAE-LEARN spam mailbox alice\nmail"));
+         ASSERT_EQ(symlink(Path("outside").c_str(), p.c_str()), 0);
+       },
+       SpoolLoad::kUnreadable, std::strerror(ELOOP)},
+  };
+  ASSERT_EQ(mkdir(Path("spool").c_str(), 0700), 0);
+  const unique_fd spool = OpenDir(Path("spool"));
+  ASSERT_TRUE(spool);
+  for (const Case& c : cases) c.make(Path("spool/" + c.name));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qvaetools::SpoolEntry e;
+    std::string why;
+    EXPECT_EQ(qvaetools::spool_load(spool.get(), c.name, e, why), c.load);
+    EXPECT_EQ(why, c.why);
+    struct stat before {};
+    ASSERT_EQ(lstat(Path("spool/" + c.name).c_str(), &before), 0);
+    EXPECT_EQ(qvaetools::spool_set_aside(spool.get(), c.name), c.name);
+    struct stat after {};
+    ASSERT_EQ(lstat(Path("spool/bad/" + c.name).c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "moved, not copied";
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(Path("spool/" + c.name))));
+  }
+  EXPECT_EQ(ReadFile(Path("spool/bad/a-directory/inside")), "kept");
+  EXPECT_EQ(ReadFile(Path("outside")), "QVAE-LEARN spam mailbox alice\nmail");
+
+  // An entry is read whole; one removed since it was listed is no fault.
+  ASSERT_TRUE(WriteFile(Path("spool/good"), "QVAE-LEARN good recipient a@b\nSubject: x\n\nbody\n"));
+  qvaetools::SpoolEntry e;
+  std::string why;
+  ASSERT_EQ(qvaetools::spool_load(spool.get(), "good", e, why), SpoolLoad::kEntry) << why;
+  EXPECT_EQ(e.who, "a@b");
+  EXPECT_EQ(e.mail, "Subject: x\n\nbody\n");
+  EXPECT_EQ(qvaetools::spool_load(spool.get(), "gone", e, why), SpoolLoad::kGone);
+}
+
+// Mode 000 keeps out only a user without CAP_DAC_OVERRIDE; root reads it.
+TEST_F(SpoolDirTest, AnEntryItsUserMayNotReadIsUnreadable) {
+  if (geteuid() == 0)
+    GTEST_SKIP() << "root reads a file of mode 000; the other unreadable entries are tested";
+  ASSERT_TRUE(WriteFile(Path("1"), "QVAE-LEARN spam mailbox alice\nmail"));
+  ASSERT_EQ(chmod(Path("1").c_str(), 0), 0);
+  const unique_fd spool = OpenDir(Dir());
+  qvaetools::SpoolEntry e;
+  std::string why;
+  EXPECT_EQ(qvaetools::spool_load(spool.get(), "1", e, why), qvaetools::SpoolLoad::kUnreadable);
+  EXPECT_EQ(why, std::strerror(EACCES));
+  EXPECT_EQ(qvaetools::spool_set_aside(spool.get(), "1"), "1");
+}
+
+// Names come again once the queue has been empty: what was set aside
+// earlier under a name stays, and the newcomer gets a suffix.
+TEST_F(SpoolDirTest, WhatIsSetAsideNeverReplacesWhatWasBefore) {
+  const unique_fd spool = OpenDir(Dir());
+  for (const char* text : {"first", "second", "third"}) {
+    ASSERT_TRUE(WriteFile(Path("1000000001.42"), text));
+    ASSERT_TRUE(qvaetools::spool_set_aside(spool.get(), "1000000001.42"));
+  }
+  EXPECT_EQ(ReadFile(Path("bad/1000000001.42")), "first");
+  EXPECT_EQ(ReadFile(Path("bad/1000000001.42.1")), "second");
+  EXPECT_EQ(ReadFile(Path("bad/1000000001.42.2")), "third");
+}
+
+// Where bad/ cannot take it, an entry stays as it is, and the reason is the
+// errno: bad/ no directory, or one the user does not own alone.
+TEST_F(SpoolDirTest, AnEntryBadCannotTakeStaysWhereItIs) {
+  struct Case {
+    std::string what;
+    std::function<void()> make;
+    int err;
+  } cases[] = {
+      {"bad/ a file", [this] { ASSERT_TRUE(WriteFile(Path("bad"), "")); }, ENOTDIR},
+      {"bad/ writable by others",
+       [this] {
+         ASSERT_EQ(mkdir(Path("bad").c_str(), 0700), 0);
+         ASSERT_EQ(chmod(Path("bad").c_str(), 0777), 0);
+       },
+       EPERM},
+      {"bad/ a link", [this] { ASSERT_EQ(symlink("/tmp", Path("bad").c_str()), 0); }, EPERM},
+  };
+  const unique_fd spool = OpenDir(Dir());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(Path("bad"));
+    c.make();
+    ASSERT_TRUE(WriteFile(Path("1"), "no entry"));
+    errno = 0;
+    EXPECT_EQ(qvaetools::spool_set_aside(spool.get(), "1"), std::nullopt);
+    EXPECT_EQ(errno, c.err);
+    EXPECT_EQ(ReadFile(Path("1")), "no entry");
+    int err = -1;
+    EXPECT_EQ(qvaetools::spool_list(spool.get(), err), std::vector<std::string>{"1"})
+        << "what stands where bad/ goes is no entry";
+  }
+}
+
+// Only a directory of the user's own that no one else may write is a spool,
+// and so its bad/; a link to one is not.
+TEST_F(SpoolDirTest, OnlyASpoolOfTheUsersOwnIsOpened) {
+  using qvaetools::SpoolOpen;
+  struct Case {
+    std::string what;
+    mode_t mode;  // of the spool
+    std::function<void(const std::string&)> more;
+    SpoolOpen result;
+    std::string why;
+  };
+  auto bad_mode = [](mode_t m) {
+    return [m](const std::string& s) {
+      ASSERT_EQ(mkdir((s + "/bad").c_str(), 0700), 0);
+      ASSERT_EQ(chmod((s + "/bad").c_str(), m), 0);
+    };
+  };
+  auto nothing = [](const std::string&) {};
+  const std::vector<Case> cases = {
+      {"0700", 0700, nothing, SpoolOpen::kOpen, ""},
+      {"others may read", 0755, nothing, SpoolOpen::kOpen, ""},
+      {"bad/ 0700", 0700, bad_mode(0700), SpoolOpen::kOpen, ""},
+      {"a file where bad/ goes", 0700, [](const std::string& s) { ASSERT_TRUE(WriteFile(s + "/bad", "")); },
+       SpoolOpen::kOpen, ""},
+      {"group may write", 0770, nothing, SpoolOpen::kRefused, "is writable by its group (mode 0770)"},
+      {"others may write", 0702, nothing, SpoolOpen::kRefused, "is writable by others (mode 0702)"},
+      {"sticky, as /tmp", 01777, nothing, SpoolOpen::kRefused, "is writable by others (mode 1777)"},
+      {"bad/ group may write", 0700, bad_mode(0720), SpoolOpen::kRefused,
+       "bad/ in it is writable by its group (mode 0720)"},
+      {"bad/ others may write", 0700, bad_mode(0777), SpoolOpen::kRefused,
+       "bad/ in it is writable by others (mode 0777)"},
+      {"bad/ a link", 0700,
+       [this](const std::string& s) { ASSERT_EQ(symlink(Dir().c_str(), (s + "/bad").c_str()), 0); },
+       SpoolOpen::kRefused, "bad/ in it is a symbolic link"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string s = Path("spool" + std::to_string(n++));
+    ASSERT_EQ(mkdir(s.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(s.c_str(), c.mode), 0);
+    c.more(s);
+    unique_fd fd;
+    std::string why;
+    EXPECT_EQ(qvaetools::spool_open(s, fd, why), c.result);
+    EXPECT_EQ(why, c.why);
+    EXPECT_EQ(static_cast<bool>(fd), c.result == SpoolOpen::kOpen);
+  }
+
+  // A link to a spool of the user's own is not followed.
+  ASSERT_EQ(symlink(Path("spool0").c_str(), Path("link").c_str()), 0);
+  unique_fd fd;
+  std::string why;
+  EXPECT_EQ(qvaetools::spool_open(Path("link"), fd, why), SpoolOpen::kRefused);
+  EXPECT_EQ(why, "is a symbolic link");
+  EXPECT_FALSE(fd);
+  EXPECT_EQ(qvaetools::spool_open(Path("missing"), fd, why), SpoolOpen::kMissing);
+  ASSERT_TRUE(WriteFile(Path("file"), ""));
+  errno = 0;
+  EXPECT_EQ(qvaetools::spool_open(Path("file"), fd, why), SpoolOpen::kError);
+  EXPECT_EQ(errno, ENOTDIR);
+}
+
+TEST_F(SpoolDirTest, ASpoolOfAnotherUserIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving a directory to another user (chown) needs root";
+  const uid_t other = 65534;
+  ASSERT_EQ(mkdir(Path("theirs").c_str(), 0700), 0);
+  ASSERT_EQ(chown(Path("theirs").c_str(), other, other), 0);
+  ASSERT_EQ(mkdir(Path("mine").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(Path("mine/bad").c_str(), 0700), 0);
+  ASSERT_EQ(chown(Path("mine/bad").c_str(), other, other), 0);
+  unique_fd fd;
+  std::string why;
+  EXPECT_EQ(qvaetools::spool_open(Path("theirs"), fd, why), qvaetools::SpoolOpen::kRefused);
+  EXPECT_EQ(why, "belongs to user id 65534, not to 0");
+  EXPECT_EQ(qvaetools::spool_open(Path("mine"), fd, why), qvaetools::SpoolOpen::kRefused);
+  EXPECT_EQ(why, "bad/ in it belongs to user id 65534, not to 0");
+  EXPECT_FALSE(fd);
+  // Nor is an entry moved into a bad/ that another user took since.
+  ASSERT_EQ(chown(Path("mine/bad").c_str(), 0, 0), 0);
+  ASSERT_EQ(qvaetools::spool_open(Path("mine"), fd, why), qvaetools::SpoolOpen::kOpen) << why;
+  ASSERT_EQ(chown(Path("mine/bad").c_str(), other, other), 0);
+  ASSERT_TRUE(WriteFile(Path("mine/1"), "no entry"));
+  errno = 0;
+  EXPECT_EQ(qvaetools::spool_set_aside(fd.get(), "1"), std::nullopt);
+  EXPECT_EQ(errno, EPERM);
+  EXPECT_TRUE(std::filesystem::exists(Path("mine/1")));
+}
+
+// Once opened, the spool is the directory that was checked: a link swapped
+// in for it afterwards changes neither what is listed nor where the lock,
+// a removal or bad/ go.
+TEST_F(SpoolDirTest, ALinkSwappedInAfterTheCheckLeadsNowhere) {
+  ASSERT_EQ(mkdir(Path("spool").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(Path("elsewhere").c_str(), 0700), 0);
+  ASSERT_TRUE(WriteFile(Path("spool/1"), "no entry"));
+  ASSERT_TRUE(WriteFile(Path("elsewhere/9"), "QVAE-LEARN spam mailbox alice\n"));
+  unique_fd fd;
+  std::string why;
+  ASSERT_EQ(qvaetools::spool_open(Path("spool"), fd, why), qvaetools::SpoolOpen::kOpen) << why;
+  ASSERT_EQ(rename(Path("spool").c_str(), Path("checked").c_str()), 0);
+  ASSERT_EQ(symlink(Path("elsewhere").c_str(), Path("spool").c_str()), 0);
+
+  int err = -1;
+  EXPECT_EQ(qvaetools::spool_list(fd.get(), err), std::vector<std::string>{"1"});
+  EXPECT_EQ(err, 0);
+  SpoolLock lock(fd.get());
+  ASSERT_EQ(lock.take(), Result::kTaken);
+  EXPECT_EQ(ReadFile(Path("checked/.worker")), std::to_string(getpid()) + "\n");
+  EXPECT_TRUE(qvaetools::spool_set_aside(fd.get(), "1"));
+  EXPECT_EQ(ReadFile(Path("checked/bad/1")), "no entry");
+  EXPECT_EQ(ListNames(Path("elsewhere")), std::vector<std::string>{"9"});
 }
 
 // ---- the record of what was taught ----

@@ -833,10 +833,13 @@ std::string Analysed(int port, const std::string& mail) {
 }
 
 // The daemon stopped while five mails are moved into Junk: IMAP answers
-// each move at once (it only queues it; the bound of 100 ms is the one a
-// mail client must see), every move is kept, the daemon's absence is a
-// warning naming the mailbox and a QVID, and once the daemon is back all
-// five are learnt within a minute.
+// each move at once (it only queues it), every move is kept, the daemon's
+// absence is a warning naming the mailbox and a QVID, and once the daemon
+// is back all five are learnt within a minute. The bound is the fault's
+// margin, not the figure: a move that waited for the worker would wait the
+// two minutes it keeps trying; an idle machine answers in tens of
+// milliseconds, a loaded one in a few hundred (the figures are printed and
+// kept as the test's property down_moves_ms).
 TEST_F(DovecotRecipeTest, MovesWhileTheDaemonIsDownAreAnsweredAtOnceAndLearntWhenItIsBack) {
   std::vector<std::string> qvids;
   for (int i = 0; i < 5; ++i) {
@@ -865,11 +868,14 @@ TEST_F(DovecotRecipeTest, MovesWhileTheDaemonIsDownAreAnsweredAtOnceAndLearntWhe
     ASSERT_EQ(uid.size(), 1u);
     std::chrono::milliseconds ms{0};
     ASSERT_TRUE(imap.TimedOk("UID MOVE " + uid[0] + " Junk", &ms));
-    EXPECT_LT(ms.count(), 100) << "the move waited for something";
+    EXPECT_LT(ms.count(), 5000) << "the move waited for something";
     took.push_back(ms.count());
   }
   std::printf("five moves with the daemon stopped, answered in %lld %lld %lld %lld %lld ms\n", took[0],
               took[1], took[2], took[3], took[4]);
+  std::string figures;
+  for (long long t : took) figures += (figures.empty() ? "" : " ") + std::to_string(t);
+  RecordProperty("down_moves_ms", figures);
   // Kept, each in a file of the user's alone, in a directory of the user's alone.
   const std::vector<std::string> queued = Queued();
   EXPECT_EQ(queued.size(), 5u);
@@ -1086,6 +1092,60 @@ TEST_F(LearnWrapperTest, WithoutASpoolTheMoveIsSentAtOnce) {
           .size(),
       1u)
       << log;
+}
+
+// A spool someone else may write is not used, as the worker uses none: the
+// wrapper writes nothing into it, starts no worker on it, says why as an
+// error, and sends the correction at once, so that the move is not lost.
+TEST_F(LearnWrapperTest, ASpoolSomeoneElseMayWriteIsNotWritten) {
+  const std::string t = tmp_.path();
+  struct Case {
+    std::string what;
+    std::function<void()> make;
+    std::string why;
+  };
+  std::vector<Case> cases = {
+      {"writable by others", [&] { ASSERT_EQ(chmod(SpoolDir().c_str(), 0777), 0); },
+       "is writable by its group or others"},
+      {"writable by its group", [&] { ASSERT_EQ(chmod(SpoolDir().c_str(), 0770), 0); },
+       "is writable by its group or others"},
+      {"a link to a directory",
+       [&] {
+         ASSERT_EQ(rmdir(SpoolDir().c_str()), 0);
+         ASSERT_EQ(symlink((t + "/elsewhere").c_str(), SpoolDir().c_str()), 0);
+       },
+       "is a symbolic link"},
+  };
+  // Giving the spool to another user takes root.
+  if (geteuid() == 0) {
+    cases.push_back({"another user's", [&] { ASSERT_EQ(chown(SpoolDir().c_str(), 65534, 65534), 0); },
+                     "is not the user's own"});
+  }
+  ASSERT_EQ(mkdir((t + "/elsewhere").c_str(), 0700), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(SpoolDir());
+    std::filesystem::remove(t + "/syslog");
+    std::filesystem::remove(t + "/started");
+    ASSERT_EQ(mkdir(SpoolDir().c_str(), 0700), 0);
+    c.make();
+    Move("spam", "Subject: hi\n\nhello\n");
+    EXPECT_EQ(Entries(), std::vector<std::string>{});
+    EXPECT_EQ(qvaetest::ListFiles(SpoolDir()), std::vector<std::string>{}) << "not even a temporary file";
+    EXPECT_EQ(qvaetest::ListFiles(t + "/elsewhere"), std::vector<std::string>{});
+    const std::string log = qvaetest::ReadFile(t + "/syslog");
+    EXPECT_EQ(LinesWith(log, {"qvae-learn mail.err user alice@example.org: the spool " + SpoolDir() + " " +
+                              c.why + ": not used"})
+                  .size(),
+              1u)
+        << log;
+    EXPECT_EQ(LinesWith(log, {"qvae-learn mail.info user alice@example.org: ",
+                              "(sent at once: the spool " + SpoolDir() + " is not used)"})
+                  .size(),
+              1u)
+        << log;
+    EXPECT_EQ(qvaetest::ReadFile(t + "/started"), "--learn spam --recipient alice@example.org\n");
+  }
 }
 
 }  // namespace

@@ -1134,6 +1134,151 @@ TEST_F(SpoolTest, AFileThatIsNoEntryIsSetAsideAndNotTriedAgain) {
   EXPECT_EQ(ListFiles(spool_ / "bad").size(), bad.size());
 }
 
+// How many corrections the daemon's log records.
+size_t Corrections(const std::string& log) {
+  size_t n = 0;
+  for (size_t at = log.find("Message Tag Corrected"); at != std::string::npos;
+       at = log.find("Message Tag Corrected", at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// An entry the worker cannot use, between good ones, goes to bad/ and holds
+// up none of them: every other correction reaches the daemon in one run,
+// which ends as a run that sent the queue, and the next run finds nothing.
+TEST_F(SpoolTest, ABadEntryAmongGoodOnesIsSetAsideAndHoldsUpNone) {
+  std::vector<std::string> qvids(4);
+  for (size_t i = 0; i < qvids.size(); ++i) {
+    const std::string mail =
+        Delivered("Subject: " + kGoodWords + " " + std::to_string(i) + "\n\n" + kGoodWords + "\n", &qvids[i]);
+    Queue(std::to_string(i < 2 ? i + 1 : i + 3), "QVAE-LEARN spam recipient alice", mail);
+  }
+  const std::string garbage = "\x01\x02 not a correction\n" + good_mail_;
+  ASSERT_TRUE(WriteFile(spool_ / "3", garbage));
+  std::vector<std::string> bad = {"3"};
+  // Root reads a file of mode 000: only another user's worker finds it unreadable.
+  if (geteuid() != 0) {
+    Queue("4", "QVAE-LEARN good mailbox alice", spam_mail_);
+    ASSERT_EQ(chmod((spool_ / "4").c_str(), 0), 0);
+    bad.push_back("4");
+  }
+  ASSERT_EQ(Corrections(d.Log()), 0u);
+
+  RunResult r = Worker();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(
+      r.err.find("<3>qvae-client: entry " + spool_.path() +
+                 "/3 is no queued correction (the first line does not begin with QVAE-LEARN): moved to " +
+                 spool_.path() + "/bad/3\n"),
+      std::string::npos)
+      << r.err;
+  if (bad.size() > 1) {
+    EXPECT_NE(r.err.find("<3>qvae-client: entry " + spool_.path() + "/4 cannot be read (" +
+                         std::strerror(EACCES) + "): moved to " + spool_.path() + "/bad/4\n"),
+              std::string::npos)
+        << r.err;
+  }
+  for (const std::string& qvid : qvids) {
+    EXPECT_NE(r.err.find("<6>qvae-client: mailbox alice: corrected GOOD -> SPAM (QVID " + qvid + ")\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(SavedIn(qvid), "spam") << qvid;
+  }
+  EXPECT_EQ(Corrections(d.Log()), qvids.size()) << d.Log();
+  EXPECT_EQ(ListFiles(spool_.path()), std::vector<std::string>{".worker"});
+  EXPECT_EQ(ListFiles(spool_ / "bad"), bad);
+  EXPECT_EQ(ReadFile(spool_ / "bad/3"), garbage);
+
+  RunResult again = Worker();
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.err, "");
+  EXPECT_EQ(Corrections(d.Log()), qvids.size());
+  EXPECT_EQ(ListFiles(spool_ / "bad"), bad);
+}
+
+// An entry that cannot even be moved to bad/ (a file is in its way) is
+// passed over with an error naming it; the entries after it still go, and
+// the run ends with the status of entries left, since it stays queued.
+TEST_F(SpoolTest, AnEntryThatCannotBeSetAsideHoldsUpNone) {
+  ASSERT_TRUE(WriteFile(spool_ / "bad", ""));
+  ASSERT_TRUE(WriteFile(spool_ / "1", "no entry\n"));
+  Queue("2", "QVAE-LEARN good mailbox alice", spam_mail_);
+  RunResult r = Worker();
+  EXPECT_EQ(r.status, 75) << r.err;
+  EXPECT_TRUE(std::regex_match(
+      r.err, std::regex("<3>qvae-client: entry " + spool_.path() +
+                        "/1 is no queued correction \\(the first line does not begin with QVAE-LEARN\\) and "
+                        "cannot be moved to " +
+                        spool_.path() + "/bad: " + std::strerror(ENOTDIR) +
+                        "\n<6>qvae-client: mailbox alice: analysed as SPAM \\(QVID [^)]+\\), corrected -> "
+                        "GOOD\n")))
+      << r.err;
+  EXPECT_EQ(Corrections(d.Log()), 1u) << d.Log();
+  EXPECT_EQ(ListFiles(spool_.path()), (std::vector<std::string>{".worker", "1", "bad"}));
+  EXPECT_EQ(ReadFile(spool_ / "1"), "no entry\n");
+}
+
+// A spool someone else may write (or a link in its place) is not used: the
+// worker says why and ends with status 77 without taking its lock or
+// sending anything. Made the user's own, it is sent.
+TEST_F(SpoolTest, ASpoolSomeoneElseMayWriteIsRefusedAndNothingSent) {
+  std::string qvid;
+  const std::string mail = Delivered(good_mail_, &qvid);
+  Queue("1", "QVAE-LEARN spam recipient alice", mail);
+  const std::string real = spool_.home / "real";
+  struct Case {
+    std::string what;
+    std::function<void()> cause, cure;
+    std::string why;
+  };
+  auto mode = [](const std::string& p, mode_t m) { return [p, m] { ASSERT_EQ(chmod(p.c_str(), m), 0); }; };
+  std::vector<Case> cases = {
+      {"writable by others", mode(spool_.path(), 0777), mode(spool_.path(), 0700),
+       "is writable by others (mode 0777)"},
+      {"writable by its group", mode(spool_.path(), 0730), mode(spool_.path(), 0700),
+       "is writable by its group (mode 0730)"},
+      {"bad/ writable by others",
+       [&] {
+         ASSERT_EQ(mkdir((spool_ / "bad").c_str(), 0700), 0);
+         ASSERT_EQ(chmod((spool_ / "bad").c_str(), 0777), 0);
+       },
+       [&] { ASSERT_EQ(rmdir((spool_ / "bad").c_str()), 0); },
+       "bad/ in it is writable by others (mode 0777)"},
+      {"a link to a spool",
+       [&] {
+         ASSERT_EQ(rename(spool_.path().c_str(), real.c_str()), 0);
+         ASSERT_EQ(symlink(real.c_str(), spool_.path().c_str()), 0);
+       },
+       [&] {
+         ASSERT_EQ(unlink(spool_.path().c_str()), 0);
+         ASSERT_EQ(rename(real.c_str(), spool_.path().c_str()), 0);
+       },
+       "is a symbolic link"},
+  };
+  // Giving the spool to another user takes root.
+  if (geteuid() == 0) {
+    cases.push_back({"another user's", [&] { ASSERT_EQ(chown(spool_.path().c_str(), 65534, 65534), 0); },
+                     [&] { ASSERT_EQ(chown(spool_.path().c_str(), 0, 0), 0); },
+                     "belongs to user id 65534, not to 0"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.cause();
+    RunResult r = Worker();
+    EXPECT_EQ(r.status, 77) << r.err;
+    EXPECT_EQ(r.err,
+              "<3>qvae-client: the spool " + spool_.path() + " " + c.why + ": not used, nothing sent\n");
+    c.cure();
+    EXPECT_EQ(ListFiles(spool_.path()), std::vector<std::string>{"1"}) << "neither lock nor entry touched";
+    EXPECT_EQ(Corrections(d.Log()), 0u) << d.Log();
+  }
+  RunResult r = Worker();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "<6>qvae-client: mailbox alice: corrected GOOD -> SPAM (QVID " + qvid + ")\n");
+  EXPECT_EQ(Corrections(d.Log()), 1u);
+}
+
 // One worker per spool: while another holds the lock a second leaves the
 // queue alone. The systemd unit's own command line sends it.
 TEST_F(SpoolTest, OneWorkerAtATimeAndTheUnitsCommandSendsTheQueue) {
