@@ -171,7 +171,14 @@ TEST(MetricsE2E, ScrapedCountsFollowAKnownSequence) {
     EXPECT_EQ(Value(before, "qvae_loader_finished"), "1");
     EXPECT_EQ(Value(before, R"(qvae_mailbox_mails{mailbox="alice",verdict="good"})"), "5");
     EXPECT_EQ(Value(before, R"(qvae_mailbox_mails{mailbox="alice",verdict="spam"})"), "5");
-    EXPECT_EQ(Value(before, R"(qvae_mails_analysed_total{mailbox="alice",verdict="good"})"), "absent");
+    // Shown from the load on, so that the first mail is an increase.
+    for (const char* series : {R"(qvae_mails_analysed_total{mailbox="alice",verdict="good"})",
+                               R"(qvae_mails_analysed_total{mailbox="alice",verdict="spam"})",
+                               R"(qvae_corrections_total{mailbox="bob",verdict="good"})",
+                               R"(qvae_corrections_total{mailbox="bob",verdict="spam"})",
+                               R"(qvae_mailbox_held_seconds{mailbox="bob"})"}) {
+      EXPECT_EQ(Value(before, series), "0") << series;
+    }
     EXPECT_EQ(Value(before, "qvae_mail_analysis_seconds_count"), "0");
   }
 
