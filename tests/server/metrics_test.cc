@@ -130,7 +130,9 @@ TEST(MetricsTest, LoadedMailboxesShownGivenBackOnesNot) {
   EXPECT_EQ(Lines(page, "qvae_mailbox_mails{mailbox=\"caf%E9\",verdict=\"spam\"} "),
             std::vector<std::string>{"qvae_mailbox_mails{mailbox=\"caf%E9\",verdict=\"spam\"} 1"});
 
-  servicecounts_analysed(servicecounts_mailbox("dora"), 1, 0.01);
+  // Counted on the record itself: the analysis-time histogram is another
+  // test's.
+  servicecounts_mailbox("dora")->analysed[1].fetch_add(1);
   servicecounts_corrected(servicecounts_mailbox("dora"), 0);
   ASSERT_EQ(mboxslot_lock(dora), 1);
   ASSERT_TRUE(mboxslot_park(dora));
