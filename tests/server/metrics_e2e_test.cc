@@ -2,7 +2,9 @@
 // sequence of mails, corrections and refusals, and its "GET /metrics" page,
 // fetched over a socket of its own, must show exactly those counts. Without
 // METRICSPORT the daemon listens on its one port only; a METRICSPORT it
-// cannot use stops its start.
+// cannot use stops its start. Idle connections to the metrics port do not
+// keep a scrape waiting, and the page is valid whatever the mailboxes'
+// directories are called, each mailbox on it from its load.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -354,6 +356,11 @@ TEST(MetricsE2E, EveryLoadedMailboxIsShownFromItsLoadUnderAUtf8Label) {
   }
   const std::string page = Scrape(metricsport);
   EXPECT_TRUE(IsUtf8(page)) << page;
+  // And Prometheus's own parser takes the page (promtool, which
+  // scripts/install-deps.sh test installs).
+  const qvaetest::RunResult parsed =
+      qvaetest::Run({"/bin/sh", "-c", "exec promtool check metrics"}, page, 60s);
+  EXPECT_EQ(parsed.status, 0) << parsed.out << parsed.err;
   for (const auto& k : cases) {
     SCOPED_TRACE(k.label);
     const std::string mailbox = "{mailbox=\"" + k.label + "\"";
