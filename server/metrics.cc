@@ -174,8 +174,8 @@ void collectslots(MetricFamily& mails, slotstates& states) {
 }
 
 // Whether the mailbox `name` is given back: a slot keeps its name while it
-// is parked. A name no slot holds is not (the counts of a connection's
-// mailbox outlive nothing else).
+// is parked. A name no slot holds is not given back; whatever was counted
+// for it stays on the page.
 bool givenback(const slotstates& states, const std::string& name) {
   auto it = states.find(name);
   return it != states.end() && !it->second;
