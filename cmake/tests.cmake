@@ -49,6 +49,23 @@ if(Python3_Interpreter_FOUND)
            COMMAND ${Python3_EXECUTABLE} -m json.tool ${CMAKE_SOURCE_DIR}/contrib/grafana/qvae-dashboard.json)
 endif()
 
+# The shipped alerting rules load, their cases hold, and every query of the
+# Grafana dashboard parses, all by promtool (Debian's prometheus, which
+# scripts/install-deps.sh test installs). Without promtool these fail, with
+# a line that says so: they are not skipped.
+set(QVAE_PROMTOOL_RUN
+    "command -v promtool >/dev/null || { echo 'promtool missing: scripts/install-deps.sh test installs it' >&2; exit 1; }; exec promtool \"$@\"")
+add_test(NAME contrib_prometheus_alerts_check
+         COMMAND sh -c "${QVAE_PROMTOOL_RUN}" promtool check rules ${CMAKE_SOURCE_DIR}/contrib/prometheus/qvae-alerts.yml)
+add_test(NAME contrib_prometheus_alerts_cases
+         COMMAND sh -c "${QVAE_PROMTOOL_RUN}" promtool test rules
+                 ${CMAKE_SOURCE_DIR}/contrib/prometheus/qvae-alerts.test.yml)
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+add_test(NAME contrib_grafana_dashboard_queries
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/contrib/dashboard_queries.py
+                 ${CMAKE_SOURCE_DIR}/contrib/grafana/qvae-dashboard.json)
+set_tests_properties(contrib_grafana_dashboard_queries PROPERTIES ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
+
 # Every answer, saved file, log line and count on the sample corpus against
 # the stored manifest, with this build's daemon. Skipped, and said so, when
 # no corpus lies beside the repository; `ctest -L corpus` runs it alone.

@@ -10,7 +10,8 @@
 #           (GoogleTest, Google Benchmark)
 #   test    the same, and the delivery programs the recipe tests run for
 #           real: procmail, maildrop, Postfix, Dovecot with LMTP, IMAP and
-#           Sieve (default)
+#           Sieve (default); promtool (Debian's prometheus) for the
+#           checks of the shipped alert rules and the dashboard's queries
 set -euo pipefail
 
 what=${1:-test}
@@ -36,6 +37,7 @@ if [ "$what" = test ]; then
   [ -x /usr/lib/dovecot/imap ] || need+=(dovecot-imapd)
   [ -x /usr/lib/dovecot/lmtp ] || need+=(dovecot-lmtpd)
   [ -x /usr/bin/sievec ] || need+=(dovecot-sieve)
+  command -v promtool >/dev/null || need+=(prometheus)
 fi
 [ ${#need[@]} -eq 0 ] && exit 0
 
@@ -49,8 +51,9 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 echo "install-deps.sh: installing ${need[*]}" >&2
 # Postfix installed with no configuration, and no service started by the
-# packages: the tests start private instances of Postfix and Dovecot on
-# ports of their own.
+# packages (Prometheus's server included: only its promtool is wanted): the
+# tests start private instances of Postfix and Dovecot on ports of their
+# own.
 echo "postfix postfix/main_mailer_type select No configuration" | $sudo debconf-set-selections
 norc=""
 if [ ! -e /usr/sbin/policy-rc.d ]; then

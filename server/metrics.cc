@@ -12,6 +12,8 @@
 #include <mutex>
 #include <shared_mutex>
 #include <sstream>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <prometheus/collectable.h>
@@ -21,6 +23,7 @@
 
 #include "engine/collection.h"
 #include "engine/slot.h"
+#include "lib/urlencode.h"
 #include "protocol/server_thread.h"
 #include "protocol/service_counts.h"
 
@@ -94,23 +97,106 @@ double residentbytes() {
   return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
 }
 
+// Whether `s` is well-formed UTF-8: no stray continuation byte, no
+// overlong form, no surrogate, nothing past U+10FFFF, which is what a
+// scraper's parser accepts in a label value.
+bool isutf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t more = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the byte after the lead
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      more = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      more = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      more = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (s.size() - i <= more) return false;
+    for (size_t k = 1; k <= more; ++k) {
+      const unsigned char n = static_cast<unsigned char>(s[i + k]);
+      if (n < (k == 1 ? lo : 0x80) || n > (k == 1 ? hi : 0xBF)) return false;
+    }
+    i += more + 1;
+  }
+  return true;
+}
+
+// A mailbox's directory name as a label value. The daemon names the
+// directories of the mailboxes it creates by urlencode, so theirs are
+// ASCII and shown as they are, and so is any other UTF-8 name; a directory
+// someone else named with bytes that are no UTF-8 is shown as urlencode
+// writes it (every byte other than a letter or digit as "%XX"), the name
+// the daemon would have given it, since the text format takes UTF-8 only
+// and a scraper drops the whole page over one bad label.
+std::string mailboxlabel(std::string_view name) {
+  if (isutf8(name)) return std::string(name);
+  std::string encoded(3 * name.size() + 1, '\0');
+  encoded.resize(urlencodelen(name.data(), name.size(), encoded.data()));
+  return encoded;
+}
+
+// What the slot table holds, read once per scrape: each mailbox a slot is
+// named for, true while it is loaded, false while it is given back
+// (parked), so that a given-back mailbox leaves the page and a loaded one
+// is on it from its load on.
+using slotstates = std::unordered_map<std::string, bool>;
+
 // Good and spam counts of every loaded mailbox; a mailbox whose counts are
 // being changed right now is left out rather than waited for.
-void collectslots(MetricFamily& mails) {
+void collectslots(MetricFamily& mails, slotstates& states) {
   for (int i = 0; i < slot.size(); ++i) {
     mboxslot* s = slot[i].load(std::memory_order_acquire);
     if (s == nullptr || !s->inuse.load(std::memory_order_acquire)) continue;
+    const bool parked = s->parked.load(std::memory_order_acquire) != 0;
+    auto [state, fresh] = states.try_emplace(s->name, !parked);
+    if (!fresh && !parked) state->second = true;
+    if (parked) continue;
     std::shared_lock<slotdatalock> counts(s->datalock, std::try_to_lock);
     if (!counts.owns_lock()) continue;
     const int good = s->good != nullptr ? s->good->msgcount : 0;
     const int spam = s->spam != nullptr ? s->spam->msgcount : 0;
     counts.unlock();
-    addvalue(mails, {{"mailbox", s->name}, {"verdict", "good"}}, good);
-    addvalue(mails, {{"mailbox", s->name}, {"verdict", "spam"}}, spam);
+    const std::string label = mailboxlabel(s->name);
+    addvalue(mails, {{"mailbox", label}, {"verdict", "good"}}, good);
+    addvalue(mails, {{"mailbox", label}, {"verdict", "spam"}}, spam);
   }
 }
 
-void collectconnections(std::vector<MetricFamily>& out) {
+// Whether the mailbox `name` is given back: a slot keeps its name while it
+// is parked. A name no slot holds is not given back; whatever was counted
+// for it stays on the page.
+bool givenback(const slotstates& states, const std::string& name) {
+  auto it = states.find(name);
+  return it != states.end() && !it->second;
+}
+
+// One mailbox's counters and held time.
+void addmailbox(MetricFamily& analysed, MetricFamily& corrected, MetricFamily& held, const std::string& name,
+                const mailboxcounts* m, int64_t now) {
+  const std::string label = mailboxlabel(name);
+  for (int spam = 0; spam < 2; ++spam) {
+    addvalue(analysed, {{"mailbox", label}, {"verdict", verdictname(spam)}},
+             m != nullptr ? static_cast<double>(m->analysed[spam].load(std::memory_order_relaxed)) : 0.0);
+    addvalue(corrected, {{"mailbox", label}, {"verdict", verdictname(spam)}},
+             m != nullptr ? static_cast<double>(m->corrected[spam].load(std::memory_order_relaxed)) : 0.0);
+  }
+  const int64_t since = m != nullptr ? m->heldsince.load(std::memory_order_relaxed) : 0;
+  addvalue(held, {{"mailbox", label}},
+           since != 0 && now > since ? static_cast<double>(now - since) / 1e9 : 0.0);
+}
+
+void collectconnections(std::vector<MetricFamily>& out, const slotstates& states) {
   MetricFamily analysed =
       family("qvae_mails_analysed_total", "Mails analysed, by mailbox and verdict.", MetricType::Counter);
   MetricFamily corrected =
@@ -124,16 +210,18 @@ void collectconnections(std::vector<MetricFamily>& out) {
   const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                           std::chrono::steady_clock::now().time_since_epoch())
                           .count();
+  // Every mailbox a connection selected, then every loaded one none has
+  // selected yet, at 0: a counter that appears only with its first mail
+  // hides that mail from rate() and increase().
+  std::unordered_set<std::string> counted;
   for (mailboxcounts* m = servicestats.mailboxes.load(std::memory_order_acquire); m != nullptr; m = m->next) {
-    for (int spam = 0; spam < 2; ++spam) {
-      addvalue(analysed, {{"mailbox", m->name}, {"verdict", verdictname(spam)}},
-               static_cast<double>(m->analysed[spam].load(std::memory_order_relaxed)));
-      addvalue(corrected, {{"mailbox", m->name}, {"verdict", verdictname(spam)}},
-               static_cast<double>(m->corrected[spam].load(std::memory_order_relaxed)));
-    }
-    const int64_t since = m->heldsince.load(std::memory_order_relaxed);
-    addvalue(held, {{"mailbox", m->name}},
-             since != 0 && now > since ? static_cast<double>(now - since) / 1e9 : 0.0);
+    std::string name(m->name);
+    if (givenback(states, name)) continue;
+    addmailbox(analysed, corrected, held, name, m, now);
+    counted.insert(std::move(name));
+  }
+  for (const auto& [name, loaded] : states) {
+    if (loaded && counted.count(name) == 0) addmailbox(analysed, corrected, held, name, nullptr, now);
   }
   out.push_back(std::move(analysed));
   out.push_back(std::move(corrected));
@@ -177,7 +265,7 @@ void collectconnections(std::vector<MetricFamily>& out) {
   out.push_back(std::move(analysis));
 }
 
-void collecttimes(std::vector<MetricFamily>& out) {
+void collecttimes(std::vector<MetricFamily>& out, const slotstates& states) {
   MetricFamily load =
       family("qvae_load_duration_seconds", "Time the start-up load of the mailbox took.", MetricType::Gauge);
   MetricFamily loadended =
@@ -192,13 +280,15 @@ void collecttimes(std::vector<MetricFamily>& out) {
     std::lock_guard<std::mutex> guard(g_timeslock);
     if (g_times != nullptr) {
       for (const auto& [name, t] : *g_times) {
+        if (givenback(states, name)) continue;
+        const std::string label = mailboxlabel(name);
         if (t.loadseconds >= 0.0) {
-          addvalue(load, {{"mailbox", name}}, t.loadseconds);
-          addvalue(loadended, {{"mailbox", name}}, t.loadended);
+          addvalue(load, {{"mailbox", label}}, t.loadseconds);
+          addvalue(loadended, {{"mailbox", label}}, t.loadended);
         }
         if (t.refreshseconds >= 0.0) {
-          addvalue(refresh, {{"mailbox", name}}, t.refreshseconds);
-          addvalue(refreshended, {{"mailbox", name}}, t.refreshended);
+          addvalue(refresh, {{"mailbox", label}}, t.refreshseconds);
+          addvalue(refreshended, {{"mailbox", label}}, t.refreshended);
         }
       }
     }
@@ -223,10 +313,11 @@ std::vector<MetricFamily> collect() {
   std::vector<MetricFamily> out;
   MetricFamily mails =
       family("qvae_mailbox_mails", "Mails counted into the mailbox's corpus, by verdict.", MetricType::Gauge);
-  collectslots(mails);
+  slotstates states;
+  collectslots(mails, states);
   out.push_back(std::move(mails));
-  collectconnections(out);
-  collecttimes(out);
+  collectconnections(out, states);
+  collecttimes(out, states);
   MetricFamily open = family("qvae_connections_open", "Client connections being served.", MetricType::Gauge);
   addvalue(open, {}, connectioncount.load(std::memory_order_acquire));
   out.push_back(std::move(open));
@@ -260,6 +351,20 @@ class collector : public prometheus::Collectable {
 // they may be answering a scrape.
 std::shared_ptr<collector>* g_collector = nullptr;
 prometheus::Exposer* g_exposer = nullptr;
+
+// civetweb, under the listener, gives each connection one worker thread from
+// its accept to its close; a connection that sends nothing holds its worker
+// until the request timeout (30 s by civetweb's default), and the next
+// connections queue behind the busy workers. With kWorkers workers, fewer
+// than kWorkers connections that send nothing (or dribble) delay no scrape,
+// and each further kWorkers delay one by at most kRequestTimeoutMs. The
+// timeout counts from the start of a request's header, so a dribbling client
+// gains nothing over a silent one; it also bounds each stalled send of the
+// answer, which a scraper reading its page never meets. Keep-alive stays
+// off, civetweb's default: a scraper's connection ends with its answer and
+// holds no worker between scrapes.
+constexpr const char* kWorkers = "16";
+constexpr const char* kRequestTimeoutMs = "1000";
 
 }  // namespace
 
@@ -302,7 +407,8 @@ bool metrics_start(const char* addr, int port, char* why, std::size_t whysize) n
   std::snprintf(where, sizeof where, "%.15s:%d", addr, port);
   try {
     auto exposer = std::make_unique<prometheus::Exposer>(
-        std::vector<std::string>{"listening_ports", where, "num_threads", "2"});
+        std::vector<std::string>{"listening_ports", where, "num_threads", kWorkers, "request_timeout_ms",
+                                 kRequestTimeoutMs, "enable_keep_alive", "no"});
     auto held = std::make_unique<std::shared_ptr<collector>>(std::make_shared<collector>());
     exposer->RegisterCollectable(*held);
     g_collector = held.release();

@@ -3,7 +3,12 @@
 // METRICSPORT), started only when METRICSPORT is set.
 //
 // What is shown (every name starts with "qvae_"; label values are URL-encoded
-// mailbox names, as their directories are named):
+// mailbox names, as their directories are named; a directory named with bytes
+// that are no UTF-8 is shown as URL-encoding writes it, so the page stays
+// UTF-8).
+// Every mailbox a slot has loaded is shown, its counters at 0 until its
+// first mail; a mailbox given back (parked, server/giveback.h) is not, until
+// it is loaded again:
 //   qvae_mailbox_mails{mailbox,verdict}            gauge, mails counted in
 //                                                  (good/spam) per mailbox
 //   qvae_mails_analysed_total{mailbox,verdict}     counter
@@ -24,6 +29,9 @@
 //   qvae_connections_open                          gauge
 //   qvae_resident_memory_bytes                     gauge
 // The listener's library adds its own "exposer_" metrics about the scrapes.
+// Its threads (metrics.cc says how many, and how long an idle connection
+// may hold one) answer a scrape at once whatever a few other connections
+// do.
 //
 // The counts of the connections come from protocol/service_counts.h and the
 // slot table, read when the metrics are asked for; the loader and the timer

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <latch>
 #include <map>
@@ -22,6 +23,7 @@
 #include "lib/rendezvous.h"
 #include "tests/protocol/e2e_lines.h"
 #include "tests/support/daemon_harness.h"
+#include "tests/support/scrape.h"
 #include "tests/support/tempdir.h"
 
 using namespace std::chrono_literals;
@@ -312,6 +314,54 @@ TEST_F(ClusterTest, AMailboxGivenBackIsTakenOverAgain) {
   }
   const auto counts = Counts(taker.Log(), "Finished refreshing", mark);
   EXPECT_EQ(counts.at(name).first + counts.at(name).second, 7);
+}
+
+// The daemon that gives a mailbox back takes it off its metrics page with
+// every series of its own, and shows it again, its counters where they
+// were, once it takes the mailbox over again.
+TEST_F(ClusterTest, AMailboxGivenBackLeavesTheMetricsPage) {
+  const int metricsport = qvaetest::FreePort();
+  Make(2, {{}, {{"METRICSPORT", std::to_string(metricsport)}}});
+  for (auto& d : daemons_) ASSERT_TRUE(d->Start()) << d->Log();
+  std::string name, kept;
+  for (int i = 0; i < kMailboxes; ++i) {
+    if (At(Box(i)) == 0 && name.empty()) name = Box(i);
+    if (At(Box(i)) == 1 && kept.empty()) kept = Box(i);
+  }
+  ASSERT_FALSE(name.empty());
+  ASSERT_FALSE(kept.empty());
+  auto& first = *daemons_[0];
+  auto& taker = *daemons_[1];
+  const auto analysed = [&](const std::string& page) {
+    double sum = 0;
+    for (const char* verdict : {"good", "spam"}) {
+      const std::string v = qvaetest::MetricValue(
+          page, "qvae_mails_analysed_total{mailbox=\"" + name + "\",verdict=\"" + verdict + "\"}");
+      if (v == "absent") return -1.0;
+      sum += std::atof(v.c_str());
+    }
+    return sum;
+  };
+  EXPECT_EQ(analysed(qvaetest::Scrape(metricsport)), -1.0);
+
+  first.Stop();
+  EXPECT_EQ(SavedBy(Deliver(name, 500)), std::vector<int>{1});
+  std::string page = qvaetest::Scrape(metricsport);
+  EXPECT_EQ(analysed(page), 1.0) << page;
+  EXPECT_NE(qvaetest::MetricValue(page, "qvae_mailbox_mails{mailbox=\"" + name + "\",verdict=\"good\"}"),
+            "absent");
+
+  ASSERT_TRUE(first.Start()) << first.Log();
+  ASSERT_TRUE(taker.WaitForLog("(" + name + ") to " + entries_[0], 30s)) << taker.Log();
+  page = qvaetest::Scrape(metricsport);
+  EXPECT_EQ(page.find("mailbox=\"" + name + "\""), std::string::npos) << page;
+  EXPECT_EQ(
+      qvaetest::MetricValue(page, "qvae_mails_analysed_total{mailbox=\"" + kept + "\",verdict=\"good\"}"),
+      "0");
+
+  first.Stop();
+  EXPECT_EQ(SavedBy(Deliver(name, 502)), std::vector<int>{1});
+  EXPECT_EQ(analysed(qvaetest::Scrape(metricsport)), 2.0);
 }
 
 // Sends a mail in INFO mode on a connection with a mailbox selected; its

@@ -2,7 +2,9 @@
 // sequence of mails, corrections and refusals, and its "GET /metrics" page,
 // fetched over a socket of its own, must show exactly those counts. Without
 // METRICSPORT the daemon listens on its one port only; a METRICSPORT it
-// cannot use stops its start.
+// cannot use stops its start. Idle connections to the metrics port do not
+// keep a scrape waiting, and the page is valid whatever the mailboxes'
+// directories are called, each mailbox on it from its load.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -15,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -22,8 +25,9 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/daemon_harness.h"
 #include "tests/protocol/e2e_lines.h"
+#include "tests/support/daemon_harness.h"
+#include "tests/support/scrape.h"
 
 namespace {
 
@@ -31,7 +35,11 @@ using namespace std::chrono_literals;
 using qvaetest::Client;
 using qvaetest::Daemon;
 using qvaetest::FreePort;
+using qvaetest::HttpGet;
+using qvaetest::IsUtf8;
 using qvaetest::MakeMailbox;
+using qvaetest::MetricValue;
+using qvaetest::Scrape;
 using qvaetest::Settings;
 using qvaetest::WriteFile;
 using qvaetest::e2e::kGoAhead;
@@ -39,57 +47,6 @@ using qvaetest::e2e::kGoodBody;
 using qvaetest::e2e::kGreeting;
 using qvaetest::e2e::kReady;
 using qvaetest::e2e::kSpamBody;
-
-
-// What an HTTP/1.0 GET of `target` on 127.0.0.1:port answers, the status
-// line and headers included, up to the server's close; empty when nothing
-// answers.
-std::string HttpGet(int port, const std::string& target) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return {};
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string got;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    const std::string request = "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-      char buf[4096];
-      pollfd p{fd, POLLIN, 0};
-      while (poll(&p, 1, 20000) == 1) {
-        const ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        got.append(buf, static_cast<size_t>(n));
-      }
-    }
-  }
-  close(fd);
-  return got;
-}
-
-// The body of a successful scrape; fails the test on anything else.
-std::string Scrape(int port) {
-  const std::string response = HttpGet(port, "/metrics");
-  const size_t end = response.find("\r\n\r\n");
-  EXPECT_TRUE(std::regex_search(response, std::regex(R"(^HTTP/1\.[01] 200 OK\r\n)")))
-      << response.substr(0, 200);
-  EXPECT_NE(response.find("Content-Type: text/plain"), std::string::npos) << response.substr(0, 400);
-  return end == std::string::npos ? std::string() : response.substr(end + 4);
-}
-
-// The value of the series `series` (name and labels as printed) in a
-// scraped page; "absent" when it has no line.
-std::string Value(const std::string& page, const std::string& series) {
-  std::istringstream in(page);
-  for (std::string line; std::getline(in, line);) {
-    if (line.size() > series.size() && line.compare(0, series.size(), series) == 0 &&
-        line[series.size()] == ' ') {
-      return line.substr(series.size() + 1);
-    }
-  }
-  return "absent";
-}
 
 void Open(Client& c, const Daemon& d) {
   ASSERT_TRUE(c.Connect(d.port()));
@@ -168,11 +125,18 @@ TEST(MetricsE2E, ScrapedCountsFollowAKnownSequence) {
 
   {
     const std::string before = Scrape(metricsport);
-    EXPECT_EQ(Value(before, "qvae_loader_finished"), "1");
-    EXPECT_EQ(Value(before, R"(qvae_mailbox_mails{mailbox="alice",verdict="good"})"), "5");
-    EXPECT_EQ(Value(before, R"(qvae_mailbox_mails{mailbox="alice",verdict="spam"})"), "5");
-    EXPECT_EQ(Value(before, R"(qvae_mails_analysed_total{mailbox="alice",verdict="good"})"), "absent");
-    EXPECT_EQ(Value(before, "qvae_mail_analysis_seconds_count"), "0");
+    EXPECT_EQ(MetricValue(before, "qvae_loader_finished"), "1");
+    EXPECT_EQ(MetricValue(before, R"(qvae_mailbox_mails{mailbox="alice",verdict="good"})"), "5");
+    EXPECT_EQ(MetricValue(before, R"(qvae_mailbox_mails{mailbox="alice",verdict="spam"})"), "5");
+    // Shown from the load on, so that the first mail is an increase.
+    for (const char* series : {R"(qvae_mails_analysed_total{mailbox="alice",verdict="good"})",
+                               R"(qvae_mails_analysed_total{mailbox="alice",verdict="spam"})",
+                               R"(qvae_corrections_total{mailbox="bob",verdict="good"})",
+                               R"(qvae_corrections_total{mailbox="bob",verdict="spam"})",
+                               R"(qvae_mailbox_held_seconds{mailbox="bob"})"}) {
+      EXPECT_EQ(MetricValue(before, series), "0") << series;
+    }
+    EXPECT_EQ(MetricValue(before, "qvae_mail_analysis_seconds_count"), "0");
   }
 
   std::string spamtagged;
@@ -196,9 +160,9 @@ TEST(MetricsE2E, ScrapedCountsFollowAKnownSequence) {
     EXPECT_EQ(other.Command("MBOX nosuchbox"), "-ERR Mailbox not available, create with CRTE.\r\n");
     EXPECT_EQ(other.Command("MBOX " + std::string(100, '"')), "-ERR Mailbox name too long.\r\n");
     const std::string during = Scrape(metricsport);
-    EXPECT_GT(std::atof(Value(during, R"(qvae_mailbox_held_seconds{mailbox="alice"})").c_str()), 0.0)
+    EXPECT_GT(std::atof(MetricValue(during, R"(qvae_mailbox_held_seconds{mailbox="alice"})").c_str()), 0.0)
         << during;
-    EXPECT_EQ(Value(during, "qvae_connections_open"), "2");
+    EXPECT_EQ(MetricValue(during, "qvae_connections_open"), "2");
 
     // The third connection fills MAXCONN; a fourth is turned away.
     Client third;
@@ -282,14 +246,14 @@ TEST(MetricsE2E, ScrapedCountsFollowAKnownSequence) {
       {"qvae_connections_open", "0"},
       {"qvae_loader_finished", "1"},
   };
-  for (const auto& k : expected) EXPECT_EQ(Value(page, k.series), k.value) << k.series << "\n" << page;
+  for (const auto& k : expected) EXPECT_EQ(MetricValue(page, k.series), k.value) << k.series << "\n" << page;
   for (const char* series :
        {R"(qvae_load_duration_seconds{mailbox="alice"})",
         R"(qvae_load_last_timestamp_seconds{mailbox="bob"})", "qvae_loader_duration_seconds",
         "qvae_resident_memory_bytes", "qvae_start_time_seconds"}) {
-    EXPECT_NE(Value(page, series), "absent") << series;
+    EXPECT_NE(MetricValue(page, series), "absent") << series;
   }
-  EXPECT_GT(std::atof(Value(page, "qvae_resident_memory_bytes").c_str()), 1e6);
+  EXPECT_GT(std::atof(MetricValue(page, "qvae_resident_memory_bytes").c_str()), 1e6);
   EXPECT_NE(page.find("# TYPE qvae_mail_analysis_seconds histogram\n"), std::string::npos);
   EXPECT_NE(page.find("# TYPE qvae_mails_analysed_total counter\n"), std::string::npos);
 
@@ -315,13 +279,100 @@ TEST(MetricsE2E, MailboxesBeyondTheDefaultSlotsAreShown) {
   std::string page;
   for (int tries = 0; tries < 50; ++tries) {
     page = Scrape(metricsport);
-    if (Value(page, "qvae_loader_finished") == "1") break;
+    if (MetricValue(page, "qvae_loader_finished") == "1") break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   for (int i = 0; i < kBoxes; ++i) {
     const std::string box = "box" + std::to_string(100 + i);
-    EXPECT_EQ(Value(page, "qvae_mailbox_mails{mailbox=\"" + box + "\",verdict=\"good\"}"), "1") << box;
+    EXPECT_EQ(MetricValue(page, "qvae_mailbox_mails{mailbox=\"" + box + "\",verdict=\"good\"}"), "1") << box;
   }
+}
+
+// Connections to the metrics port that send nothing each hold one of the
+// listener's workers until its request timeout. A scrape meanwhile is
+// answered at once while some worker is free, and within a few timeouts
+// when more idle connections are held than there are workers, never after
+// the 30 s per connection that a worker waits by civetweb's default.
+TEST(MetricsE2E, ScrapesAreAnsweredWhileIdleConnectionsAreHeld) {
+  const int metricsport = FreePort();
+  Daemon d(Settings{{"METRICSPORT", std::to_string(metricsport)}});
+  ASSERT_TRUE(d.Start()) << d.Log();
+  const struct {
+    int idle;
+    std::chrono::seconds bound;
+  } cases[] = {{8, 5s}, {40, 10s}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::to_string(k.idle) + " idle connections");
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < k.idle; ++i) {
+      idle.push_back(std::make_unique<Client>());
+      ASSERT_TRUE(idle.back()->Connect(metricsport));
+    }
+    const auto asked = std::chrono::steady_clock::now();
+    const std::string response = HttpGet(metricsport, "/metrics", 60s);
+    const auto took = std::chrono::steady_clock::now() - asked;
+    EXPECT_LT(took, k.bound) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_TRUE(std::regex_search(response, std::regex(R"(^HTTP/1\.[01] 200 OK\r\n)")))
+        << response.substr(0, 200);
+    EXPECT_NE(response.find("\nqvae_loader_finished 1\n"), std::string::npos);
+    // The listener lets each idle connection go.
+    for (auto& c : idle) EXPECT_TRUE(c->WaitClosed(30s));
+  }
+}
+
+// A mailbox is on the page from its load, whether the loader loaded it or
+// CRTE made it: its counters at 0 for both verdicts, so that its first mail
+// counts as an increase. Whatever its directory is called the page is
+// UTF-8 throughout, as the text format requires: a name that is no UTF-8
+// is shown URL-encoded, one that is stays as it is.
+TEST(MetricsE2E, EveryLoadedMailboxIsShownFromItsLoadUnderAUtf8Label) {
+  const int metricsport = FreePort();
+  Daemon d(Settings{{"METRICSPORT", std::to_string(metricsport)}});
+  const struct {
+    std::string directory;
+    std::string label;
+    const char* mails;  // in good/, as the loader counted them
+  } cases[] = {
+      {"alice", "alice", "1"},
+      {"caf\xe9", "caf%E9", "1"},                           // ISO-8859-1
+      {"\xff\xfe-box", "%FF%FE%2Dbox", "1"},                // no UTF-8 lead byte
+      {"half\xe2\x82", "half%E2%82", "1"},                  // a sequence cut short
+      {"sur\xed\xa0\x80", "sur%ED%A0%80", "1"},             // a surrogate
+      {"caf\xc3\xa9 au lait", "caf\xc3\xa9 au lait", "1"},  // UTF-8 as it is
+      {"carol", "carol", "0"},                              // made by CRTE below
+  };
+  for (const auto& k : cases) {
+    if (k.directory == "carol") continue;
+    ASSERT_TRUE(MakeMailbox(d.root(), k.directory));
+    ASSERT_TRUE(WriteFile(d.root() + k.directory + "/good/g", "Subject: hello\r\n\r\nlunch\r\n"));
+  }
+  ASSERT_TRUE(d.Start()) << d.Log();
+  {
+    Client c;
+    Open(c, d);
+    ASSERT_EQ(c.Command("CRTE carol"), kReady);
+    EXPECT_EQ(c.Command("QUIT"), "+OK Goodbye!\r\n");
+    EXPECT_TRUE(c.WaitClosed());
+  }
+  const std::string page = Scrape(metricsport);
+  EXPECT_TRUE(IsUtf8(page)) << page;
+  // And Prometheus's own parser takes the page (promtool, which
+  // scripts/install-deps.sh test installs).
+  const qvaetest::RunResult parsed =
+      qvaetest::Run({"/bin/sh", "-c", "exec promtool check metrics"}, page, 60s);
+  EXPECT_EQ(parsed.status, 0) << parsed.out << parsed.err;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.label);
+    const std::string mailbox = "{mailbox=\"" + k.label + "\"";
+    for (const char* verdict : {"good", "spam"}) {
+      const std::string labels = mailbox + ",verdict=\"" + verdict + "\"}";
+      EXPECT_EQ(MetricValue(page, "qvae_mails_analysed_total" + labels), "0") << page;
+      EXPECT_EQ(MetricValue(page, "qvae_corrections_total" + labels), "0");
+    }
+    EXPECT_EQ(MetricValue(page, "qvae_mailbox_mails" + mailbox + ",verdict=\"good\"}"), k.mails);
+    EXPECT_EQ(MetricValue(page, "qvae_mailbox_held_seconds" + mailbox + "}"), "0");
+  }
+  EXPECT_NE(MetricValue(page, "qvae_load_duration_seconds{mailbox=\"caf%E9\"}"), "absent");
 }
 
 // The metrics listener is there only when METRICSPORT asks for it.

@@ -69,6 +69,95 @@ TEST(MetricsTest, LabelValuesAreEscaped) {
   }
 }
 
+// A label value is UTF-8 whatever the mailbox's directory is called: a name
+// that is UTF-8 stays as it is, one that is not is shown as urlencode
+// writes it, the form the daemon gives every directory it makes.
+TEST(MetricsTest, LabelValuesAreUtf8) {
+  const struct {
+    std::string name;
+    std::string printed;
+  } cases[] = {
+      {"caf\xc3\xa9", "caf\xc3\xa9"},                                    // two bytes
+      {"\xe2\x82\xac\xf0\x9f\x93\xab", "\xe2\x82\xac\xf0\x9f\x93\xab"},  // three and four
+      {"caf\xe9", "caf%E9"},                                             // ISO-8859-1
+      {"\x80lead", "%80lead"},                                           // a continuation byte first
+      {"\xc0\xaf", "%C0%AF"},                                            // overlong "/"
+      {"\xe0\x80\xaf", "%E0%80%AF"},                                     // overlong, three bytes
+      {"\xed\xa0\x80", "%ED%A0%80"},                                     // a surrogate
+      {"\xf4\x90\x80\x80", "%F4%90%80%80"},                              // past U+10FFFF
+      {"cut\xe2\x82", "cut%E2%82"},                                      // cut short at the end
+      {"50%\xff", "50%25%FF"},                                           // "%" encoded too
+  };
+  for (const auto& k : cases) metrics_load_done(k.name, 1.5);
+  const std::string page = metrics_render();
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.printed);
+    EXPECT_EQ(Lines(page, "qvae_load_duration_seconds{mailbox=\"" + k.printed + "\"} "),
+              std::vector<std::string>{"qvae_load_duration_seconds{mailbox=\"" + k.printed + "\"} 1.5"});
+  }
+}
+
+// A mailbox is on the page from its load, both verdicts' counters at 0;
+// given back (parked) it leaves the page with every series of its own, and
+// it comes back, its counters where they were, when it is loaded again.
+TEST(MetricsTest, LoadedMailboxesShownGivenBackOnesNot) {
+  qvaetest::TempDir root;
+  enginesettings engine;
+  std::snprintf(engine.path, sizeof engine.path, "%s/", root.path().c_str());
+  for (const char* folder : {"dora/good", "dora/spam", "caf\xe9/good", "caf\xe9/spam"})
+    std::filesystem::create_directories(root / folder);
+  std::ofstream(root / "dora/good/g1") << "lunch at noon\r\n";
+  std::ofstream(root / "caf\xe9/spam/s1") << "cheap pills\r\n";
+  mboxslot* dora = mboxslot_create(&engine);
+  mboxslot* cafe = mboxslot_create(&engine);
+  ASSERT_NE(dora, nullptr);
+  ASSERT_NE(cafe, nullptr);
+  mboxslot_load(dora, "dora", 0);
+  mboxslot_load(cafe, "caf\xe9", 0);
+  slot[1].store(dora);
+  slot[2].store(cafe);
+  metrics_load_done("dora", 0.25);
+
+  const auto shown = [](const std::string& page, const std::string& label) {
+    return Lines(page, "qvae_mails_analysed_total{mailbox=\"" + label + "\"");
+  };
+  std::string page = metrics_render();
+  EXPECT_EQ(shown(page, "dora"),
+            (std::vector<std::string>{"qvae_mails_analysed_total{mailbox=\"dora\",verdict=\"good\"} 0",
+                                      "qvae_mails_analysed_total{mailbox=\"dora\",verdict=\"spam\"} 0"}));
+  EXPECT_EQ(Lines(page, "qvae_corrections_total{mailbox=\"caf%E9\",verdict=\"spam\"} "),
+            std::vector<std::string>{"qvae_corrections_total{mailbox=\"caf%E9\",verdict=\"spam\"} 0"});
+  EXPECT_EQ(Lines(page, "qvae_mailbox_mails{mailbox=\"caf%E9\",verdict=\"spam\"} "),
+            std::vector<std::string>{"qvae_mailbox_mails{mailbox=\"caf%E9\",verdict=\"spam\"} 1"});
+
+  // Counted on the record itself: the analysis-time histogram is another
+  // test's.
+  servicecounts_mailbox("dora")->analysed[1].fetch_add(1);
+  servicecounts_corrected(servicecounts_mailbox("dora"), 0);
+  ASSERT_EQ(mboxslot_lock(dora), 1);
+  ASSERT_TRUE(mboxslot_park(dora));
+  page = metrics_render();
+  EXPECT_EQ(page.find("mailbox=\"dora\""), std::string::npos) << page;
+  EXPECT_EQ(shown(page, "caf%E9").size(), 2u);
+
+  mboxslot_unpark(dora, 0);
+  mboxslot_unlock(dora);
+  page = metrics_render();
+  EXPECT_EQ(shown(page, "dora"),
+            (std::vector<std::string>{"qvae_mails_analysed_total{mailbox=\"dora\",verdict=\"good\"} 0",
+                                      "qvae_mails_analysed_total{mailbox=\"dora\",verdict=\"spam\"} 1"}));
+  EXPECT_EQ(Lines(page, "qvae_corrections_total{mailbox=\"dora\",verdict=\"good\"} "),
+            std::vector<std::string>{"qvae_corrections_total{mailbox=\"dora\",verdict=\"good\"} 1"});
+  EXPECT_EQ(Lines(page, "qvae_mailbox_mails{mailbox=\"dora\",verdict=\"good\"} "),
+            std::vector<std::string>{"qvae_mailbox_mails{mailbox=\"dora\",verdict=\"good\"} 1"});
+  EXPECT_EQ(Lines(page, "qvae_load_duration_seconds{mailbox=\"dora\"} "),
+            std::vector<std::string>{"qvae_load_duration_seconds{mailbox=\"dora\"} 0.25"});
+  slot[1].store(nullptr);
+  slot[2].store(nullptr);
+  mboxslot_destroy(&dora);
+  mboxslot_destroy(&cafe);
+}
+
 // Each analysis lies in the first bucket whose bound it does not exceed
 // (a time equal to a bound belongs to it); the buckets are cumulative, the
 // last is "+Inf" and equals the count.
