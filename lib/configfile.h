@@ -59,7 +59,8 @@ struct conffile {
                                     // CONFFILE_MAXLINE; 0 when none is
 };
 
-// A new pair with two empty buffers, or nullptr when memory runs out.
+// A new pair with two empty buffers and line 0, or nullptr when memory
+// runs out.
 confpair* confpair_create() noexcept;
 // Copies key and value (each cut to CONFPAIR_MAXTEXT characters) into the
 // pair. Returns 1, or 0 when a buffer cannot hold them or an argument is
@@ -93,7 +94,9 @@ int conffile_retrfloat(const conffile* file, const char* key, float* out) noexce
 int conffile_retrenum(const conffile* file, const char* key, const char* list, int* out) noexcept;
 // Copies the value of the n-th pair (from 0) keyed `key` into dest, which
 // holds 256 characters: for a setting given on several lines. 1; 0 with
-// dest untouched when there are fewer such pairs.
+// dest untouched when there are fewer such pairs. Each call walks the pairs
+// from the first: a reader of every line of a long file walks `pair` once
+// instead.
 int conffile_retrnth(const conffile* file, const char* key, int n, char* dest) noexcept;
 // Releases every pair and the object; sets *file to nullptr.
 void conffile_destroy(conffile** file) noexcept;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,8 +14,6 @@
 #include <cstring>
 #include <iterator>
 #include <string>
-
-#include <sys/stat.h>
 
 #include "lib/buffer.h"
 #include "lib/configfile.h"
@@ -144,8 +143,9 @@ void trimmed(const char* value, const char** begin, const char** end) {
   while (*end > *begin && is_blank((*end)[-1])) --*end;
 }
 
-// The number a value holds, read as strtol (integers) or strtod (reals)
-// would; false when more than blanks surround it or it does not fit.
+// The number a value holds, as strtol (here) or strtod (read_real) reads
+// it; false when the value holds more than the number and blanks around it,
+// or a number its setting's type cannot hold.
 bool read_int(const char* value, double* out) {
   const char *b, *e;
   trimmed(value, &b, &e);
@@ -263,22 +263,31 @@ bool valid_value(const settingrule& r, const char* value) {
   return false;
 }
 
-// Checks every line of every setting with a type; the first fault found is
-// written into `invalid`, and for a number its range into `invalidrange`.
+// The rule of a key, by its name regardless of case; nullptr for none.
+const settingrule* rule_of(const char* key) {
+  for (const settingrule& r : kRules) {
+    if (strcasecmp(r.key, key) == 0) return &r;
+  }
+  return nullptr;
+}
+
+// Checks every line of every setting, in file order; the first fault found
+// is written into `invalid`, and for a number its range into
+// `invalidrange`. One pass over the pairs: a file of any length costs no
+// more than its reading.
 void checkfile(const conffile* file) {
   if (file->overlong != 0) {
     std::snprintf(invalid, sizeof invalid, "Invalid settings file: line %d longer than %d characters",
                   file->overlong, CONFFILE_MAXLINE);
     return;
   }
-  for (const settingrule& r : kRules) {
-    char value[CONFPAIR_MAXTEXT + 1];
-    for (int n = 0; conffile_retrnth(file, r.key, n, value) == 1; ++n) {
-      if (valid_value(r, value)) continue;
-      std::snprintf(invalid, sizeof invalid, "Invalid %s: %s", r.key, value);
-      if (r.k == kind::integer || r.k == kind::real) describe_range(r);
-      return;
-    }
+  for (const confpair* p : file->pair) {
+    const settingrule* r = rule_of(bffr_head(p->key));
+    const char* value = bffr_head(p->value);
+    if (r == nullptr || valid_value(*r, value)) continue;
+    std::snprintf(invalid, sizeof invalid, "Invalid %s: %s", r->key, value);
+    if (r->k == kind::integer || r->k == kind::real) describe_range(*r);
+    return;
   }
 }
 
@@ -313,14 +322,6 @@ void note_line(const confline& line, const char* why) {
                 why, quoted);
 }
 
-// The rule of a key, by its name regardless of case; nullptr for none.
-const settingrule* rule_of(const char* key) {
-  for (const settingrule& r : kRules) {
-    if (strcasecmp(r.key, key) == 0) return &r;
-  }
-  return nullptr;
-}
-
 // Notes every entry line that gives no setting: no "KEY=VALUE", an empty
 // value, a key no setting has (a blank before "=" makes one), a setting
 // given again (the first line holds; list settings add up instead).
@@ -335,10 +336,15 @@ void notefile(const conffile* file) {
     const char* key = bffr_head(p->key);
     const settingrule* r = rule_of(key);
     if (r == nullptr) {
+      // A trimmed line has at most one blank before its "=".
+      char bare[CONFPAIR_MAXTEXT + 1];
       const size_t n = std::strlen(key);
-      const bool blank = n > 0 && is_blank(key[n - 1]);
-      const std::string bare(key, blank ? n - 1 : n);
-      note_line(line, blank && rule_of(bare.c_str()) != nullptr ? "blank before \"=\"" : "unknown setting");
+      const bool blank = n > 0 && n <= CONFPAIR_MAXTEXT && is_blank(key[n - 1]);
+      if (blank) {
+        std::memcpy(bare, key, n - 1);
+        bare[n - 1] = '\0';
+      }
+      note_line(line, blank && rule_of(bare) != nullptr ? "blank before \"=\"" : "unknown setting");
       continue;
     }
     int& seen = first[r - kRules];
@@ -355,17 +361,19 @@ void notefile(const conffile* file) {
 // Appends the values of every line of a list setting, comma separated; a
 // list that does not fit makes the settings invalid rather than shorter.
 void readlist(const conffile* file, const char* key, char* dest, size_t size) {
-  char value[CONFPAIR_MAXTEXT + 1];
-  for (int n = 0; conffile_retrnth(file, key, n, value) == 1; ++n) {
-    if (n == 0) dest[0] = '\0';
-    const size_t used = std::strlen(dest);
-    const int wrote = std::snprintf(dest + used, size - used, "%s%s", n > 0 ? "," : "", value);
+  size_t used = 0;
+  bool first = true;
+  for (const confpair* p : file->pair) {
+    if (strcasecmp(bffr_head(p->key), key) != 0) continue;
+    const int wrote = std::snprintf(dest + used, size - used, "%s%s", first ? "" : ",", bffr_head(p->value));
+    first = false;
     if (wrote < 0 || static_cast<size_t>(wrote) >= size - used) {
       if (invalid[0] == '\0') {
         std::snprintf(invalid, sizeof invalid, "Invalid %s: list longer than %zu characters", key, size - 1);
       }
       return;
     }
+    used += static_cast<size_t>(wrote);
   }
 }
 
