@@ -238,9 +238,9 @@ const settingrule kRules[] = {
 // What a numeric setting takes, for the line that follows its refusal.
 char invalidrange[128];
 
-void describe_range(const settingrule& r) {
-  std::snprintf(invalidrange, sizeof invalidrange, "Range of %s: %s%.10g to %.10g", r.key,
-                r.zero ? "0, or " : "", r.least, r.most);
+void describe_range(const settingrule& r, int line) {
+  std::snprintf(invalidrange, sizeof invalidrange, "Range of %s: %s%.10g to %.10g (settings file line %d)",
+                r.key, r.zero ? "0, or " : "", r.least, r.most, line);
 }
 
 // One line's value of the rule's setting is of its type and, for a number,
@@ -286,7 +286,7 @@ void checkfile(const conffile* file) {
     const char* value = bffr_head(p->value);
     if (r == nullptr || valid_value(*r, value)) continue;
     std::snprintf(invalid, sizeof invalid, "Invalid %s: %s", r->key, value);
-    if (r->k == kind::integer || r->k == kind::real) describe_range(*r);
+    if (r->k == kind::integer || r->k == kind::real) describe_range(*r, p->line);
     return;
   }
 }

@@ -172,7 +172,8 @@ int readconfigfrom(const char* path) noexcept;
 // them could widen access or drop a limit, so main stops the start.
 const char* qvae_conf_invalid() noexcept;
 // For a numeric setting refused by `qvae_conf_invalid`, what it takes
-// ("Range of LISTENPORT: 1 to 65535"); nullptr otherwise.
+// and on which line ("Range of LISTENPORT: 1 to 65535 (settings file line
+// 3)"); nullptr otherwise.
 const char* qvae_conf_invalidrange() noexcept;
 
 // The entry lines of the file last read that set nothing, one warning each

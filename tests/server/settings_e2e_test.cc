@@ -43,14 +43,17 @@ TEST(SettingsE2E, RefusedSettingsStopTheStart) {
     Settings settings;
     std::vector<std::string> logged;
   } cases[] = {
-      {{{"LISTENPORT", "93886"}}, {"Invalid LISTENPORT: 93886\n", "Range of LISTENPORT: 1 to 65535\n"}},
+      {{{"LISTENPORT", "93886"}},
+       {"Invalid LISTENPORT: 93886\n", "Range of LISTENPORT: 1 to 65535 (settings file line 1)\n"}},
       {{{"PATH", absent}}, {"Invalid PATH: " + absent + " (No such file or directory)\n"}},
       {OverlongCluster(), {"Invalid CLUSTER: list longer than 16383 characters\n"}},
       {{{"REFRESHMINUTES", "5"}},
-       {"Invalid REFRESHMINUTES: 5\n", "Range of REFRESHMINUTES: 0, or 20 to 525600\n"}},
+       {"Invalid REFRESHMINUTES: 5\n",
+        "Range of REFRESHMINUTES: 0, or 20 to 525600 (settings file line 1)\n"}},
       {{{"THRESHOLD", "0.9"}, {"THRESHOLD", "1.5"}},
-       {"Invalid THRESHOLD: 1.5\n", "Range of THRESHOLD: 0 to 1\n"}},
-      {{{"TIMEOUT", "-1"}}, {"Invalid TIMEOUT: -1\n", "Range of TIMEOUT: 0 to 2147483647\n"}},
+       {"Invalid THRESHOLD: 1.5\n", "Range of THRESHOLD: 0 to 1 (settings file line 2)\n"}},
+      {{{"TIMEOUT", "-1"}},
+       {"Invalid TIMEOUT: -1\n", "Range of TIMEOUT: 0 to 2147483647 (settings file line 1)\n"}},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.logged.front());
