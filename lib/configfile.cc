@@ -86,10 +86,31 @@ int word_number(std::string_view list, std::string_view value) noexcept {
   }
 }
 
+struct confpair_deleter {
+  void operator()(confpair* p) const noexcept { confpair_destroy(&p); }
+};
+
+// Keeps one entry line and the pair it gives. false when memory runs out.
+bool add_line(conffile* file, int number, const char* text) noexcept {
+  try {
+    file->lines.push_back(confline{number, text, -1});
+    std::unique_ptr<confpair, confpair_deleter> p(confpair_create());
+    if (!p) return false;
+    if (confpair_retr(p.get(), text) != 1) return true;
+    p->line = number;
+    file->pair.push_back(p.get());
+    p.release();
+    file->lines.back().pair = static_cast<int>(file->pair.size()) - 1;
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
 }  // namespace
 
 confpair* confpair_create() noexcept {
-  confpair* p = new (std::nothrow) confpair{nullptr, nullptr};
+  confpair* p = new (std::nothrow) confpair{nullptr, nullptr, 0};
   if (p == nullptr) return nullptr;
   p->key = bffr_create(8);
   p->value = bffr_create(8);
@@ -141,21 +162,17 @@ conffile* conffile_create(const char* name) noexcept {
   if (!file) return nullptr;
   std::strncpy(file->name, name, CONFPAIR_MAXTEXT);
   file->name[CONFPAIR_MAXTEXT] = '\0';
-  for (confpair*& p : file->pair) {
-    p = confpair_create();
-    if (p == nullptr) return nullptr;
-  }
 
   file_ptr f(std::fopen(name, "r"));
   if (!f) return nullptr;
   char line[CONFFILE_MAXLINE + 1];
   bool cut = false;
-  for (int number = 1; file->count < CONFFILE_MAXPAIRS && read_line(f.get(), line, &cut); ++number) {
+  for (int number = 1; read_line(f.get(), line, &cut); ++number) {
     delcrlf(line);
     strtrim(line);
     if (line[0] == '\0' || line[0] == '#') continue;
     if (cut && file->overlong == 0) file->overlong = number;
-    if (confpair_retr(file->pair[file->count], line) == 1) ++file->count;
+    if (!add_line(file.get(), number, line)) return nullptr;
   }
   // A path that opens but cannot be read (a directory, an I/O error) is as
   // unusable as a missing file; half a file would pass for a whole one.
@@ -165,8 +182,7 @@ conffile* conffile_create(const char* name) noexcept {
 
 int conffile_retrstr(const conffile* file, const char* key, char* dest) noexcept {
   if (file == nullptr || key == nullptr || dest == nullptr) return 0;
-  for (int i = 0; i < file->count; ++i) {
-    const confpair* p = file->pair[i];
+  for (const confpair* p : file->pair) {
     if (!key_matches(p, key)) continue;
     // Values are kept at CONFPAIR_MAXTEXT characters, so this fits 256.
     std::strncpy(dest, value_of(p), CONFPAIR_MAXTEXT);
@@ -178,8 +194,7 @@ int conffile_retrstr(const conffile* file, const char* key, char* dest) noexcept
 
 int conffile_retrint(const conffile* file, const char* key, int* out) noexcept {
   if (file == nullptr || key == nullptr || out == nullptr) return 0;
-  for (int i = 0; i < file->count; ++i) {
-    const confpair* p = file->pair[i];
+  for (const confpair* p : file->pair) {
     if (!key_matches(p, key)) continue;
     long v = std::strtol(value_of(p), nullptr, 10);
     if (v > INT_MAX) v = INT_MAX;
@@ -192,8 +207,7 @@ int conffile_retrint(const conffile* file, const char* key, int* out) noexcept {
 
 int conffile_retrfloat(const conffile* file, const char* key, float* out) noexcept {
   if (file == nullptr || key == nullptr || out == nullptr) return 0;
-  for (int i = 0; i < file->count; ++i) {
-    const confpair* p = file->pair[i];
+  for (const confpair* p : file->pair) {
     if (!key_matches(p, key)) continue;
     // Read as a double and narrowed; IEEE narrowing gives infinity beyond
     // the float range.
@@ -205,8 +219,7 @@ int conffile_retrfloat(const conffile* file, const char* key, float* out) noexce
 
 int conffile_retrenum(const conffile* file, const char* key, const char* list, int* out) noexcept {
   if (file == nullptr || key == nullptr || list == nullptr || out == nullptr) return 0;
-  for (int i = 0; i < file->count; ++i) {
-    const confpair* p = file->pair[i];
+  for (const confpair* p : file->pair) {
     if (!key_matches(p, key)) continue;
     int number = word_number(list, value_of(p));
     if (number >= 0) {
@@ -219,8 +232,7 @@ int conffile_retrenum(const conffile* file, const char* key, const char* list, i
 
 int conffile_retrnth(const conffile* file, const char* key, int n, char* dest) noexcept {
   if (file == nullptr || key == nullptr || dest == nullptr) return 0;
-  for (int i = 0; i < file->count; ++i) {
-    const confpair* p = file->pair[i];
+  for (const confpair* p : file->pair) {
     if (!key_matches(p, key) || n-- > 0) continue;
     std::strncpy(dest, value_of(p), CONFPAIR_MAXTEXT);
     dest[CONFPAIR_MAXTEXT] = '\0';

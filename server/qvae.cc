@@ -126,9 +126,20 @@ int main() {
   sl_init("QVAE", LOG_DAEMON);
   sl_setmask((1 << (SYSLOGLEVEL + 1)) - 1);
   sl_log(LOG_NOTICE, "Server Started");
-  // Settings cut short or of the wrong type could widen access or drop a
-  // limit without anyone noticing; serving with them is worse than not.
+  // Lines that set nothing were found before the log was open; a typo there
+  // leaves a setting at its default, which the operator should hear of.
+  for (int i = 0; i < qvae_conf_notecount(); ++i) sl_log(LOG_WARNING, qvae_conf_note(i));
+  // Settings cut short, of the wrong type or out of range could widen
+  // access or drop a limit without anyone noticing; serving with them is
+  // worse than not.
   if (const char* why = qvae_conf_invalid(); why != nullptr) {
+    sl_logf(LOG_ERR, "%s", why);
+    if (const char* range = qvae_conf_invalidrange(); range != nullptr) sl_logf(LOG_ERR, "%s", range);
+    std::exit(-1);
+  }
+  // A mailbox root that is not there would serve no mailbox and create
+  // none.
+  if (char why[1200]; qvae_conf_checkpath(why, sizeof why) == 0) {
     sl_logf(LOG_ERR, "%s", why);
     std::exit(-1);
   }

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,7 +12,10 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <string>
 
+#include "lib/buffer.h"
 #include "lib/configfile.h"
 #include "lib/rendezvous.h"
 
@@ -140,7 +144,10 @@ void trimmed(const char* value, const char** begin, const char** end) {
   while (*end > *begin && is_blank((*end)[-1])) --*end;
 }
 
-bool valid_int(const char* value) {
+// The number a value holds, as strtol (here) or strtod (read_real) reads
+// it; false when the value holds more than the number and blanks around it,
+// or a number its setting's type cannot hold.
+bool read_int(const char* value, double* out) {
   const char *b, *e;
   trimmed(value, &b, &e);
   const char* digits = b < e && (*b == '+' || *b == '-') ? b + 1 : b;
@@ -150,17 +157,18 @@ bool valid_int(const char* value) {
   }
   errno = 0;
   const long v = std::strtol(b, nullptr, 10);
+  *out = static_cast<double>(v);
   return errno == 0 && v >= INT_MIN && v <= INT_MAX;
 }
 
-bool valid_float(const char* value) {
+bool read_real(const char* value, double* out) {
   const char *b, *e;
   trimmed(value, &b, &e);
   if (b == e) return false;
   char* stop = nullptr;
   errno = 0;
-  const double v = std::strtod(b, &stop);
-  return stop == e && errno == 0 && std::isfinite(v) && std::isfinite(static_cast<float>(v));
+  *out = std::strtod(b, &stop);
+  return stop == e && errno == 0 && std::isfinite(*out) && std::isfinite(static_cast<float>(*out));
 }
 
 bool valid_word(const char* value, const char* list) {
@@ -179,82 +187,195 @@ bool valid_address(const char* value) {
   return inet_pton(AF_INET, value, &a) == 1;
 }
 
-enum class kind { integer, real, word, address, count };
+// integer and real carry a range; text takes any value; list is text whose
+// lines add up instead of the first one holding.
+enum class kind { integer, real, word, address, text, list };
 struct settingrule {
   const char* key;
   kind k;
-  const char* words;
-  long least = 0;  // kind::count: the range of the value
-  long most = 0;
+  const char* words = nullptr;
+  double least = 0;  // integer, real: the range of the value
+  double most = 0;
+  bool zero = false;  // 0 is taken as well, below `least` (off)
 };
+constexpr double kIntMost = INT_MAX;
+// Every setting the file may name. A quota, a cap or a limit of 0 means
+// none; a negative one would mean the same, so it is refused as a slip.
 const settingrule kRules[] = {
-    {"COLLMSGQUOTA", kind::integer, nullptr},
-    {"COLLSIZQUOTA", kind::integer, nullptr},
-    {"THRESHOLD", kind::real, nullptr},
-    {"MAXCONN", kind::integer, nullptr},
-    {"MAXMSGSIZE", kind::integer, nullptr},
-    {"LISTENPORT", kind::integer, nullptr},
-    {"S_BGSTRENGTH", kind::real, nullptr},
-    {"X_BGPROBABILITY", kind::real, nullptr},
+    {"COLLMSGQUOTA", kind::integer, nullptr, 0, kIntMost},
+    {"COLLSIZQUOTA", kind::integer, nullptr, 0, kIntMost},
+    {"THRESHOLD", kind::real, nullptr, 0, 1},
+    {"MAXCONN", kind::integer, nullptr, 0, kIntMost},
+    {"MAXMSGSIZE", kind::integer, nullptr, 0, kIntMost},
+    {"LISTENPORT", kind::integer, nullptr, 1, 65535},
+    {"PATH", kind::text},
+    {"ADMINADDR", kind::text},
+    // qvae-tune's own bounds: a strength beyond them leaves every word at
+    // the background, a deviation beyond 0.5 leaves out every word.
+    {"S_BGSTRENGTH", kind::real, nullptr, 0, 1e6},
+    {"X_BGPROBABILITY", kind::real, nullptr, 0, 1},
     {"APPROACH", kind::word, kApproachWords},
     {"SYSLOGLEVEL", kind::word, kSyslogWords},
-    {"TIMEOUT", kind::integer, nullptr},
-    {"LISTENADDR", kind::address, nullptr},
+    {"TIMEOUT", kind::integer, nullptr, 0, kIntMost},
+    {"LISTENADDR", kind::address},
+    {"ALLOWNETS", kind::list},
     {"TOKENIZER", kind::word, kTokenizerWords},
-    {"D_MINDEVIATION", kind::real, nullptr},
+    {"D_MINDEVIATION", kind::real, nullptr, 0, 0.5},
     {"X_BGESTIMATE", kind::word, kNoYesWords},
-    {"MAXCONNPERHOST", kind::integer, nullptr},
-    {"MAXCONNMINUTES", kind::count, nullptr, 0, QVAE_MAXCONNMINUTES_MOST},
+    {"MAXCONNPERHOST", kind::integer, nullptr, 0, kIntMost},
+    {"MAXCONNMINUTES", kind::integer, nullptr, 0, QVAE_MAXCONNMINUTES_MOST},
     {"ORIGINWORDS", kind::word, kNoYesWords},
-    {"MAXMAILBOXES", kind::count, nullptr, 1, QVAE_MAXMAILBOXES_MOST},
-    {"LOADTHREADS", kind::count, nullptr, 0, QVAE_LOADTHREADS_MOST},
-    {"KEEPNEWEST", kind::integer, nullptr},
-    {"REFRESHMINUTES", kind::count, nullptr, 0, QVAE_REFRESHMINUTES_MOST},
-    {"METRICSPORT", kind::count, nullptr, 0, 65535},
-    {"METRICSADDR", kind::address, nullptr},
+    {"MAXMAILBOXES", kind::integer, nullptr, 1, QVAE_MAXMAILBOXES_MOST},
+    {"LOADTHREADS", kind::integer, nullptr, 0, QVAE_LOADTHREADS_MOST},
+    {"KEEPNEWEST", kind::integer, nullptr, 0, kIntMost},
+    // An interval below the timer's pulse cannot be had; one that is no
+    // multiple of it is rounded up, as documented.
+    {"REFRESHMINUTES", kind::integer, nullptr, QVAE_REFRESHMINUTES_LEAST, QVAE_REFRESHMINUTES_MOST, true},
+    {"METRICSPORT", kind::integer, nullptr, 0, 65535},
+    {"METRICSADDR", kind::address},
+    {"CLUSTER", kind::list},
+    {"CLUSTERSELF", kind::text},
 };
 
-// An integer within the rule's range.
-bool valid_count(const char* value, const settingrule& r) {
-  if (!valid_int(value)) return false;
-  const long v = std::strtol(value, nullptr, 10);
-  return v >= r.least && v <= r.most;
+// What a numeric setting takes, for the line that follows its refusal.
+char invalidrange[128];
+
+void describe_range(const settingrule& r, int line) {
+  std::snprintf(invalidrange, sizeof invalidrange, "Range of %s: %s%.10g to %.10g (settings file line %d)",
+                r.key, r.zero ? "0, or " : "", r.least, r.most, line);
 }
 
-// Checks every line of every setting with a type; the first fault found is
-// written into `invalid`.
+// One line's value of the rule's setting is of its type and, for a number,
+// in its range.
+bool valid_value(const settingrule& r, const char* value) {
+  double v = 0;
+  switch (r.k) {
+    case kind::integer:
+      return read_int(value, &v) && ((v >= r.least && v <= r.most) || (r.zero && v == 0));
+    case kind::real:
+      return read_real(value, &v) && v >= r.least && v <= r.most;
+    case kind::word:
+      return valid_word(value, r.words);
+    case kind::address:
+      return valid_address(value);
+    case kind::text:
+    case kind::list:
+      return true;
+  }
+  return false;
+}
+
+// The rule of a key, by its name regardless of case; nullptr for none.
+const settingrule* rule_of(const char* key) {
+  for (const settingrule& r : kRules) {
+    if (strcasecmp(r.key, key) == 0) return &r;
+  }
+  return nullptr;
+}
+
+// Checks every line of every setting, in file order; the first fault found
+// is written into `invalid`, and for a number its range into
+// `invalidrange`. One pass over the pairs: a file of any length costs no
+// more than its reading.
 void checkfile(const conffile* file) {
   if (file->overlong != 0) {
     std::snprintf(invalid, sizeof invalid, "Invalid settings file: line %d longer than %d characters",
                   file->overlong, CONFFILE_MAXLINE);
     return;
   }
-  for (const settingrule& r : kRules) {
-    char value[CONFPAIR_MAXTEXT + 1];
-    for (int n = 0; conffile_retrnth(file, r.key, n, value) == 1; ++n) {
-      bool ok = false;
-      switch (r.k) {
-        case kind::integer:
-          ok = valid_int(value);
-          break;
-        case kind::real:
-          ok = valid_float(value);
-          break;
-        case kind::word:
-          ok = valid_word(value, r.words);
-          break;
-        case kind::address:
-          ok = valid_address(value);
-          break;
-        case kind::count:
-          ok = valid_count(value, r);
-          break;
-      }
-      if (!ok) {
-        std::snprintf(invalid, sizeof invalid, "Invalid %s: %s", r.key, value);
-        return;
-      }
+  for (const confpair* p : file->pair) {
+    const settingrule* r = rule_of(bffr_head(p->key));
+    const char* value = bffr_head(p->value);
+    if (r == nullptr || valid_value(*r, value)) continue;
+    std::snprintf(invalid, sizeof invalid, "Invalid %s: %s", r->key, value);
+    if (r->k == kind::integer || r->k == kind::real) describe_range(*r, p->line);
+    return;
+  }
+}
+
+// The lines of the file that set nothing, said while the file is read and
+// logged once the log is open. The first kMaxNotes are kept; a file of
+// nothing else must not flood the log.
+constexpr int kMaxNotes = 32;
+constexpr int kNoteText = 80;  // characters of a line quoted
+char notes[kMaxNotes][256];
+int notecount = 0;
+int notesmore = 0;
+
+void note_line(const confline& line, const char* why) {
+  if (notecount == kMaxNotes) {
+    ++notesmore;
+    return;
+  }
+  // The log turns "%%" into "%": every "%" of the line is doubled so that
+  // it comes out as written.
+  char quoted[2 * kNoteText + 4];
+  size_t q = 0;
+  for (size_t i = 0; i < line.text.size() && i < kNoteText; ++i) {
+    if (line.text[i] == '%') quoted[q++] = '%';
+    quoted[q++] = line.text[i];
+  }
+  if (line.text.size() > kNoteText) {
+    std::memcpy(quoted + q, "...", 3);
+    q += 3;
+  }
+  quoted[q] = '\0';
+  std::snprintf(notes[notecount++], sizeof notes[0], "Settings file line %d ignored (%s): %s", line.number,
+                why, quoted);
+}
+
+// Notes every entry line that gives no setting: no "KEY=VALUE", an empty
+// value, a key no setting has (a blank before "=" makes one), a setting
+// given again (the first line holds; list settings add up instead).
+void notefile(const conffile* file) {
+  int first[std::size(kRules)] = {};
+  for (const confline& line : file->lines) {
+    if (line.pair < 0) {
+      note_line(line, line.text.find('=') == std::string::npos ? "not KEY=VALUE" : "no value");
+      continue;
     }
+    const confpair* p = file->pair[static_cast<size_t>(line.pair)];
+    const char* key = bffr_head(p->key);
+    const settingrule* r = rule_of(key);
+    if (r == nullptr) {
+      // A trimmed line has at most one blank before its "=".
+      char bare[CONFPAIR_MAXTEXT + 1];
+      const size_t n = std::strlen(key);
+      const bool blank = n > 0 && n <= CONFPAIR_MAXTEXT && is_blank(key[n - 1]);
+      if (blank) {
+        std::memcpy(bare, key, n - 1);
+        bare[n - 1] = '\0';
+      }
+      note_line(line, blank && rule_of(bare) != nullptr ? "blank before \"=\"" : "unknown setting");
+      continue;
+    }
+    int& seen = first[r - kRules];
+    if (seen == 0) {
+      seen = line.number;
+    } else if (r->k != kind::list) {
+      char why[64];
+      std::snprintf(why, sizeof why, "%s already set on line %d", r->key, seen);
+      note_line(line, why);
+    }
+  }
+}
+
+// Appends the values of every line of a list setting, comma separated; a
+// list that does not fit makes the settings invalid rather than shorter.
+void readlist(const conffile* file, const char* key, char* dest, size_t size) {
+  size_t used = 0;
+  bool first = true;
+  for (const confpair* p : file->pair) {
+    if (strcasecmp(bffr_head(p->key), key) != 0) continue;
+    const int wrote = std::snprintf(dest + used, size - used, "%s%s", first ? "" : ",", bffr_head(p->value));
+    first = false;
+    if (wrote < 0 || static_cast<size_t>(wrote) >= size - used) {
+      if (invalid[0] == '\0') {
+        std::snprintf(invalid, sizeof invalid, "Invalid %s: list longer than %zu characters", key, size - 1);
+      }
+      return;
+    }
+    used += static_cast<size_t>(wrote);
   }
 }
 
@@ -350,13 +471,43 @@ int qvae_conf_clientallowed(unsigned int addr) noexcept {
 
 const char* qvae_conf_invalid() noexcept { return invalid[0] != '\0' ? invalid : nullptr; }
 
+const char* qvae_conf_invalidrange() noexcept {
+  return invalid[0] != '\0' && invalidrange[0] != '\0' ? invalidrange : nullptr;
+}
+
+int qvae_conf_notecount() noexcept { return notecount + (notesmore > 0 ? 1 : 0); }
+
+const char* qvae_conf_note(int i) noexcept {
+  if (i >= 0 && i < notecount) return notes[i];
+  if (i != notecount || notesmore == 0) return nullptr;
+  static char more[64];
+  std::snprintf(more, sizeof more, "Settings file: %d more lines ignored", notesmore);
+  return more;
+}
+
+int qvae_conf_checkpath(char* why, std::size_t size) noexcept {
+  struct stat st {};
+  int err = ENOTDIR;
+  if (stat(PATH, &st) != 0) {
+    err = errno;
+  } else if (S_ISDIR(st.st_mode)) {
+    return 1;
+  }
+  std::snprintf(why, size, "Invalid PATH: %s (%s)", PATH, std::strerror(err));
+  return 0;
+}
+
 int readconfigfrom(const char* path) noexcept {
   qvae_conf_setdefaults();
   invalid[0] = '\0';
+  invalidrange[0] = '\0';
+  notecount = 0;
+  notesmore = 0;
   conffile* file = conffile_create(path);
   int read = file != nullptr ? 1 : 0;
   if (file != nullptr) {
     checkfile(file);
+    notefile(file);
     conffile_retrint(file, "COLLMSGQUOTA", &COLLMSGQUOTA);
     conffile_retrint(file, "COLLSIZQUOTA", &COLLSIZQUOTA);
     conffile_retrfloat(file, "THRESHOLD", &THRESHOLD);
@@ -400,19 +551,10 @@ int readconfigfrom(const char* path) noexcept {
     conffile_retrint(file, "METRICSPORT", &METRICSPORT);
     conffile_retrstr(file, "METRICSADDR", METRICSADDR);
     conffile_retrstr(file, "CLUSTERSELF", CLUSTERSELF);
-    char members[CONFPAIR_MAXTEXT + 1];
-    for (int n = 0; conffile_retrnth(file, "CLUSTER", n, members) == 1; ++n) {
-      const size_t used = std::strlen(CLUSTER);
-      std::snprintf(CLUSTER + used, sizeof CLUSTER - used, "%s%s", n > 0 ? "," : "", members);
-    }
+    readlist(file, "CLUSTER", CLUSTER, sizeof CLUSTER);
     // Every ALLOWNETS line adds its networks: a long list need not fit one
     // line of the file.
-    char nets[CONFPAIR_MAXTEXT + 1];
-    for (int n = 0; conffile_retrnth(file, "ALLOWNETS", n, nets) == 1; ++n) {
-      if (n == 0) ALLOWNETS[0] = '\0';
-      const size_t used = std::strlen(ALLOWNETS);
-      std::snprintf(ALLOWNETS + used, sizeof ALLOWNETS - used, "%s%s", n > 0 ? "," : "", nets);
-    }
+    readlist(file, "ALLOWNETS", ALLOWNETS, sizeof ALLOWNETS);
     conffile_destroy(&file);
   }
   qvae_conf_parseallownets();

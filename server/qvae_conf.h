@@ -16,41 +16,49 @@
 #ifndef QVAE_SERVER_QVAE_CONF_H_
 #define QVAE_SERVER_QVAE_CONF_H_
 
+#include <cstddef>
+
 #include "engine/settings.h"
 
+// Every number a setting takes lies in its range, noted with the setting;
+// a value outside it, or one that is not a number of the setting's kind,
+// stops the start (`qvae_conf_invalid`).
+
 // Most messages kept in each collection (good, spam) of a mailbox when it is
-// loaded. 0 or below means no limit: a quota left unset never removes a
-// stored mail. The same holds for every quota. Default 0.
+// loaded, 0 to INT_MAX. 0 means no limit: a quota left unset never removes
+// a stored mail. Default 0.
 extern int COLLMSGQUOTA;
-// Stored only; nothing consults it. Default 0.
+// Stored only; nothing consults it. 0 to INT_MAX. Default 0.
 extern int COLLSIZQUOTA;
-// A mail whose spam probability is strictly above it is spam. Default 0.9f.
+// A mail whose spam probability is strictly above it is spam. 0 to 1.
+// Default 0.9f.
 extern float THRESHOLD;
 // Connections served at once; above 0, the accept loop turns a client away
-// with a busy line while this many are served. Default 16.
+// with a busy line while this many are served. 0 to INT_MAX; 0: no cap.
+// Default 16.
 extern int MAXCONN;
 // Above 0: connections one client address may hold at once; the accept
 // loop turns away one more with the busy line. For daemons open to other
-// hosts: local delivery agents all come from one address. Default 0: no
-// limit.
+// hosts: local delivery agents all come from one address. 0 to INT_MAX.
+// Default 0: no limit.
 extern int MAXCONNPERHOST;
 extern int MAXCONNMINUTES;
 // Kilobytes; above 0, a connection whose mail data exceed MAXMSGSIZE * 1024
-// bytes is dropped. Default 65536.
+// bytes is dropped. 0 to INT_MAX; 0: no limit. Default 65536.
 extern int MAXMSGSIZE;
-// TCP port of the listener; its low 16 bits are used. Default 7923.
+// TCP port of the listener, 1 to 65535. Default 7923.
 extern int LISTENPORT;
 // Mailbox root; mailbox directory names are appended to it directly.
 // `readconfig` makes a non-empty value end with "/" (the default becomes
 // "/usr/home/quorvane/mailboxes/"). A value from the file has at most 255
-// characters.
+// characters. It must be an existing directory (`qvae_conf_checkpath`).
 extern char PATH[1024];
 // Address written into "Return-Path" and "From" of the mails the server
 // sends. Default "postmaster@localhost".
 extern char ADMINADDR[256];
-// Robinson's strength of the background, s. Default 1.0f.
+// Robinson's strength of the background, s, 0 to 1e6. Default 1.0f.
 extern float S_BGSTRENGTH;
-// Robinson's probability of a word seen too seldom, x. Default 0.5f.
+// Robinson's probability of a word seen too seldom, x, 0 to 1. Default 0.5f.
 extern float X_BGPROBABILITY;
 // Combining method: APPROACH_PAUL (Graham) or APPROACH_GARY (Robinson with
 // chi-square). Default APPROACH_PAUL.
@@ -63,14 +71,15 @@ extern int SYSLOGLEVEL;
 // moment the daemon starts waiting for it, so also the longest idle time
 // between commands), to send a whole mail (counted from the go-ahead), and
 // to take each reply; a client slower than that loses its connection and
-// with it its mailbox. 0 or below: no limit. Default 300.
+// with it its mailbox. 0 to INT_MAX; 0: no limit. Default 300.
 extern int TIMEOUT;
 // IPv4 address the listener is bound to, dotted quad; "0.0.0.0" for every
 // interface. Default "127.0.0.1".
 extern char LISTENADDR[256];
 // Client networks allowed to talk to the daemon: a comma-separated list of
 // "a.b.c.d/n" (or a bare address, /32); blanks around the entries are
-// ignored. The file may give it on several lines, which add up. Default
+// ignored. The file may give it on several lines, which add up, to at most
+// QVAE_ALLOWNETS_SIZE - 1 characters (a longer list is invalid). Default
 // "127.0.0.0/8". Checked by `qvae_conf_clientallowed`.
 inline constexpr int QVAE_ALLOWNETS_SIZE = 128 * 256;
 extern char ALLOWNETS[QVAE_ALLOWNETS_SIZE];
@@ -84,7 +93,7 @@ extern char ALLOWNETS[QVAE_ALLOWNETS_SIZE];
 // effect at the next start. Default TOKENIZER_PLAIN.
 extern int TOKENIZER;
 // Robinson's method leaves out words whose probability lies less than this
-// far from 0.5. Default 0.0f: every word counts.
+// far from 0.5, 0 to 0.5. Default 0.0f: every word counts.
 extern float D_MINDEVIATION;
 // 1 (YES): Robinson's method takes its background probability from the
 // mailbox's own counts instead of X_BGPROBABILITY. Default 0 (NO).
@@ -111,12 +120,14 @@ inline constexpr long QVAE_LOADTHREADS_MOST = 256;
 extern int LOADTHREADS;
 // Above 0: each collection keeps its newest this many mails when it is
 // loaded (by the time in a saved mail's name, else the file's modification
-// time); the older ones leave as COLLMSGQUOTA's surplus does. Default 0: no
-// limit.
+// time); the older ones leave as COLLMSGQUOTA's surplus does. 0 to INT_MAX.
+// Default 0: no limit.
 extern int KEEPNEWEST;
-// Above 0: minutes between two refreshes of a mailbox, rounded up to the
-// timer's 20-minute pulse; 0: every 22 to 26 hours, drawn at random.
-// 0 to QVAE_REFRESHMINUTES_MOST. Default 0.
+// Above 0: minutes between two refreshes of a mailbox, rounded up to a
+// multiple of the timer's 20-minute pulse; 0: every 22 to 26 hours, drawn
+// at random. 0, or QVAE_REFRESHMINUTES_LEAST (one pulse) to
+// QVAE_REFRESHMINUTES_MOST: a shorter interval cannot be had. Default 0.
+inline constexpr long QVAE_REFRESHMINUTES_LEAST = 20;
 inline constexpr long QVAE_REFRESHMINUTES_MOST = 525600;
 // MAXCONNMINUTES: how long a connection may live, ended between mails; 0 to
 // QVAE_MAXCONNMINUTES_MOST (a week), 0 for no bound. Default 60.
@@ -124,7 +135,8 @@ inline constexpr long QVAE_MAXCONNMINUTES_MOST = 10080;
 extern int REFRESHMINUTES;
 // Several daemons on one shared mailbox root: the list of them, comma
 // separated "host:port" entries, the same list, written the same way, as
-// the clients' SERVERS (lib/rendezvous.h); several CLUSTER lines add up.
+// the clients' SERVERS (lib/rendezvous.h); several CLUSTER lines add up, to
+// at most QVAE_CLUSTER_SIZE - 1 characters (a longer list is invalid).
 // Empty (the default): this daemon loads every mailbox.
 inline constexpr int QVAE_CLUSTER_SIZE = 64 * 256;
 extern char CLUSTER[QVAE_CLUSTER_SIZE];
@@ -157,11 +169,31 @@ void qvae_conf_setdefaults() noexcept;
 int readconfigfrom(const char* path) noexcept;
 
 // Why the settings last read must not be used, or nullptr when they may: a
-// value of a setting that is not of its type on any of its lines ("Invalid
-// TIMEOUT: abc"), or an entry line longer than the file's line limit, whose
-// cut value would mean something else than was written. Serving with
-// either could widen access or drop a limit, so main stops the start.
+// value of a setting that is not of its type or outside its range on any
+// of its lines ("Invalid TIMEOUT: abc"), an entry line longer than the
+// file's line limit, whose cut value would mean something else than was
+// written, or a list setting longer than its array. Serving with any of
+// them could widen access or drop a limit, so main stops the start.
 const char* qvae_conf_invalid() noexcept;
+// For a numeric setting refused by `qvae_conf_invalid`, what it takes
+// and on which line ("Range of LISTENPORT: 1 to 65535 (settings file line
+// 3)"); nullptr otherwise.
+const char* qvae_conf_invalidrange() noexcept;
+
+// The entry lines of the file last read that set nothing, one warning each
+// ("Settings file line 4 ignored (unknown setting): TIMEOUTS=2"): no
+// "KEY=VALUE", no value, a key that names no setting, or a setting already
+// given on an earlier line (ALLOWNETS and CLUSTER lines add up instead).
+// They are found before the log is open, so main logs them once it is.
+// Quoted lines are cut to 80 characters and have every "%" doubled for the
+// log. At most 32 lines are named; a further note counts the rest.
+int qvae_conf_notecount() noexcept;
+// Note i (from 0), or nullptr beyond the last.
+const char* qvae_conf_note(int i) noexcept;
+
+// 1 when PATH names an existing directory; else 0 with "Invalid PATH:
+// <PATH> (<reason>)" in `why`.
+int qvae_conf_checkpath(char* why, std::size_t size) noexcept;
 
 // `readconfigfrom` on `qvae_conf_path()` (resolving it first when
 // `qvae_conf_resolvepath` has not run). When the file cannot be read, writes

@@ -53,6 +53,7 @@ void ExpectDaemonSettings(const std::string& text, const std::string& servers) {
   std::ofstream(path) << text;
   ASSERT_EQ(readconfigfrom(path.c_str()), 1);
   EXPECT_EQ(qvae_conf_invalid(), nullptr) << qvae_conf_invalid();
+  EXPECT_EQ(qvae_conf_notecount(), 0) << "a line that sets nothing: " << qvae_conf_note(0);
   int self = -1;
   const serverlist* cluster = qvae_conf_cluster(&self);
   ASSERT_NE(cluster, nullptr);

@@ -11,10 +11,12 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <functional>
 #include <limits>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "lib/buffer.h"
@@ -218,7 +220,9 @@ TEST_F(ConfTest, InvalidSettingsAreNamed) {
   } cases[] = {
       {"", nullptr},
       {"# ALLOWNETS=" + std::string(300, 'x') + "\nMAXCONN=3\n", nullptr},
-      {"TIMEOUT= 30 \nTHRESHOLD=0.95\nTHRESHOLD=1.5\nMAXCONN=-1\nLISTENPORT=+80\n", nullptr},
+      {"TIMEOUT= 30 \nTHRESHOLD=0.95\nTHRESHOLD=1\nMAXCONN=0\nLISTENPORT=+80\n", nullptr},
+      {"THRESHOLD=0.95\nTHRESHOLD=1.5\n", "Invalid THRESHOLD: 1.5"},
+      {"MAXCONN=-1\n", "Invalid MAXCONN: -1"},
       {"approach=gary\nSYSLOGLEVEL=info\nTOKENIZER=MIME\nX_BGESTIMATE=yes\nS_BGSTRENGTH=1e3\n", nullptr},
       {"LISTENADDR=0.0.0.0\nPATH=/srv/mail/\nADMINADDR=a b\nUNKNOWN=whatever\n", nullptr},
       {"ALLOWNETS=10.0.0.0/8\nALLOWNETS=192.0.2.200/31\n", nullptr},
@@ -243,7 +247,8 @@ TEST_F(ConfTest, InvalidSettingsAreNamed) {
       {"METRICSPORT=65536\n", "Invalid METRICSPORT: 65536"},
       {"METRICSPORT=9100\nMETRICSPORT=-1\n", "Invalid METRICSPORT: -1"},
       {"METRICSADDR=::1\n", "Invalid METRICSADDR: ::1"},
-      {"MAXMAILBOXES=4096\nLOADTHREADS=0\nKEEPNEWEST=-1\nREFRESHMINUTES=0\n", nullptr},
+      {"MAXMAILBOXES=4096\nLOADTHREADS=0\nKEEPNEWEST=0\nREFRESHMINUTES=0\n", nullptr},
+      {"KEEPNEWEST=-1\n", "Invalid KEEPNEWEST: -1"},
       {"MAXMAILBOXES=1\nLOADTHREADS=256\nKEEPNEWEST=500\nREFRESHMINUTES=525600\n", nullptr},
       {"MAXMAILBOXES=0\n", "Invalid MAXMAILBOXES: 0"},
       {"MAXMAILBOXES=65537\n", "Invalid MAXMAILBOXES: 65537"},
@@ -366,7 +371,7 @@ TEST_F(ConfTest, SiteSettingsAndTheirDefaults) {
   } cases[] = {
       {"", 32, 0, 0, 0, 0, 0},
       {"MAXMAILBOXES=4096\nLOADTHREADS=3\nKEEPNEWEST=2000\nREFRESHMINUTES=20\n", 4096, 3, 2000, 20, 2000, 1},
-      {"maxmailboxes=64\nKEEPNEWEST=-5\nREFRESHMINUTES=21\n", 64, 0, -5, 21, 0, 2},
+      {"maxmailboxes=64\nKEEPNEWEST=0\nREFRESHMINUTES=21\n", 64, 0, 0, 21, 0, 2},
       {"REFRESHMINUTES=1440\n", 32, 0, 0, 1440, 0, 72},
   };
   for (const auto& c : cases) {
@@ -447,13 +452,257 @@ TEST_F(ConfTest, WordAndRobinsonSettingsReachTheEngineRecord) {
   }
 }
 
-TEST_F(ConfTest, KeepsAtMost128Pairs) {
-  std::string filler;
-  for (int i = 0; i < 127; ++i) filler += "K" + std::to_string(i) + "=v\n";
-  std::string path = Write("a.conf", filler + "# a comment=takes no pair\nMAXCONN=3\nMAXMSGSIZE=4\n");
-  ASSERT_EQ(readconfigfrom(path.c_str()), 1);
+// A file of any length is read whole: the last of hundreds of lines still
+// counts, whatever the lines before it are.
+TEST_F(ConfTest, ReadsAFileOfAnyLength) {
+  std::string nets;
+  for (int i = 0; i < 250; ++i) nets += "ALLOWNETS=10." + std::to_string(i) + ".0.0/16\n";
+  ASSERT_EQ(readconfigfrom(Write("nets.conf", nets + "# a comment=takes no pair\nMAXCONN=3\n").c_str()), 1);
   EXPECT_EQ(MAXCONN, 3);
-  EXPECT_EQ(MAXMSGSIZE, 65536);
+  EXPECT_EQ(qvae_conf_invalid(), nullptr);
+  EXPECT_EQ(qvae_conf_notecount(), 0) << qvae_conf_note(0);
+  in_addr last{};
+  ASSERT_EQ(inet_pton(AF_INET, "10.249.1.1", &last), 1);
+  EXPECT_EQ(qvae_conf_clientallowed(last.s_addr), 1);
+
+  std::string filler;
+  for (int i = 0; i < 250; ++i) filler += "K" + std::to_string(i) + "=v\n";
+  ASSERT_EQ(readconfigfrom(Write("a.conf", filler + "MAXCONN=4\nMAXMSGSIZE=5\n").c_str()), 1);
+  EXPECT_EQ(MAXCONN, 4);
+  EXPECT_EQ(MAXMSGSIZE, 5);
+  // Every filler line is an unknown setting; the log hears of 32 of them.
+  ASSERT_EQ(qvae_conf_notecount(), 33);
+  EXPECT_STREQ(qvae_conf_note(0), "Settings file line 1 ignored (unknown setting): K0=v");
+  EXPECT_STREQ(qvae_conf_note(31), "Settings file line 32 ignored (unknown setting): K31=v");
+  EXPECT_STREQ(qvae_conf_note(32), "Settings file: 218 more lines ignored");
+  EXPECT_EQ(qvae_conf_note(33), nullptr);
+}
+
+// Every number a setting takes lies in its range; a value outside it, or
+// one that is not a number of its kind, is refused, and the range said.
+TEST_F(ConfTest, NumericSettingsKeepToTheirRanges) {
+  const struct {
+    std::string text;
+    const char* why;    // nullptr: may be used
+    const char* range;  // the line that follows the refusal
+  } cases[] = {
+      // Ports.
+      {"LISTENPORT=1\nLISTENPORT=65535\nMETRICSPORT=0\nMETRICSPORT=65535\n", nullptr, nullptr},
+      {"LISTENPORT=93886\n", "Invalid LISTENPORT: 93886",
+       "Range of LISTENPORT: 1 to 65535 (settings file line 1)"},
+      {"LISTENPORT=0\n", "Invalid LISTENPORT: 0", "Range of LISTENPORT: 1 to 65535 (settings file line 1)"},
+      {"LISTENPORT=-7923\n", "Invalid LISTENPORT: -7923",
+       "Range of LISTENPORT: 1 to 65535 (settings file line 1)"},
+      {"LISTENPORT=8000x\n", "Invalid LISTENPORT: 8000x",
+       "Range of LISTENPORT: 1 to 65535 (settings file line 1)"},
+      {"# port\n\nLISTENPORT=80\nlistenport=0\n", "Invalid LISTENPORT: 0",
+       "Range of LISTENPORT: 1 to 65535 (settings file line 4)"},
+      {"METRICSPORT=65536\n", "Invalid METRICSPORT: 65536",
+       "Range of METRICSPORT: 0 to 65535 (settings file line 1)"},
+      // Quotas, caps and limits: 0 is none, no upper bound but int's.
+      {"COLLMSGQUOTA=0\nCOLLSIZQUOTA=2147483647\nMAXCONN=0\nMAXCONNPERHOST=2147483647\n"
+       "MAXMSGSIZE=0\nTIMEOUT=0\nKEEPNEWEST=2147483647\n",
+       nullptr, nullptr},
+      {"COLLMSGQUOTA=-1\n", "Invalid COLLMSGQUOTA: -1",
+       "Range of COLLMSGQUOTA: 0 to 2147483647 (settings file line 1)"},
+      {"COLLSIZQUOTA=-1\n", "Invalid COLLSIZQUOTA: -1",
+       "Range of COLLSIZQUOTA: 0 to 2147483647 (settings file line 1)"},
+      {"MAXCONNPERHOST=-2\n", "Invalid MAXCONNPERHOST: -2",
+       "Range of MAXCONNPERHOST: 0 to 2147483647 (settings file line 1)"},
+      {"MAXMSGSIZE=-1\n", "Invalid MAXMSGSIZE: -1",
+       "Range of MAXMSGSIZE: 0 to 2147483647 (settings file line 1)"},
+      {"TIMEOUT=-1\n", "Invalid TIMEOUT: -1", "Range of TIMEOUT: 0 to 2147483647 (settings file line 1)"},
+      {"TIMEOUT=2147483648\n", "Invalid TIMEOUT: 2147483648",
+       "Range of TIMEOUT: 0 to 2147483647 (settings file line 1)"},
+      {"TIMEOUT=abc\n", "Invalid TIMEOUT: abc", "Range of TIMEOUT: 0 to 2147483647 (settings file line 1)"},
+      // Slots and threads.
+      {"MAXMAILBOXES=65536\nLOADTHREADS=256\n", nullptr, nullptr},
+      {"MAXMAILBOXES=0\n", "Invalid MAXMAILBOXES: 0",
+       "Range of MAXMAILBOXES: 1 to 65536 (settings file line 1)"},
+      {"LOADTHREADS=257\n", "Invalid LOADTHREADS: 257",
+       "Range of LOADTHREADS: 0 to 256 (settings file line 1)"},
+      // The refresh: off, or at least one pulse.
+      {"REFRESHMINUTES=0\nREFRESHMINUTES=20\nREFRESHMINUTES=21\nREFRESHMINUTES=525600\n", nullptr, nullptr},
+      {"REFRESHMINUTES=19\n", "Invalid REFRESHMINUTES: 19",
+       "Range of REFRESHMINUTES: 0, or 20 to 525600 (settings file line 1)"},
+      {"REFRESHMINUTES=1\n", "Invalid REFRESHMINUTES: 1",
+       "Range of REFRESHMINUTES: 0, or 20 to 525600 (settings file line 1)"},
+      {"REFRESHMINUTES=525601\n", "Invalid REFRESHMINUTES: 525601",
+       "Range of REFRESHMINUTES: 0, or 20 to 525600 (settings file line 1)"},
+      // Reals.
+      {"THRESHOLD=0\nTHRESHOLD=1\nX_BGPROBABILITY=0\nX_BGPROBABILITY=1.0\nS_BGSTRENGTH=0\n"
+       "S_BGSTRENGTH=1e6\nD_MINDEVIATION=0\nD_MINDEVIATION=0.5\n",
+       nullptr, nullptr},
+      {"THRESHOLD=1.01\n", "Invalid THRESHOLD: 1.01", "Range of THRESHOLD: 0 to 1 (settings file line 1)"},
+      {"THRESHOLD=-0.1\n", "Invalid THRESHOLD: -0.1", "Range of THRESHOLD: 0 to 1 (settings file line 1)"},
+      {"X_BGPROBABILITY=1.5\n", "Invalid X_BGPROBABILITY: 1.5",
+       "Range of X_BGPROBABILITY: 0 to 1 (settings file line 1)"},
+      {"S_BGSTRENGTH=-1\n", "Invalid S_BGSTRENGTH: -1",
+       "Range of S_BGSTRENGTH: 0 to 1000000 (settings file line 1)"},
+      {"S_BGSTRENGTH=1000001\n", "Invalid S_BGSTRENGTH: 1000001",
+       "Range of S_BGSTRENGTH: 0 to 1000000 (settings file line 1)"},
+      {"D_MINDEVIATION=0.51\n", "Invalid D_MINDEVIATION: 0.51",
+       "Range of D_MINDEVIATION: 0 to 0.5 (settings file line 1)"},
+      {"D_MINDEVIATION=x\n", "Invalid D_MINDEVIATION: x",
+       "Range of D_MINDEVIATION: 0 to 0.5 (settings file line 1)"},
+      // Words have no range to tell.
+      {"APPROACH=ROBINSON\n", "Invalid APPROACH: ROBINSON", nullptr},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.text);
+    ASSERT_EQ(readconfigfrom(Write("range.conf", k.text).c_str()), 1);
+    const char* why = qvae_conf_invalid();
+    const char* range = qvae_conf_invalidrange();
+    if (k.why == nullptr) {
+      EXPECT_EQ(why, nullptr) << why;
+    } else {
+      ASSERT_NE(why, nullptr);
+      EXPECT_STREQ(why, k.why);
+    }
+    if (k.range == nullptr) {
+      EXPECT_EQ(range, nullptr) << range;
+    } else {
+      ASSERT_NE(range, nullptr);
+      EXPECT_STREQ(range, k.range);
+    }
+  }
+}
+
+// Lines that set nothing are named, with their number and text; comments,
+// blank lines, keys in any case and list settings given again are not.
+TEST_F(ConfTest, LinesThatSetNothingAreNamed) {
+  const std::string text =
+      "# TIMEOUTS=2 in a comment\n"
+      "\n"
+      "TIMEOUTS=2\n"
+      "TIMEOUT 2\n"
+      "TIMEOUT =2\n"
+      "  timeout=5  \n"
+      "Timeout=7\n"
+      "PATH=\n"
+      "=x\n"
+      "ALLOWNETS=10.0.0.0/8\n"
+      "ALLOWNETS=127.0.0.0/8\n"
+      "LOG=100%% sure %s\n"
+      "K=" +
+      std::string(200, 'v') + "\n";
+  ASSERT_EQ(readconfigfrom(Write("notes.conf", text).c_str()), 1);
+  EXPECT_EQ(qvae_conf_invalid(), nullptr) << qvae_conf_invalid();
+  EXPECT_EQ(TIMEOUT, 5) << "the first line of a key holds";
+  std::vector<std::string> notes;
+  for (int i = 0; i < qvae_conf_notecount(); ++i) notes.emplace_back(qvae_conf_note(i));
+  const std::vector<std::string> expected = {
+      "Settings file line 3 ignored (unknown setting): TIMEOUTS=2",
+      "Settings file line 4 ignored (not KEY=VALUE): TIMEOUT 2",
+      "Settings file line 5 ignored (blank before \"=\"): TIMEOUT =2",
+      "Settings file line 7 ignored (TIMEOUT already set on line 6): Timeout=7",
+      "Settings file line 8 ignored (no value): PATH=",
+      "Settings file line 9 ignored (unknown setting): =x",
+      // The log turns "%%" into "%": the line comes out as written.
+      "Settings file line 12 ignored (unknown setting): LOG=100%%%% sure %%s",
+      "Settings file line 13 ignored (unknown setting): K=" + std::string(78, 'v') + "...",
+  };
+  EXPECT_EQ(notes, expected);
+
+  // A file of known settings, each once, says nothing; nor does a missing one.
+  ASSERT_EQ(readconfigfrom(Write("notes.conf", "PATH=/srv/\nTIMEOUT=5\nallownets=10.0.0.0/8\n").c_str()), 1);
+  EXPECT_EQ(qvae_conf_notecount(), 0);
+  EXPECT_EQ(qvae_conf_note(0), nullptr);
+  ASSERT_EQ(readconfigfrom(Write("notes.conf", "X=1\n").c_str()), 1);
+  EXPECT_EQ(qvae_conf_notecount(), 1);
+  EXPECT_EQ(readconfigfrom((dir_ + "/absent.conf").c_str()), 0);
+  EXPECT_EQ(qvae_conf_notecount(), 0);
+}
+
+// The shipped example names known settings only, each once, in range.
+TEST_F(ConfTest, TheExampleSettingsAreValidAndQuiet) {
+  std::ifstream in(std::string(QVAE_SOURCE_DIR) + "/etc/qvae.conf.example");
+  std::stringstream example;
+  example << in.rdbuf();
+  ASSERT_FALSE(example.str().empty());
+  ASSERT_EQ(readconfigfrom(Write("example.conf", example.str()).c_str()), 1);
+  EXPECT_EQ(qvae_conf_invalid(), nullptr) << qvae_conf_invalid();
+  EXPECT_EQ(qvae_conf_notecount(), 0) << qvae_conf_note(0);
+  // Every setting written out in it, commented or not, is in range too.
+  std::string uncommented;
+  for (std::string line; std::getline(example, line);) {
+    if (line.rfind("#", 0) == 0 && line.find('=') != std::string::npos && line.find(' ') == std::string::npos)
+      line.erase(0, 1);
+    uncommented += line + "\n";
+  }
+  ASSERT_EQ(readconfigfrom(Write("example.conf", uncommented).c_str()), 1);
+  EXPECT_EQ(qvae_conf_invalid(), nullptr) << qvae_conf_invalid();
+}
+
+// List settings too long for their arrays are refused, not cut.
+TEST_F(ConfTest, OverlongListsAreRefused) {
+  // Lines of 10 entries of 17 characters: 180 characters a line with the
+  // comma that joins it, so 91 lines fit the 16,383 and 92 do not.
+  auto cluster = [](int lines) {
+    std::string text = "CLUSTERSELF=q0000.ex.org:7923\n";
+    for (int line = 0; line < lines; ++line) {
+      text += "CLUSTER=";
+      for (int k = 0; k < 10; ++k) {
+        char entry[32];
+        std::snprintf(entry, sizeof entry, "%sq%04d.ex.org:7923", k > 0 ? "," : "", line * 10 + k);
+        text += entry;
+      }
+      text += "\n";
+    }
+    return text;
+  };
+  ASSERT_EQ(readconfigfrom(Write("cluster.conf", cluster(91)).c_str()), 1);
+  EXPECT_EQ(qvae_conf_invalid(), nullptr) << qvae_conf_invalid();
+  int self = -1;
+  const serverlist* list = qvae_conf_cluster(&self);
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(list->entries.size(), 910u);
+  EXPECT_EQ(list->entries.back(), "q0909.ex.org:7923");
+
+  ASSERT_EQ(readconfigfrom(Write("cluster.conf", cluster(92)).c_str()), 1);
+  ASSERT_NE(qvae_conf_invalid(), nullptr);
+  EXPECT_STREQ(qvae_conf_invalid(), "Invalid CLUSTER: list longer than 16383 characters");
+  EXPECT_EQ(qvae_conf_invalidrange(), nullptr);
+
+  std::string nets;
+  // 250 lines of about 146 characters.
+  for (int line = 0; line < 250; ++line) {
+    nets += "ALLOWNETS=";
+    for (int k = 0; k < 12; ++k)
+      nets += (k > 0 ? "," : "") + std::string("10.1.") + std::to_string(k) + ".0/24";
+    nets += "\n";
+  }
+  ASSERT_EQ(readconfigfrom(Write("nets.conf", nets).c_str()), 1);
+  ASSERT_NE(qvae_conf_invalid(), nullptr);
+  EXPECT_STREQ(qvae_conf_invalid(), "Invalid ALLOWNETS: list longer than 32767 characters");
+}
+
+// The mailbox root must be a directory that exists.
+TEST_F(ConfTest, PathMustBeAnExistingDirectory) {
+  const std::string file = Write("plain", "x");
+  const struct {
+    std::string path;
+    const char* why;  // nullptr: accepted
+  } cases[] = {
+      {dir_, nullptr},
+      {dir_ + "/", nullptr},
+      {dir_ + "/absent", "No such file or directory"},
+      {file, "Not a directory"},
+      {file + "/below", "Not a directory"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.path);
+    ASSERT_EQ(readconfigfrom(Write("path.conf", "PATH=" + k.path + "\n").c_str()), 1);
+    char why[1200] = "untouched";
+    if (k.why == nullptr) {
+      EXPECT_EQ(qvae_conf_checkpath(why, sizeof why), 1);
+      EXPECT_STREQ(why, "untouched");
+    } else {
+      EXPECT_EQ(qvae_conf_checkpath(why, sizeof why), 0);
+      std::string slashed = k.path.back() == '/' ? k.path : k.path + "/";
+      EXPECT_EQ(std::string(why), "Invalid PATH: " + slashed + " (" + k.why + ")");
+    }
+  }
 }
 
 TEST_F(ConfTest, MissingFileLeavesDefaults) {
@@ -538,6 +787,28 @@ TEST(ConfFileTest, OverlongEntryLinesAreRecorded) {
   }
 }
 
+// Every entry line is kept with its number and text, and with the pair it
+// gave; comments and blank lines are not entries, and a pair knows its line.
+TEST(ConfFileTest, EntryLinesKeepTheirNumbers) {
+  qvaetest::TempDir dir;
+  std::ofstream(dir / "f.conf", std::ios::binary)
+      << "# comment\n\n  A = b  \nNOEQUALS\r\nC=\n=d\n\t# indented comment\nE=f=g";
+  conffile* f = conffile_create((dir / "f.conf").c_str());
+  ASSERT_NE(f, nullptr);
+  const std::vector<std::tuple<int, std::string, int>> want = {
+      {3, "A = b", 0}, {4, "NOEQUALS", -1}, {5, "C=", -1}, {6, "=d", 1}, {8, "E=f=g", 2}};
+  std::vector<std::tuple<int, std::string, int>> got;
+  for (const confline& l : f->lines) got.emplace_back(l.number, l.text, l.pair);
+  EXPECT_EQ(got, want);
+  ASSERT_EQ(f->pair.size(), 3u);
+  EXPECT_EQ(f->pair[0]->line, 3);
+  EXPECT_STREQ(bffr_head(f->pair[0]->key), "A ");
+  EXPECT_EQ(f->pair[1]->line, 6);
+  EXPECT_EQ(f->pair[2]->line, 8);
+  EXPECT_STREQ(bffr_head(f->pair[2]->value), "fg");
+  conffile_destroy(&f);
+}
+
 TEST(ConfFileTest, NthValueOfAKey) {
   qvaetest::TempDir dir;
   std::ofstream(dir / "f.conf") << "K=a\nX=b\nk=c\nK=d\n";
@@ -567,7 +838,7 @@ TEST(ConfFileTest, LongKeysAndValuesAreCut) {
   conffile* f = conffile_create(tmpl);
   std::remove(tmpl);
   ASSERT_NE(f, nullptr);
-  EXPECT_EQ(f->count, 2);
+  EXPECT_EQ(f->pair.size(), 2u);
 
   // Heap arrays of exactly 256 bytes, so a write past them is caught.
   std::vector<char> dest(256, '?');
