@@ -292,20 +292,22 @@ std::map<std::string, std::pair<int, int>> Counts(const std::string& log, const 
 // A refresh pass over a site hands the memory of the counts it replaces
 // back to the system: the daemon's resident size after every mailbox has
 // been rebuilt once stays near what it was after the load, and every
-// mailbox counts what it counted after the load.  Under AddressSanitizer
-// the daemon keeps no quarantine of freed blocks, which would hold the
-// replaced counts by design; the bound is generous for the sanitizer's own
-// allocator all the same.
+// mailbox counts what it counted after the load.  Many small mailboxes are
+// what leaves the C library's heaps pitted: a daemon built without the
+// sanitizers that kept the freed pages ends this pass about a third larger.
+// Under AddressSanitizer the daemon keeps no quarantine of freed blocks,
+// which would hold the replaced counts by design; the bound is generous
+// for the sanitizer's own allocator all the same.
 TEST(SiteTest, ARefreshPassKeepsNoMemoryOfTheCountsItReplaced) {
-  constexpr int kBoxes = 60;
-  Daemon d(Settings{{"REFRESHMINUTES", "60"}, {"SYSLOGLEVEL", "INFO"}, {"MAXMAILBOXES", "64"}});
+  constexpr int kBoxes = 300;
+  Daemon d(Settings{{"REFRESHMINUTES", "80"}, {"SYSLOGLEVEL", "INFO"}, {"MAXMAILBOXES", "320"}});
   std::mt19937 rng(38);
   for (int b = 0; b <= kBoxes; ++b) {
     const std::string name = b == kBoxes ? "common" : "box" + std::to_string(b);
     ASSERT_TRUE(qvaetest::MakeMailbox(d.root(), name));
-    for (int m = 0; m < 150; ++m) {
+    for (int m = 0; m < 100; ++m) {
       const std::string file = d.root() + name + (m % 3 == 2 ? "/spam/m" : "/good/m") + std::to_string(m);
-      ASSERT_TRUE(qvaetest::WriteFile(file, WordyMail(rng, 300)));
+      ASSERT_TRUE(qvaetest::WriteFile(file, WordyMail(rng, 200)));
     }
   }
   const char* asan = std::getenv("ASAN_OPTIONS");
@@ -321,7 +323,8 @@ TEST(SiteTest, ARefreshPassKeepsNoMemoryOfTheCountsItReplaced) {
   const long loaded = ResidentKb(d.pid());
   const std::string loadlog = d.Log();
   ASSERT_GT(loaded, 0);
-  // Every mailbox is due on the third pulse after its load: the 60th tick.
+  // Every mailbox is due on the fourth pulse after its load: the 80th tick
+  // when the load ends before the 20th.
   ASSERT_EQ(loadlog.find("Finished refreshing"), std::string::npos) << "a refresh came before the load ended";
   const auto atload = Counts(loadlog, "Finished Loading");
   ASSERT_EQ(atload.size(), static_cast<size_t>(kBoxes + 1)) << loadlog;
