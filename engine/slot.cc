@@ -261,7 +261,7 @@ uint64_t mix64(uint64_t x) noexcept {
 int mboxslot_drawcountdown(const char* mailbox) noexcept {
   uint64_t bits = randombits();
   // The mailbox's keyed hash, so that draws of different mailboxes differ
-  // even where the source repeats itself.  A fixed word added to uniform
+  // even where the source repeats itself.  A fixed word xor-ed into uniform
   // bits and mixed by a bijection leaves them uniform.
   if (mailbox != nullptr) bits ^= wordhash(mailbox, std::strlen(mailbox));
   // 13 values from 2^64: the bias of the remainder is below 10^-18.
