@@ -2,6 +2,10 @@
 
 #include <sys/stat.h>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <climits>
 #include <cstdio>
@@ -472,4 +476,10 @@ void mailcoll_destroy(mailcoll** p) noexcept {
   freqdict_destroy(&c->freqdict);
   delete c;
   *p = nullptr;
+}
+
+void mailcoll_releasefreed() noexcept {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
 }

@@ -147,4 +147,14 @@ void mailcoll_unloadmessage(mailcoll* c, mailcoll_tokenizer tokenizer, const cha
 // msgcount 0, destroys the dictionary and the record; *p becomes nullptr.
 void mailcoll_destroy(mailcoll** p) noexcept;
 
+// Gives the pages that freed collections left inside the allocator's heaps
+// back to the system.  A mailbox's dictionaries are rebuilt on one thread
+// while the ones they replace were built on another, in another of the
+// allocator's arenas; freed, those lie between blocks still in use, where
+// the allocator keeps them resident for reuse, and a pass over a site would
+// otherwise leave the process larger by a good part of its counts.  Call it
+// after destroying a mailbox's collections, with no lock held: it takes
+// each arena's lock in turn, as a malloc on that arena does.
+void mailcoll_releasefreed() noexcept;
+
 #endif  // QVAE_ENGINE_COLLECTION_H_

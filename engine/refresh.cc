@@ -194,6 +194,7 @@ bool mboxrefresh_finish(mboxrefresh** p) noexcept {
   mailcoll_destroy(&r->folders[1]);
   delete r;
   *p = nullptr;
+  mailcoll_releasefreed();
   return true;
 }
 
@@ -208,6 +209,7 @@ void mboxrefresh_abandon(mboxrefresh** p) noexcept {
   mailcoll_destroy(&r->folders[1]);
   delete r;
   *p = nullptr;
+  mailcoll_releasefreed();
 }
 
 void mboxrefresh_note(mboxrefresh* r, const char* name) noexcept {

@@ -47,7 +47,8 @@ int mboxrefresh_catchup(mboxrefresh* r) noexcept;
 
 // The caller holds the slot lock: catches up with the last names, exchanges
 // the collections (under datalock) and draws the slot's next countdown, then
-// frees the old collections and the record; *r becomes nullptr.  false when
+// frees the old collections and the record and hands their memory back to
+// the system (mailcoll_releasefreed); *r becomes nullptr.  false when
 // the refresh was spoiled or ran out of memory (the live collections stay).
 bool mboxrefresh_finish(mboxrefresh** r) noexcept;
 

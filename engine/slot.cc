@@ -1,6 +1,9 @@
 #include "engine/slot.h"
 
+#include <sys/random.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -8,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <new>
 #include <numbers>
 
@@ -18,6 +20,7 @@
 #include "engine/wordtable.h"
 #include "lib/buffer_scan.h"
 #include "lib/util.h"
+#include "lib/wordhash.h"
 
 slottable slot;
 
@@ -232,15 +235,42 @@ int mboxslot_unlock(mboxslot* s) noexcept {
 
 // ---- Loading ----------------------------------------------------------------------------
 
-int mboxslot_drawcountdown() noexcept {
-  std::srand(static_cast<unsigned>(std::time(nullptr)));
-  int r = std::rand();
-  return 66 + static_cast<int>(static_cast<double>(r) / 2147483648.0 * 13.0);
+namespace {
+
+// 64 bits of the system's random source; should it refuse them (no entropy
+// yet, or no such call), the clock and a count of the draws, which still
+// differ from one draw to the next.
+uint64_t randombits() noexcept {
+  uint64_t bits = 0;
+  if (getrandom(&bits, sizeof bits, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof bits)) return bits;
+  static std::atomic<uint64_t> draws{0};
+  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  return static_cast<uint64_t>(now) * 0x9E3779B97F4A7C15ull ^ draws.fetch_add(1, std::memory_order_relaxed);
+}
+
+// A bijection of 64-bit words that spreads every input bit over the whole
+// result (the finaliser of splitmix64).
+uint64_t mix64(uint64_t x) noexcept {
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+
+}  // namespace
+
+int mboxslot_drawcountdown(const char* mailbox) noexcept {
+  uint64_t bits = randombits();
+  // The mailbox's keyed hash, so that draws of different mailboxes differ
+  // even where the source repeats itself.  A fixed word xor-ed into uniform
+  // bits and mixed by a bijection leaves them uniform.
+  if (mailbox != nullptr) bits ^= wordhash(mailbox, std::strlen(mailbox));
+  // 13 values from 2^64: the bias of the remainder is below 10^-18.
+  return 66 + static_cast<int>(mix64(bits) % 13);
 }
 
 int mboxslot_nextcountdown(const mboxslot* s) noexcept {
   if (s != nullptr && s->settings->refreshpulses > 0) return s->settings->refreshpulses;
-  return mboxslot_drawcountdown();
+  return mboxslot_drawcountdown(s != nullptr ? s->name : nullptr);
 }
 
 void mboxslot_load(mboxslot* s, const char* name, int quota) noexcept {
@@ -286,6 +316,7 @@ void mboxslot_refresh(mboxslot* s, int quota) noexcept {
   // for the exchange.
   mailcoll_destroy(&good);
   mailcoll_destroy(&spam);
+  mailcoll_releasefreed();
 }
 
 long long mboxslot_clock() noexcept {
@@ -311,6 +342,7 @@ bool mboxslot_park(mboxslot* s) noexcept {
   s->parked.store(1, std::memory_order_release);
   mailcoll_destroy(&good);
   mailcoll_destroy(&spam);
+  mailcoll_releasefreed();
   return true;
 }
 

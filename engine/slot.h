@@ -177,9 +177,12 @@ int mboxslot_lock(mboxslot* s) noexcept;
 // (EINVAL for a null slot).  The result is stored in `locked`.
 int mboxslot_unlock(mboxslot* s) noexcept;
 
-// A fresh refresh countdown, 66..78: the generator is seeded with the time
-// in seconds, so two draws within the same second give the same value.
-int mboxslot_drawcountdown() noexcept;
+// A fresh refresh countdown, 66..78, each value as likely, drawn for
+// `mailbox` (its directory name, or nullptr): every draw takes fresh bits
+// from the system's random source mixed with the mailbox's name, so the
+// mailboxes of a site loaded within one second still spread their
+// refreshes over the whole window.  Any thread may draw.
+int mboxslot_drawcountdown(const char* mailbox = nullptr) noexcept;
 // The countdown of the slot's next refresh: its settings' refreshpulses when
 // set, else a draw of mboxslot_drawcountdown.
 int mboxslot_nextcountdown(const mboxslot* s) noexcept;

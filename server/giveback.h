@@ -9,7 +9,9 @@
 // here again has it loaded afresh.  Clients go to the first daemon whenever
 // it answers, so giving back frees memory; it moves no mail.
 //
-// Runs on the timer thread, once a tick; nothing happens without CLUSTER.
+// Runs on the timer thread, once a tick, and between the rebuilds of a
+// refresh pass once a tick's time has gone by; nothing happens without
+// CLUSTER.
 #ifndef QVAE_SERVER_GIVEBACK_H_
 #define QVAE_SERVER_GIVEBACK_H_
 

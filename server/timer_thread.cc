@@ -4,6 +4,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 
@@ -66,12 +67,32 @@ bool refreshslot(mboxslot* s, int* good, int* spam) {
   return false;
 }
 
+// When the give-back check last ran.  Only the thread running ontimer
+// touches it.
+std::chrono::steady_clock::time_point g_lastgiveback;
+
+void givebackcheck() noexcept {
+  g_lastgiveback = std::chrono::steady_clock::now();
+  giveback_tick(timer_tickseconds());
+}
+
+// Between two rebuilds of a pass: the check a tick would have made, once a
+// tick's time has gone by since the last.  A pass over a large site takes
+// minutes; without this, a mailbox due to be given back would wait for the
+// whole pass, and a check after every rebuild would ask away daemons for a
+// greeting a thousand times a pass.
+void givebackbetween() noexcept {
+  if (std::chrono::steady_clock::now() - g_lastgiveback >= std::chrono::seconds(timer_tickseconds())) {
+    givebackcheck();
+  }
+}
+
 }  // namespace
 
 void ontimer(unsigned count) {
   const int pulse = count % 20 == 0 ? 1 : 0;
   pulse20min.store(pulse, std::memory_order_relaxed);
-  giveback_tick(timer_tickseconds());
+  givebackcheck();
   if (!pulse) return;
 
   char logstr[256];
@@ -93,12 +114,14 @@ void ontimer(unsigned count) {
       sl_log(LOG_INFO, logstr);
       // Tried again on the next pulse, not a whole countdown later.
       s->refreshcountdown.store(1, std::memory_order_release);
+      givebackbetween();
       continue;
     }
     metrics_refresh_done(s->name, metrics_clock() - started);
     std::snprintf(logstr, sizeof logstr, "Finished refreshing SLOT %i (%s)\nGOOD: %i\nSPAM: %i", i, name,
                   good, spam);
     sl_log(LOG_INFO, logstr);
+    givebackbetween();
   }
 }
 

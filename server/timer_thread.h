@@ -10,6 +10,11 @@
 // start and to exchange the counts (engine/refresh.h). A slot in use when
 // its refresh begins, or for half a minute when the rebuild is ready, is
 // tried again on the next pulse.
+//
+// Every tick also checks for mailboxes to give back (server/giveback.h). A
+// pass over a large site takes minutes, so between two rebuilds of a pass
+// the check runs again once a tick's time has gone by since the last: a
+// give-back waits at most for the rebuild under way.
 #ifndef QVAE_SERVER_TIMER_THREAD_H_
 #define QVAE_SERVER_TIMER_THREAD_H_
 
@@ -26,8 +31,9 @@ int timer_tickseconds() noexcept;
 // Thread entry; the argument is ignored. Never returns.
 void* starttimer(void* arg);
 
-// The work of one tick: on a pulse, counts down every slot in use and
-// refreshes those whose countdown ran out.
+// The work of one tick: the give-back check; on a pulse, counts down every
+// slot in use and refreshes those whose countdown ran out, with the check
+// between the rebuilds.
 void ontimer(unsigned count);
 
 #endif  // QVAE_SERVER_TIMER_THREAD_H_

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <latch>
+#include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -250,6 +252,62 @@ TEST_F(SlotDiskTest, DrawnCountdownsStayInRange) {
     EXPECT_GE(c, 66);
     EXPECT_LE(c, 78);
   }
+}
+
+// A site's mailboxes are loaded within a second or two, on several threads
+// at once.  Each draws its countdown for itself, so their refreshes spread
+// over the whole 22 to 26 hours instead of falling on one pulse: every
+// value of the window turns up, none takes an undue share, and a mailbox
+// loaded again draws afresh.
+TEST_F(SlotDiskTest, MailboxesLoadedTogetherSpreadTheirCountdowns) {
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 100;
+  std::vector<slot_ptr> slots;
+  for (int i = 0; i < kThreads * kPerThread; ++i) {
+    slots.emplace_back(mboxslot_create(&settings_));
+    ASSERT_NE(slots.back(), nullptr);
+    write("box" + std::to_string(i) + "/good/g1", "lunch at noon\r\n");
+  }
+  std::latch start(kThreads);
+  std::vector<std::thread> loaders;
+  for (int t = 0; t < kThreads; ++t) {
+    loaders.emplace_back([&, t] {
+      start.arrive_and_wait();
+      for (int i = t * kPerThread; i < (t + 1) * kPerThread; ++i) {
+        mboxslot_load(slots[static_cast<std::size_t>(i)].get(), ("box" + std::to_string(i)).c_str(), 0);
+      }
+    });
+  }
+  for (std::thread& t : loaders) t.join();
+
+  std::map<int, int> seen;  // countdown -> mailboxes drawing it
+  for (const auto& s : slots) {
+    ASSERT_EQ(s->good->msgcount, 1);
+    ++seen[s->refreshcountdown.load()];
+  }
+  // 400 draws of 13 equally likely values: about 31 each.  A value missing
+  // or drawn 70 times is millions of times less likely than a fault.
+  EXPECT_EQ(seen.size(), 13u);
+  EXPECT_EQ(seen.begin()->first, 66);
+  EXPECT_EQ(seen.rbegin()->first, 78);
+  for (const auto& [countdown, boxes] : seen) EXPECT_LT(boxes, 70) << "countdown " << countdown;
+
+  // One mailbox drawing again and again: fresh bits each time.
+  std::set<int> again;
+  for (int i = 0; i < 200; ++i) again.insert(mboxslot_drawcountdown("box0"));
+  EXPECT_GE(again.size(), 10u);
+  EXPECT_GE(*again.begin(), 66);
+  EXPECT_LE(*again.rbegin(), 78);
+}
+
+// A set refresh interval (REFRESHMINUTES) is taken as it is, by every
+// mailbox alike: no draw.
+TEST_F(SlotDiskTest, ASetIntervalIsNotDrawn) {
+  settings_.refreshpulses = 3;
+  write("alice/good/g1", "lunch at noon\r\n");
+  mboxslot_load(s_.get(), "alice", 0);
+  EXPECT_EQ(s_->refreshcountdown.load(), 3);
+  EXPECT_EQ(mboxslot_nextcountdown(s_.get()), 3);
 }
 
 TEST_F(SlotDiskTest, FixMessageMovesFileAndCountsBothWays) {

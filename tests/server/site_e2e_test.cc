@@ -7,7 +7,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
 #include <regex>
 #include <string>
 #include <thread>
@@ -246,6 +251,96 @@ TEST(SiteTest, AMailboxAskedForIsLoadedBeforeItsTurn) {
                      ")\nGOOD: 250\nSPAM: 100"),
             std::string::npos)
       << log;
+}
+
+// A mail of `words` words for mailbox `box`: half from a vocabulary all
+// mail shares, half drawn from a large one, so that a mailbox of a few
+// hundred mails holds tens of thousands of distinct words, as real ones do.
+std::string WordyMail(std::mt19937& rng, int words) {
+  auto spell = [](unsigned id) {
+    std::string w = "w";
+    for (; id != 0; id /= 26) w += static_cast<char>('a' + id % 26);
+    return w;
+  };
+  std::uniform_int_distribution<unsigned> common(1, 2000), rare(1, 3000000);
+  std::string text = "From: someone@example.org\r\nSubject: words\r\n\r\n";
+  for (int k = 0; k < words; ++k)
+    text += spell(k % 2 == 0 ? common(rng) : rare(rng)) + (k % 12 == 11 ? "\r\n" : " ");
+  return text + "\r\n";
+}
+
+// The resident memory of process pid in kB (VmRSS), 0 when unreadable.
+long ResidentKb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+// GOOD and SPAM of every "<what> SLOT n (name)" line of a log, by name.
+std::map<std::string, std::pair<int, int>> Counts(const std::string& log, const std::string& what) {
+  std::map<std::string, std::pair<int, int>> out;
+  const std::regex line(what + R"( SLOT \d+ \(([^)]*)\)\nGOOD: (\d+)\nSPAM: (\d+))");
+  for (std::sregex_iterator m(log.begin(), log.end(), line), end; m != end; ++m) {
+    out[(*m)[1]] = {std::stoi((*m)[2]), std::stoi((*m)[3])};
+  }
+  return out;
+}
+
+// A refresh pass over a site hands the memory of the counts it replaces
+// back to the system: the daemon's resident size after every mailbox has
+// been rebuilt once stays near what it was after the load, and every
+// mailbox counts what it counted after the load.  Many small mailboxes are
+// what leaves the C library's heaps pitted: a daemon built without the
+// sanitizers that kept the freed pages ends this pass about a third larger.
+// Under AddressSanitizer the daemon keeps no quarantine of freed blocks,
+// which would hold the replaced counts by design; the bound is generous
+// for the sanitizer's own allocator all the same.
+TEST(SiteTest, ARefreshPassKeepsNoMemoryOfTheCountsItReplaced) {
+  constexpr int kBoxes = 300;
+  Daemon d(Settings{{"REFRESHMINUTES", "80"}, {"SYSLOGLEVEL", "INFO"}, {"MAXMAILBOXES", "320"}});
+  std::mt19937 rng(38);
+  for (int b = 0; b <= kBoxes; ++b) {
+    const std::string name = b == kBoxes ? "common" : "box" + std::to_string(b);
+    ASSERT_TRUE(qvaetest::MakeMailbox(d.root(), name));
+    for (int m = 0; m < 100; ++m) {
+      const std::string file = d.root() + name + (m % 3 == 2 ? "/spam/m" : "/good/m") + std::to_string(m);
+      ASSERT_TRUE(qvaetest::WriteFile(file, WordyMail(rng, 200)));
+    }
+  }
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string saved = asan != nullptr ? asan : "";
+  setenv("ASAN_OPTIONS", (saved + (saved.empty() ? "" : ":") + "quarantine_size_mb=0").c_str(), 1);
+  const bool started = d.Start(120s);
+  if (asan != nullptr) {
+    setenv("ASAN_OPTIONS", saved.c_str(), 1);
+  } else {
+    unsetenv("ASAN_OPTIONS");
+  }
+  ASSERT_TRUE(started) << d.Log();
+  const long loaded = ResidentKb(d.pid());
+  const std::string loadlog = d.Log();
+  ASSERT_GT(loaded, 0);
+  // Every mailbox is due on the fourth pulse after its load: the 80th tick
+  // when the load ends before the 20th.
+  ASSERT_EQ(loadlog.find("Finished refreshing"), std::string::npos) << "a refresh came before the load ended";
+  const auto atload = Counts(loadlog, "Finished Loading");
+  ASSERT_EQ(atload.size(), static_cast<size_t>(kBoxes + 1)) << loadlog;
+
+  const auto deadline = Clock::now() + 300s;
+  std::map<std::string, std::pair<int, int>> refreshed;
+  while (refreshed.size() < atload.size() && Clock::now() < deadline && d.Running()) {
+    std::this_thread::sleep_for(500ms);
+    refreshed = Counts(d.Log(), "Finished refreshing");
+  }
+  const long after = ResidentKb(d.pid());
+  ASSERT_EQ(refreshed.size(), atload.size()) << d.Log();
+  EXPECT_EQ(refreshed, atload);
+  std::printf("resident memory after the load %ld kB, after a refresh pass %ld kB\n", loaded, after);
+  EXPECT_LE(after, loaded + loaded * 15 / 100)
+      << "after the load " << loaded << " kB, after the pass " << after << " kB";
 }
 
 }  // namespace

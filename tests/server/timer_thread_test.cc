@@ -3,10 +3,16 @@
 // log says about it (the logger echoes every line to standard error).
 #include "server/timer_thread.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <syslog.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +23,7 @@
 #include "engine/collection.h"
 #include "engine/freqdict.h"
 #include "engine/slot.h"
+#include "lib/rendezvous.h"
 #include "lib/syslogger.h"
 #include "server/metrics.h"
 #include "server/qvae_conf.h"
@@ -281,6 +288,118 @@ TEST_F(TimerTest, ARefreshShowsOnTheMetricsPage) {
     EXPECT_NE(page.find(line), std::string::npos) << line << page;
   }
   EXPECT_EQ(page.find("qvae_refresh_duration_seconds{mailbox=\"held\"}"), std::string::npos) << page;
+}
+
+// A daemon of a CLUSTER on a loopback port that is away until Greet():
+// its socket is bound but not listening, so a connection is refused; then
+// it greets every caller with "+OK" as a daemon does.
+class Peer {
+ public:
+  Peer() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port_ = ntohs(a.sin_port);
+    }
+  }
+  ~Peer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) close(fd_);
+  }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  int port() const { return port_; }
+  void Greet() {
+    ASSERT_EQ(listen(fd_, 8), 0);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 100) != 1) continue;
+        const int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) continue;
+        send(c, "+OK QVAE\r\n", 10, MSG_NOSIGNAL);
+        char quit[16];
+        pollfd q{c, POLLIN, 0};
+        if (poll(&q, 1, 2000) == 1) recv(c, quit, sizeof quit, 0);
+        close(c);
+      }
+    });
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A pass rebuilding several mailboxes lets the give-back check in between:
+// a mailbox taken over from a daemon that greets again while the pass is
+// under way is given back after the rebuild that was going on, before the
+// next one, not a whole pass later.  The rebuild of "b" is held up (a
+// reader of its counts holds its datalock) until the other daemon greets
+// and a tick's time has gone by.
+TEST_F(TimerTest, AGiveBackComesBetweenTheRebuildsOfAPass) {
+  Peer first;
+  ASSERT_GT(first.port(), 0);
+  const std::string self = "127.0.0.1:1";  // never asked: it is this daemon
+  const std::string conf = root_ + "/cluster.conf";
+  {
+    std::ofstream(conf) << "CLUSTER=127.0.0.1:" << first.port() << "," << self << "\nCLUSTERSELF=" << self
+                        << "\n";
+  }
+  ASSERT_EQ(readconfigfrom(conf.c_str()), 1);
+  ASSERT_EQ(qvae_conf_invalid(), nullptr);
+  const serverlist* cluster = qvae_conf_cluster(nullptr);
+  ASSERT_NE(cluster, nullptr);
+  std::string away = "f";
+  for (int k = 0; rendezvous_first(cluster, away) != 0; ++k) away = "f" + std::to_string(k);
+
+  load(1, "a", 1);
+  mboxslot* b = load(2, "b", 1);
+  load(3, "c", 1);
+  mboxslot* taken = load(5, away, 1000);
+  taken->foreign.store(1);
+  taken->released.store(mboxslot_clock() - 1000);
+  for (const char* name : {"a", "b", "c"}) write(std::string(name) + "/good/g2", "lunch again\r\n");
+
+  b->datalock.lock_shared();
+  ::testing::internal::CaptureStderr();
+  std::thread timer([] { ontimer(20); });
+  // The timer holds b's slot lock once it has checked at the start of the
+  // tick (the first daemon away) and rebuilt "a"; it waits for datalock.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (b->owner.load() == std::thread::id() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const bool reached = b->owner.load() != std::thread::id();
+  first.Greet();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000 * timer_tickseconds() + 500));
+  b->datalock.unlock_shared();
+  timer.join();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(reached) << log;
+
+  const size_t refresheda = log.find("Finished refreshing SLOT 1 (a)\nGOOD: 2");
+  const size_t refreshedb = log.find("Finished refreshing SLOT 2 (b)\nGOOD: 2");
+  const size_t gaveback =
+      log.find("Gave back SLOT 5 (" + away + ") to 127.0.0.1:" + std::to_string(first.port()));
+  const size_t refreshedc = log.find("Finished refreshing SLOT 3 (c)\nGOOD: 2");
+  ASSERT_NE(refresheda, std::string::npos) << log;
+  ASSERT_NE(refreshedb, std::string::npos) << log;
+  ASSERT_NE(gaveback, std::string::npos) << log;
+  ASSERT_NE(refreshedc, std::string::npos) << log;
+  EXPECT_LT(refresheda, refreshedb) << log;
+  EXPECT_LT(refreshedb, gaveback) << log;
+  EXPECT_LT(gaveback, refreshedc) << log;
+  EXPECT_EQ(taken->parked.load(), 1);
+  EXPECT_EQ(taken->good->msgcount + taken->spam->msgcount, 0) << "its counts went";
 }
 
 TEST_F(TimerTest, TheThreadTicksAndLogsItsStart) {
