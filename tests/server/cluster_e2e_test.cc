@@ -389,7 +389,8 @@ std::vector<std::string> Temporaries(const std::string& root) {
 // moment: one creation wins whole, the other says the mailbox exists, and
 // every mail judged into the mailbox afterwards is saved.
 TEST_F(ClusterTest, CreationsOfOneNameOnTwoDaemonsAtOnceLeaveOneWholeMailbox) {
-  Make(2, {});
+  const Settings room{{"MAXMAILBOXES", "128"}};
+  Make(2, {room, room});
   for (auto& d : daemons_) ASSERT_TRUE(d->Start()) << d->Log();
   constexpr int kNames = 40;
   int answered = 0;
