@@ -889,12 +889,13 @@ TEST_F(DovecotRecipeTest, MovesWhileTheDaemonIsDownAreAnsweredAtOnceAndLearntWhe
   }
   for (const std::string& qvid : qvids) EXPECT_EQ(SavedIn(qvid), "good");
   // The worker the first move started finds the daemon gone, and says so
-  // once, as a warning naming the mailbox and the mail it could not send.
+  // once, as a warning naming the mailbox and the mail it could not send
+  // (and how many moves were queued by then: the later ones race it).
   ASSERT_TRUE(qvaetest::WaitFor([&] { return !WorkerLog().empty(); })) << Syslog();
   EXPECT_TRUE(
       std::regex_match(WorkerLog(), std::regex("<4>qvae-client: mailbox alice: spam \\(QVID " + qvids[0] +
                                                "\\) not learnt yet: daemon unreachable: cannot connect to "
-                                               "[^\n]*; 5 queued in " +
+                                               "[^\n]*; [1-5] queued in " +
                                                Spool() + ", trying again\n")))
       << WorkerLog();
 
@@ -930,8 +931,8 @@ TEST_F(DovecotRecipeTest, MovesWhileTheDaemonIsDownAreAnsweredAtOnceAndLearntWhe
 // move that waited for the daemon would (a client's timeout, 10 s and more,
 // per mail), and afterwards the daemon has learnt every one of them. The
 // bound is the fault's margin, not the figure: an idle machine answers in
-// about a second, a loaded one in a few (the figure is printed and kept as
-// the test's property fifty_moves_ms).
+// about a second, a loaded one (four builds beside the tests) in five (the
+// figure is printed and kept as the test's property fifty_moves_ms).
 TEST_F(DovecotRecipeTest, FiftyMailsMovedAtOnceAreAnsweredWellBeforeAnyTimeoutAndAllLearnt) {
   Imap imap;
   ASSERT_TRUE(imap.Open(port_)) << qvaetest::ReadFile(log_);
@@ -953,7 +954,7 @@ TEST_F(DovecotRecipeTest, FiftyMailsMovedAtOnceAreAnsweredWellBeforeAnyTimeoutAn
   ASSERT_TRUE(imap.TimedOk("UID MOVE 1:* Junk", &took));
   std::printf("fifty mails moved into Junk, answered in %lld ms\n", static_cast<long long>(took.count()));
   RecordProperty("fifty_moves_ms", std::to_string(took.count()));
-  EXPECT_LT(took.count(), 5000);
+  EXPECT_LT(took.count(), 8000);
   ASSERT_TRUE(imap.Ok("SELECT Junk"));
   EXPECT_EQ(imap.Search("X-QuorvaneID", "-alic").size(), 50u);
 
