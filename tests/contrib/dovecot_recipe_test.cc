@@ -4,6 +4,9 @@
 // spam into Junk; moves made by an IMAP client over a socket teach the daemon
 // through IMAPSieve; a move never fails, not even with the daemon stopped,
 // and never waits for the daemon: it is queued, and a worker sends it.
+// Beside settings of a site's own (an administrator's rules, Dovecot's
+// IMAPSieve antispam how-to) read before or after ours, both keep working,
+// delivering by dovecot-lda and by LMTP.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -197,6 +200,7 @@ class DovecotRecipeTest : public ::testing::Test {
       ASSERT_TRUE(qvaetest::InstallRecipe(std::string("dovecot/") + f, t + "/qvae/" + f, subst)) << f;
     }
     port_ = qvaetest::FreePort();
+    lmtp_port_ = qvaetest::FreePort();
     conf_ = t + "/dovecot.conf";
     log_ = t + "/dovecot.log";
     ASSERT_TRUE(qvaetest::WriteFile(t + "/users", "alice:{PLAIN}secret:" + std::to_string(kMailUid) + ":" +
@@ -261,7 +265,7 @@ class DovecotRecipeTest : public ::testing::Test {
   std::string DovecotConf(const std::string& t) const {
     const std::string site = SiteSettings() == Site::kNone ? "" : "!include " + SiteFile(t) + "\n";
     const bool site_first = SiteSettings() == Site::kHowToBefore;
-    return "protocols = imap\n"
+    return "protocols = imap lmtp\n"
            "base_dir = " +
            t +
            "/run\n"
@@ -293,6 +297,13 @@ class DovecotRecipeTest : public ::testing::Test {
            // The client of a sanitizer build reserves terabytes of address
            // space, which the imap process's default limit (256M) forbids.
            "service imap {\n  vsz_limit = 0\n}\n"
+           "service lmtp {\n  vsz_limit = 0\n"
+           "  inet_listener lmtp {\n    address = 127.0.0.1\n    port = " +
+           std::to_string(lmtp_port_) +
+           "\n  }\n}\n"
+           // LMTP's recipients are addresses; the users are named by their
+           // local part.
+           "auth_username_format = %Ln\n"
            "namespace inbox {\n  inbox = yes\n  separator = /\n"
            "  mailbox Junk {\n    special_use = \\Junk\n  }\n"
            "  mailbox \"Deleted Messages\" {\n    special_use = \\Trash\n  }\n"
@@ -429,6 +440,41 @@ class DovecotRecipeTest : public ::testing::Test {
     return {};
   }
 
+  // Delivers over LMTP, as Postfix's lmtp transport does; returns the
+  // stored mail and its folder, empty when Dovecot refused it.
+  std::pair<std::string, std::string> DeliverByLmtp(const SampleMail& m, const std::string& sender,
+                                                    const std::string& recipient) {
+    const auto inbox = qvaetest::MaildirMails(Maildir("INBOX"));
+    const auto junk = qvaetest::MaildirMails(Maildir("Junk"));
+    qvaetest::Client c;
+    if (!c.Connect(lmtp_port_) || c.ReadLine().rfind("220", 0) != 0 || !c.SendLine("LHLO test")) return {};
+    for (std::string line = c.ReadLine(); line.rfind("250 ", 0) != 0; line = c.ReadLine()) {
+      if (line.rfind("250-", 0) != 0) return {};
+    }
+    if (c.Command("MAIL FROM:<" + sender + ">").rfind("250", 0) != 0 ||
+        c.Command("RCPT TO:<" + recipient + ">").rfind("250", 0) != 0 ||
+        c.Command("DATA").rfind("354", 0) != 0) {
+      return {};
+    }
+    std::string data;
+    for (size_t at = 0; at < m.text.size();) {
+      size_t nl = m.text.find('\n', at);
+      if (nl == std::string::npos) nl = m.text.size();
+      const std::string line = m.text.substr(at, nl - at);
+      data += (line.rfind('.', 0) == 0 ? "." : "") + line + "\r\n";
+      at = nl + 1;
+    }
+    const std::string reply = c.Send(data + ".\r\n") ? c.ReadLine() : std::string();
+    c.Command("QUIT");
+    EXPECT_EQ(reply.rfind("250", 0), 0u) << reply << qvaetest::ReadFile(log_);
+    for (auto [before, folder] : {std::pair{&inbox, "INBOX"}, {&junk, "Junk"}}) {
+      for (const std::string& mail : qvaetest::MaildirMails(Maildir(folder))) {
+        if (std::find(before->begin(), before->end(), mail) == before->end()) return {mail, folder};
+      }
+    }
+    return {};
+  }
+
   // A good mail and a spam of the test words, delivered: their marks, the
   // delivered texts and the folders they landed in.
   struct Delivered {
@@ -496,6 +542,7 @@ class DovecotRecipeTest : public ::testing::Test {
   TempDir tmp_;
   MailSet set_;
   int port_ = 0;
+  int lmtp_port_ = 0;
   std::string conf_, log_, syslog_, worker_log_;
   qvaetest::ServerProcess dovecot_;
 };
@@ -834,6 +881,22 @@ TEST_P(DovecotBesideAntispamHowToTest, OursAndTheSitesLearningBothWork) {
   ASSERT_EQ(SavedIn(g.qvid), "good");
   EXPECT_EQ(SavedIn(s.qvid), "spam");
   EXPECT_EQ(Syslog(), "");
+
+  // Delivered over LMTP too.
+  const SampleMail offer{
+      "offer by LMTP",
+      "From: s@example.test\nSubject: another offer " + kSpamWords + "\n\n" + kSpamWords + "\n", true};
+  auto [by_lmtp, lmtp_folder] = DeliverByLmtp(offer, "s@example.test", "alice@example.test");
+  Marks lmtp_marks;
+  // Dovecot's LMTP puts its trace fields (Return-Path, Delivered-To,
+  // Received) on top; the rest is the mail as sent.
+  const std::string plain = qvaetest::StripMarks(by_lmtp, &lmtp_marks), sent = qvaetest::ToLf(offer.text);
+  EXPECT_EQ(plain.rfind("Return-Path: <s@example.test>\n", 0), 0u) << plain;
+  EXPECT_TRUE(plain.size() > sent.size() && plain.compare(plain.size() - sent.size(), sent.size(), sent) == 0)
+      << plain;
+  EXPECT_TRUE(lmtp_marks.found && lmtp_marks.spam) << by_lmtp.substr(0, 2000) << qvaetest::ReadFile(log_);
+  EXPECT_EQ(lmtp_folder, "Junk");
+  EXPECT_EQ(SavedIn(lmtp_marks.qvid), "spam");
 
   Imap imap;
   ASSERT_TRUE(imap.Open(port_)) << qvaetest::ReadFile(log_);
