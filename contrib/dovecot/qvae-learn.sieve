@@ -8,7 +8,12 @@
 # (marked \Trash, as Apple Mail's "Deleted Messages" or Outlook's "Deleted
 # Items" are, or named Trash) says nothing about it, and a copy made within
 # the junk folder teaches nothing either. The move itself is never held up.
-require ["vnd.dovecot.pipe", "copy", "vnd.dovecot.imapsieve", "environment", "variables", "special-use"];
+#
+# The program runs through "execute :pipe" (the mail on its standard
+# input), found in sieve_execute_bin_dir: sites that learn their own way,
+# as Dovecot's IMAPSieve antispam how-to does, use "pipe" and set
+# sieve_pipe_bin_dir to a directory of their own, which this leaves alone.
+require ["vnd.dovecot.execute", "vnd.dovecot.imapsieve", "environment", "variables", "special-use"];
 
 set "to" "";
 set "from" "";
@@ -24,7 +29,7 @@ if anyof (string :is "${to}" "Junk", specialuse_exists "${to}" "\\Junk") {
       stop;
     }
   }
-  pipe :copy "qvae-learn" ["spam"];
+  execute :pipe "qvae-learn" ["spam"];
   stop;
 }
 # Not into the junk folder: only a copy or move out of it teaches.
@@ -37,4 +42,4 @@ if not anyof (string :is "${from}" "Junk", specialuse_exists "${from}" "\\Junk")
 if anyof (string :is "${to}" "Trash", specialuse_exists "${to}" "\\Trash") {
   stop;
 }
-pipe :copy "qvae-learn" ["good"];
+execute :pipe "qvae-learn" ["good"];

@@ -4,6 +4,9 @@
 // spam into Junk; moves made by an IMAP client over a socket teach the daemon
 // through IMAPSieve; a move never fails, not even with the daemon stopped,
 // and never waits for the daemon: it is queued, and a worker sends it.
+// Beside settings of a site's own (an administrator's rules, Dovecot's
+// IMAPSieve antispam how-to) read before or after ours, both keep working,
+// delivering by dovecot-lda and by LMTP.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -38,6 +41,10 @@ using qvaetest::TempDir;
 constexpr char kDovecot[] = "/usr/sbin/dovecot";
 constexpr char kLda[] = "/usr/lib/dovecot/dovecot-lda";
 constexpr char kSievec[] = "/usr/bin/sievec";
+// What the README gives sievec for QVAE's scripts besides its configuration:
+// their extensions, which a site's plain sieve_global_extensions read after
+// ours leaves out where no protocol block applies, as for sievec.
+constexpr char kSievecExtensions[] = "+vnd.dovecot.filter +vnd.dovecot.execute +special-use";
 constexpr char kImapSievePlugin[] = "/usr/lib/dovecot/modules/lib95_imap_sieve_plugin.so";
 // The mail user; Dovecot refuses root, and the test runs as root.
 constexpr int kMailUid = 65534;
@@ -187,27 +194,13 @@ class DovecotRecipeTest : public ::testing::Test {
         {"/usr/bin/logger", t + "/logger"},
         // The worker's lines, which it would send to syslog, into a file.
         {"--syslog </dev/null >/dev/null 2>&1 &", "</dev/null >/dev/null 2>>'" + worker_log_ + "' &"}};
-    if (WithAdminRules()) {
-      // Merged as the README says: ours take the next free numbers.
-      subst.insert(subst.end(),
-                   {{"sieve_before =", "sieve_before2 ="}, {"imapsieve_mailbox1_", "imapsieve_mailbox2_"}});
-      ASSERT_TRUE(qvaetest::WriteFile(t + "/admin.log", ""));
-      ASSERT_EQ(chmod((t + "/admin.log").c_str(), 0666), 0);
-      ASSERT_TRUE(qvaetest::WriteFile(t + "/qvae/bin/admin-mark",
-                                      "#!/bin/sh\ncat >/dev/null\necho \"$1\" >>" + t + "/admin.log\n"));
-      ASSERT_EQ(chmod((t + "/qvae/bin/admin-mark").c_str(), 0755), 0);
-      for (const char* what : {"delivery", "archive"}) {
-        ASSERT_TRUE(qvaetest::WriteFile(t + "/admin-" + what + ".sieve",
-                                        std::string("require [\"vnd.dovecot.pipe\", \"copy\"];\n"
-                                                    "pipe :copy \"admin-mark\" [\"") +
-                                            what + "\"];\n"));
-      }
-    }
+    ASSERT_NO_FATAL_FAILURE(InstallSite(t, &subst));
     for (const char* f :
          {"90-qvae.conf", "qvae-deliver.sieve", "qvae-learn.sieve", "bin/qvae-filter", "bin/qvae-learn"}) {
       ASSERT_TRUE(qvaetest::InstallRecipe(std::string("dovecot/") + f, t + "/qvae/" + f, subst)) << f;
     }
     port_ = qvaetest::FreePort();
+    lmtp_port_ = qvaetest::FreePort();
     conf_ = t + "/dovecot.conf";
     log_ = t + "/dovecot.log";
     ASSERT_TRUE(qvaetest::WriteFile(t + "/users", "alice:{PLAIN}secret:" + std::to_string(kMailUid) + ":" +
@@ -216,9 +209,12 @@ class DovecotRecipeTest : public ::testing::Test {
     ASSERT_TRUE(qvaetest::WriteFile(conf_, DovecotConf(t)));
     // Global scripts are compiled ahead: Dovecot, running as the mail user,
     // may not write their binaries beside them.
-    for (const char* s : {"qvae/qvae-deliver", "qvae/qvae-learn", "admin-delivery", "admin-archive"}) {
+    for (const char* s : {"qvae/qvae-deliver", "qvae/qvae-learn", "site/delivery", "site/archive",
+                          "site/report-spam", "site/report-ham"}) {
       if (!fs::exists(t + "/" + s + ".sieve")) continue;
-      RunResult r = qvaetest::Run({kSievec, "-c", conf_, t + "/" + s + ".sieve"}, "");
+      std::vector<std::string> argv = {kSievec, "-c", conf_, t + "/" + s + ".sieve"};
+      if (std::string(s).rfind("qvae/", 0) == 0) argv.insert(argv.begin() + 3, {"-x", kSievecExtensions});
+      RunResult r = qvaetest::Run(argv, "");
       ASSERT_EQ(r.status, 0) << s << ": " << r.out << r.err;
     }
     ASSERT_TRUE(dovecot_.Start({kDovecot, "-F", "-c", conf_}, {}, t + "/dovecot.out"));
@@ -267,7 +263,9 @@ class DovecotRecipeTest : public ::testing::Test {
   std::string WorkerLog() const { return qvaetest::ReadFile(worker_log_); }
 
   std::string DovecotConf(const std::string& t) const {
-    return "protocols = imap\n"
+    const std::string site = SiteSettings() == Site::kNone ? "" : "!include " + SiteFile(t) + "\n";
+    const bool site_first = SiteSettings() == Site::kHowToBefore;
+    return "protocols = imap lmtp\n"
            "base_dir = " +
            t +
            "/run\n"
@@ -299,28 +297,121 @@ class DovecotRecipeTest : public ::testing::Test {
            // The client of a sanitizer build reserves terabytes of address
            // space, which the imap process's default limit (256M) forbids.
            "service imap {\n  vsz_limit = 0\n}\n"
+           "service lmtp {\n  vsz_limit = 0\n"
+           "  inet_listener lmtp {\n    address = 127.0.0.1\n    port = " +
+           std::to_string(lmtp_port_) +
+           "\n  }\n}\n"
+           // LMTP's recipients are addresses; the users are named by their
+           // local part.
+           "auth_username_format = %Ln\n"
            "namespace inbox {\n  inbox = yes\n  separator = /\n"
            "  mailbox Junk {\n    special_use = \\Junk\n  }\n"
            "  mailbox \"Deleted Messages\" {\n    special_use = \\Trash\n  }\n"
-           "}\n"
-           "!include " +
-           t + "/qvae/90-qvae.conf\n" +
-           // An administrator's own rules, read after ours as Debian reads
-           // 90-sieve.conf after 90-qvae.conf.
-           (WithAdminRules() ? "plugin {\n"
-                               "  sieve_before = " +
-                                   t +
-                                   "/admin-delivery.sieve\n"
-                                   "  imapsieve_mailbox1_name = Archive\n"
-                                   "  imapsieve_mailbox1_causes = COPY\n"
-                                   "  imapsieve_mailbox1_before = file:" +
-                                   t +
-                                   "/admin-archive.sieve\n"
-                                   "}\n"
-                             : "");
+           "}\n" +
+           (site_first ? site : "") + "!include " + t + "/qvae/90-qvae.conf\n" + (site_first ? "" : site);
   }
 
-  virtual bool WithAdminRules() const { return false; }
+  // Settings of the site's own beside ours, in a file read after ours (as
+  // Debian reads 90-sieve.conf or a 99-antispam.conf after 90-qvae.conf) or
+  // before it.
+  enum class Site {
+    kNone,
+    // A delivery script of the administrator's, and an IMAPSieve rule for
+    // copies into Archive; read after ours.
+    kAdmin,
+    // Dovecot's IMAPSieve antispam how-to, as a site writes it: rules 1 and 2
+    // report copies into and out of its Spam folder to programs of its own.
+    kHowToAfter,
+    kHowToBefore,
+  };
+  virtual Site SiteSettings() const { return Site::kNone; }
+  bool HowTo() const { return SiteSettings() == Site::kHowToAfter || SiteSettings() == Site::kHowToBefore; }
+
+  // The site's programs write what they were called with into site.log;
+  // ours are merged as the README says: they take the next free numbers.
+  void InstallSite(const std::string& t, std::vector<std::pair<std::string, std::string>>* subst) {
+    if (SiteSettings() == Site::kNone) return;
+    for (const char* sub : {"/site", "/site/bin"}) ASSERT_EQ(mkdir((t + sub).c_str(), 0755), 0) << sub;
+    ASSERT_TRUE(qvaetest::WriteFile(t + "/site.log", ""));
+    ASSERT_EQ(chmod((t + "/site.log").c_str(), 0666), 0);
+    ASSERT_TRUE(qvaetest::WriteFile(t + "/site/bin/mark",
+                                    "#!/bin/sh\ncat >/dev/null\necho \"$*\" >>" + t + "/site.log\n"));
+    ASSERT_EQ(chmod((t + "/site/bin/mark").c_str(), 0755), 0);
+    std::vector<std::pair<std::string, std::string>> scripts;
+    if (SiteSettings() == Site::kAdmin) {
+      subst->insert(subst->end(),
+                    {{"sieve_before =", "sieve_before2 ="}, {"imapsieve_mailbox1_", "imapsieve_mailbox2_"}});
+      for (const char* what : {"delivery", "archive"}) {
+        scripts.emplace_back(what, std::string("require [\"vnd.dovecot.pipe\", \"copy\"];\n"
+                                               "pipe :copy \"mark\" [\"") +
+                                       what + "\"];\n");
+      }
+    } else {
+      subst->insert(subst->end(), {{"imapsieve_mailbox1_", "imapsieve_mailbox3_"}});
+      for (const char* what : {"spam", "ham"}) {
+        scripts.emplace_back(std::string("report-") + what,
+                             std::string("require [\"vnd.dovecot.pipe\", \"copy\", \"imapsieve\", "
+                                         "\"environment\", \"variables\"];\n"
+                                         "if environment :matches \"imap.user\" \"*\" { set \"username\" "
+                                         "\"${1}\"; }\n"
+                                         "pipe :copy \"mark\" [\"") +
+                                 what + "\", \"${username}\"];\n");
+      }
+    }
+    for (const auto& [name, text] : scripts) {
+      ASSERT_TRUE(qvaetest::WriteFile(t + "/site/" + name + ".sieve", text)) << name;
+    }
+    ASSERT_TRUE(qvaetest::WriteFile(SiteFile(t), SiteConf(t)));
+  }
+
+  std::string SiteFile(const std::string& t) const {
+    return t + (SiteSettings() == Site::kHowToBefore ? "/site/10-antispam.conf" : "/site/99-antispam.conf");
+  }
+
+  std::string SiteConf(const std::string& t) const {
+    switch (SiteSettings()) {
+      case Site::kNone:
+        return "";
+      case Site::kAdmin:
+        return "plugin {\n"
+               "  sieve_before = " +
+               t +
+               "/site/delivery.sieve\n"
+               "  sieve_pipe_bin_dir = " +
+               t +
+               "/site/bin\n"
+               "  imapsieve_mailbox1_name = Archive\n"
+               "  imapsieve_mailbox1_causes = COPY\n"
+               "  imapsieve_mailbox1_before = file:" +
+               t + "/site/archive.sieve\n}\n";
+      case Site::kHowToAfter:
+      case Site::kHowToBefore:
+        break;
+    }
+    return "protocol imap {\n"
+           "  mail_plugins = $mail_plugins imap_sieve\n"
+           "}\n"
+           "plugin {\n"
+           "  sieve_plugins = sieve_imapsieve sieve_extprograms\n"
+           "  # From elsewhere to Spam folder\n"
+           "  imapsieve_mailbox1_name = Spam\n"
+           "  imapsieve_mailbox1_causes = COPY\n"
+           "  imapsieve_mailbox1_before = file:" +
+           t +
+           "/site/report-spam.sieve\n"
+           "  # From Spam folder to elsewhere\n"
+           "  imapsieve_mailbox2_name = *\n"
+           "  imapsieve_mailbox2_from = Spam\n"
+           "  imapsieve_mailbox2_causes = COPY\n"
+           "  imapsieve_mailbox2_before = file:" +
+           t +
+           "/site/report-ham.sieve\n"
+           "  sieve_pipe_bin_dir = " +
+           t +
+           "/site/bin\n"
+           "  sieve_global_extensions = +vnd.dovecot.pipe +vnd.dovecot.environment\n"
+           "}\n";
+  }
 
   std::string Maildir(const std::string& folder) const {
     return tmp_.path() + "/mail/alice/Maildir" + (folder == "INBOX" ? "" : "/." + folder);
@@ -346,6 +437,41 @@ class DovecotRecipeTest : public ::testing::Test {
       }
     }
     ADD_FAILURE() << m.name << ": no new mail in INBOX or Junk\n" << qvaetest::ReadFile(log_);
+    return {};
+  }
+
+  // Delivers over LMTP, as Postfix's lmtp transport does; returns the
+  // stored mail and its folder, empty when Dovecot refused it.
+  std::pair<std::string, std::string> DeliverByLmtp(const SampleMail& m, const std::string& sender,
+                                                    const std::string& recipient) {
+    const auto inbox = qvaetest::MaildirMails(Maildir("INBOX"));
+    const auto junk = qvaetest::MaildirMails(Maildir("Junk"));
+    qvaetest::Client c;
+    if (!c.Connect(lmtp_port_) || c.ReadLine().rfind("220", 0) != 0 || !c.SendLine("LHLO test")) return {};
+    for (std::string line = c.ReadLine(); line.rfind("250 ", 0) != 0; line = c.ReadLine()) {
+      if (line.rfind("250-", 0) != 0) return {};
+    }
+    if (c.Command("MAIL FROM:<" + sender + ">").rfind("250", 0) != 0 ||
+        c.Command("RCPT TO:<" + recipient + ">").rfind("250", 0) != 0 ||
+        c.Command("DATA").rfind("354", 0) != 0) {
+      return {};
+    }
+    std::string data;
+    for (size_t at = 0; at < m.text.size();) {
+      size_t nl = m.text.find('\n', at);
+      if (nl == std::string::npos) nl = m.text.size();
+      const std::string line = m.text.substr(at, nl - at);
+      data += (line.rfind('.', 0) == 0 ? "." : "") + line + "\r\n";
+      at = nl + 1;
+    }
+    const std::string reply = c.Send(data + ".\r\n") ? c.ReadLine() : std::string();
+    c.Command("QUIT");
+    EXPECT_EQ(reply.rfind("250", 0), 0u) << reply << qvaetest::ReadFile(log_);
+    for (auto [before, folder] : {std::pair{&inbox, "INBOX"}, {&junk, "Junk"}}) {
+      for (const std::string& mail : qvaetest::MaildirMails(Maildir(folder))) {
+        if (std::find(before->begin(), before->end(), mail) == before->end()) return {mail, folder};
+      }
+    }
     return {};
   }
 
@@ -416,6 +542,7 @@ class DovecotRecipeTest : public ::testing::Test {
   TempDir tmp_;
   MailSet set_;
   int port_ = 0;
+  int lmtp_port_ = 0;
   std::string conf_, log_, syslog_, worker_log_;
   qvaetest::ServerProcess dovecot_;
 };
@@ -698,7 +825,7 @@ namespace {
 
 class DovecotBesideAdminRulesTest : public DovecotRecipeTest {
  protected:
-  bool WithAdminRules() const override { return true; }
+  Site SiteSettings() const override { return Site::kAdmin; }
 };
 
 // With the administrator's own sieve_before and imapsieve_mailbox1 and ours
@@ -725,10 +852,88 @@ TEST_F(DovecotBesideAdminRulesTest, OursAndTheAdministratorsRulesBothRun) {
   ASSERT_TRUE(imap.Ok("UID MOVE " + uid[0] + " Junk"));
   EXPECT_TRUE(qvaetest::WaitFor([&] { return SavedIn(g.qvid) == "spam"; }, std::chrono::seconds(10)))
       << d_.Log() << qvaetest::ReadFile(log_);
-  EXPECT_EQ(qvaetest::ReadFile(tmp_.path() + "/admin.log"), "delivery\ndelivery\narchive\n")
+  EXPECT_EQ(qvaetest::ReadFile(tmp_.path() + "/site.log"), "delivery\ndelivery\narchive\n")
       << qvaetest::ReadFile(log_);
   EXPECT_TRUE(imap.Ok("LOGOUT"));
 }
+
+class DovecotBesideAntispamHowToTest : public DovecotRecipeTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  Site SiteSettings() const override { return GetParam() ? Site::kHowToBefore : Site::kHowToAfter; }
+};
+
+// Dovecot's IMAPSieve antispam how-to beside ours, its file read after ours
+// or before, with only our rule renumbered as the README says: mail is
+// delivered with its marks and spam filed into Junk; a move into Junk
+// teaches the daemon; copies into and out of the site's Spam folder run the
+// site's programs and teach the daemon nothing; Dovecot logs no error and no
+// warning.
+TEST_P(DovecotBesideAntispamHowToTest, OursAndTheSitesLearningBothWork) {
+  const std::string conf = qvaetest::ReadFile(tmp_.path() + "/qvae/90-qvae.conf");
+  ASSERT_NE(conf.find("imapsieve_mailbox3_name = *"), std::string::npos) << conf;
+  ASSERT_EQ(conf.find("imapsieve_mailbox1_"), std::string::npos) << conf;
+  auto [g, s, gtext, stext, gfolder, sfolder] = DeliverLunchAndOffer();
+  ASSERT_TRUE(g.found && s.found) << gtext.substr(0, 2000) << qvaetest::ReadFile(log_);
+  EXPECT_FALSE(g.spam);
+  EXPECT_TRUE(s.spam);
+  EXPECT_EQ(gfolder, "INBOX");
+  EXPECT_EQ(sfolder, "Junk");
+  ASSERT_EQ(SavedIn(g.qvid), "good");
+  EXPECT_EQ(SavedIn(s.qvid), "spam");
+  EXPECT_EQ(Syslog(), "");
+
+  // Delivered over LMTP too.
+  const SampleMail offer{
+      "offer by LMTP",
+      "From: s@example.test\nSubject: another offer " + kSpamWords + "\n\n" + kSpamWords + "\n", true};
+  auto [by_lmtp, lmtp_folder] = DeliverByLmtp(offer, "s@example.test", "alice@example.test");
+  Marks lmtp_marks;
+  // Dovecot's LMTP puts its trace fields (Return-Path, Delivered-To,
+  // Received) on top; the rest is the mail as sent.
+  const std::string plain = qvaetest::StripMarks(by_lmtp, &lmtp_marks), sent = qvaetest::ToLf(offer.text);
+  EXPECT_EQ(plain.rfind("Return-Path: <s@example.test>\n", 0), 0u) << plain;
+  EXPECT_TRUE(plain.size() > sent.size() && plain.compare(plain.size() - sent.size(), sent.size(), sent) == 0)
+      << plain;
+  EXPECT_TRUE(lmtp_marks.found && lmtp_marks.spam) << by_lmtp.substr(0, 2000) << qvaetest::ReadFile(log_);
+  EXPECT_EQ(lmtp_folder, "Junk");
+  EXPECT_EQ(SavedIn(lmtp_marks.qvid), "spam");
+
+  Imap imap;
+  ASSERT_TRUE(imap.Open(port_)) << qvaetest::ReadFile(log_);
+  ASSERT_TRUE(imap.Ok("LOGIN alice secret"));
+  ASSERT_TRUE(imap.Ok("CREATE Spam"));
+  ASSERT_TRUE(imap.Ok("SELECT INBOX"));
+  std::vector<std::string> uid = imap.Search("X-QuorvaneID", g.qvid);
+  ASSERT_EQ(uid.size(), 1u);
+  ASSERT_TRUE(imap.Ok("UID COPY " + uid[0] + " Spam"));
+  ASSERT_TRUE(imap.Ok("SELECT Spam"));
+  std::vector<std::string> in_spam = imap.Search("X-QuorvaneID", g.qvid);
+  ASSERT_EQ(in_spam.size(), 1u);
+  ASSERT_TRUE(imap.Ok("UID MOVE " + in_spam[0] + " INBOX"));
+  // Each command runs its scripts before it answers.
+  EXPECT_EQ(qvaetest::ReadFile(tmp_.path() + "/site.log"), "spam alice\nham alice\n")
+      << qvaetest::ReadFile(log_);
+  EXPECT_EQ(Queued(), std::vector<std::string>{});
+
+  ASSERT_TRUE(imap.Ok("SELECT INBOX"));
+  ASSERT_TRUE(imap.Ok("UID MOVE " + uid[0] + " Junk"));
+  EXPECT_TRUE(qvaetest::WaitFor([&] { return SavedIn(g.qvid) == "spam"; }, std::chrono::seconds(10)))
+      << d_.Log() << qvaetest::ReadFile(log_);
+  ASSERT_TRUE(Drained()) << WorkerLog() << Syslog();
+  EXPECT_EQ(WorkerLog(), "<6>qvae-client: mailbox alice: corrected GOOD -> SPAM (QVID " + g.qvid + ")\n");
+  EXPECT_EQ(Count(d_.Log(), "Message Tag Corrected"), 1u) << d_.Log();
+  EXPECT_EQ(qvaetest::ReadFile(tmp_.path() + "/site.log"), "spam alice\nham alice\n");
+  EXPECT_TRUE(imap.Ok("LOGOUT"));
+
+  const std::string log = qvaetest::ReadFile(log_);
+  EXPECT_EQ(LinesWith(log, {"Error"}), std::vector<std::string>{}) << log;
+  EXPECT_EQ(LinesWith(log, {"Warning"}), std::vector<std::string>{}) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(SiteFile, DovecotBesideAntispamHowToTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "ReadBeforeOurs" : "ReadAfterOurs");
+                         });
 
 }  // namespace
 
