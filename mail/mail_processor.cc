@@ -717,6 +717,16 @@ int mailproc_getfolded(mailproc* mp, int index, char* out) noexcept {
   return index;
 }
 
+int mailproc_getsectionfield(mailproc* mp, const char* name, bffr* out) noexcept {
+  section_field f;
+  if (mp == nullptr || !find_section_field(mp, name, f)) {
+    bffr_clear(out);
+    return -1;
+  }
+  bffr_copy(out, f.h->unfolded);
+  return f.index;
+}
+
 int mailproc_insert(mailproc* mp, int pos, int n) noexcept {
   if (mp == nullptr || n < 0) return 0;
   int size = static_cast<int>(bffr_size(mp->mail));

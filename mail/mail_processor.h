@@ -126,6 +126,12 @@ int mailproc_getheaderfollowing(mailproc* mp, int inbody, const char* name, int 
 // out is untouched otherwise.
 int mailproc_getfolded(mailproc* mp, int index, char* out) noexcept;
 
+// The unfolded value of the first header-section field named `name`,
+// recorded or past the index, copied into out (its content replaced).  The
+// field's place among the header section's fields; -1, out emptied, when
+// there is none.
+int mailproc_getsectionfield(mailproc* mp, const char* name, bffr* out) noexcept;
+
 // The three edits below look for and count the fields of the header
 // section in the text, past the index's last record too: an index they
 // return or take is a field's place in the header section, which for the
