@@ -814,16 +814,21 @@ TEST_F(ClientTest, LearnCorrectsOnlyWhatTheUserContradicts) {
   EXPECT_EQ(Saved("alice", "spam"), spam_before + 1);
 }
 
-// A mail of 200 header fields, as long delivery chains make them: handed
-// on with the marks right after its last field, and the user's move into
-// Junk corrects it like any other.
-TEST_F(ClientTest, AMailOfManyHeaderFieldsIsMarkedAfterItsLastFieldAndCorrected) {
+// A good mail of 200 header fields, as long delivery chains make them: the
+// hops' Received fields first, the sender's own fields last.
+std::string ManyFieldsMail() {
   std::string mail;
   for (int i = 0; i < 196; ++i) {
     mail += "Received: from hop" + std::to_string(i) + ".example.org\n\tby mx.example.org\n";
   }
-  mail += "From: a@example.com\nTo: alice@example.org\nSubject: " + kGoodWords + "\nMessage-ID: <m@x>\n\n" +
-          kGoodWords + "\n";
+  return mail + "From: a@example.com\nTo: alice@example.org\nSubject: " + kGoodWords +
+         "\nMessage-ID: <m@x>\n\n" + kGoodWords + "\n";
+}
+
+// A mail of 200 header fields is handed on with the marks right after its
+// last field, and the user's move into Junk corrects it like any other.
+TEST_F(ClientTest, AMailOfManyHeaderFieldsIsMarkedAfterItsLastFieldAndCorrected) {
+  const std::string mail = ManyFieldsMail();
   RunResult delivered = Client({"alice"}, mail);
   ASSERT_EQ(delivered.status, 0) << delivered.err;
   const Unmarked u = TakeOffMarks(delivered.out, mail, false);
@@ -1047,6 +1052,21 @@ TEST_F(SpoolTest, EntriesGoInNameOrderAndEachIsDroppedOnceTheDaemonTookIt) {
   EXPECT_NE(log.find("Message Tag Corrected SPAM->GOOD", to_spam), std::string::npos) << log;
   EXPECT_EQ(ListFiles(spool_.path()), std::vector<std::string>{".worker"});
   EXPECT_FALSE(std::filesystem::exists(spool_ / "bad"));
+}
+
+// A move into Junk of a mail of 200 header fields, queued and sent by the
+// worker, corrects it as it does any other.
+TEST_F(SpoolTest, AMailOfManyHeaderFieldsIsCorrectedThroughTheSpool) {
+  std::string qvid;
+  const std::string mail = Delivered(ManyFieldsMail(), &qvid);
+  ASSERT_EQ(SavedIn(qvid), "good");
+  Queue("1765000000000000001.10", "QVAE-LEARN spam recipient alice", mail);
+  RunResult r = Worker();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "<6>qvae-client: mailbox alice: corrected GOOD -> SPAM (QVID " + qvid + ")\n");
+  EXPECT_EQ(SavedIn(qvid), "spam");
+  EXPECT_NE(d.Log().find("Message Tag Corrected GOOD->SPAM"), std::string::npos) << d.Log();
+  EXPECT_EQ(ListFiles(spool_.path()), std::vector<std::string>{".worker"});
 }
 
 // Whatever keeps the daemon from taking an entry now leaves it, and the ones
