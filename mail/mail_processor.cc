@@ -159,6 +159,27 @@ void put_bytes(const bffr* b, char* out) {
   }
 }
 
+// Whether a line of `len` bytes (its line end included) opens a field: a
+// name of letters, digits and '-' (starting with a letter or digit) up to
+// the line's first ':', and a blank after it, or nothing after it: a field
+// whose value is empty or starts on the next line ("X-Keywords: " loses its
+// trailing blank to the normalisation) is still a field, and the marks go
+// after it, not above it.  Walking the name finds that colon without
+// searching the whole line: any other byte before the first ':'
+// disqualifies the line anyway.  *namelen and *sep (bytes between the name
+// and the value: ": " or ":") are set when it does.
+bool opens_field(const char* line, size_t len, size_t* namelen, size_t* sep) {
+  if (len == 0 || !is_alnum(line[0])) return false;
+  size_t i = 1;
+  while (i < len && (is_alnum(line[i]) || line[i] == '-')) ++i;
+  if (i + 1 < len && line[i] == ':' && (line[i + 1] == ' ' || line[i + 1] == '\r')) {
+    *namelen = i;
+    *sep = line[i + 1] == ' ' ? 2 : 1;
+    return true;
+  }
+  return false;
+}
+
 int find_header(const mailproc* mp, int inbody, const char* name, int from) {
   if (name == nullptr) return -1;
   if (from < 0) from = 0;
@@ -324,6 +345,92 @@ thread_local recycler kept;
 
 bool keepable(const bffr* b) noexcept { return bffr_valid(b) != 0 && b->capacity <= kKeptHeaderBytes; }
 
+struct header_deleter {
+  void operator()(header* h) const noexcept { header_destroy(&h); }
+};
+using header_holder = std::unique_ptr<header, header_deleter>;
+
+// A header-section field found by name: its record, or a record parsed from
+// the text for a field past the index's last record.
+struct section_field {
+  const header* h = nullptr;
+  int index = -1;  // its place among the header section's fields
+  header_holder parsed;
+};
+
+bool same_name(const char* p, size_t n, const char* name) {
+  if (strlen(name) != n) return false;
+  for (size_t i = 0; i < n; ++i) {
+    char a = p[i], b = name[i];
+    if (a >= 'a' && a <= 'z') a = static_cast<char>(a - 32);
+    if (b >= 'a' && b <= 'z') b = static_cast<char>(b - 32);
+    if (a != b) return false;
+  }
+  return true;
+}
+
+// A record of the field whose opening line starts at `at`, its value
+// running to `end`; nullptr when memory runs out.
+header_holder parse_field(const char* text, size_t at, size_t namelen, size_t sep, size_t end) {
+  header_holder h(header_create());
+  if (!h) return h;
+  const char* val = text + at + namelen + sep;
+  const size_t vallen = end - (at + namelen + sep);
+  if (!append_span(h->name, text + at, namelen) || !append_span(h->value, val, vallen) ||
+      !unfold_append(h->unfolded, val, vallen)) {
+    return nullptr;
+  }
+  h->linestart = static_cast<int>(at);
+  h->namelen = static_cast<int>(namelen);
+  h->valstart = static_cast<int>(at + namelen + sep);
+  h->vallen = static_cast<int>(vallen);
+  return h;
+}
+
+// The first header-section field named `name` into f, looked for in the
+// index and then in the text past its last record: the index holds at most
+// MAILPROC_MAXHEADERS fields, and the marks of a mail with more stand past
+// them.  false when there is none (or memory runs out for a record).
+bool find_section_field(const mailproc* mp, const char* name, section_field& f) {
+  const int i = find_header(mp, 0, name, 0);
+  if (i >= 0) {
+    f.h = mp->headers[i];
+    f.index = i;
+    return true;
+  }
+  // The records of the header section come first in the index.
+  int recorded = 0;
+  while (recorded < mp->nheaders && mp->headers[recorded]->inbody == 0) ++recorded;
+  if (name == nullptr || mp->nfields <= recorded || mp->sectionend < 0) return false;
+  const char* text = bffr_head(mp->mail);
+  const header* last = recorded > 0 ? mp->headers[recorded - 1] : nullptr;
+  const size_t end = static_cast<size_t>(mp->sectionend);
+  size_t pos = last != nullptr ? static_cast<size_t>(last->valstart + last->vallen) : 0;
+  int index = recorded;  // fields before the one found
+  size_t at = 0, namelen = 0, sep = 0;
+  bool found = false;
+  for (size_t len = 0; pos < end; pos += len) {
+    len = line_length(text + pos, text + end);
+    size_t nlen = 0, nsep = 0;
+    if (opens_field(text + pos, len, &nlen, &nsep)) {
+      if (found) break;
+      if (same_name(text + pos, nlen, name)) {
+        found = true;
+        at = pos, namelen = nlen, sep = nsep;
+      } else {
+        ++index;
+      }
+    } else if (found && !is_blank(text[pos])) {
+      break;  // a stray line ends the field
+    }
+  }
+  if (!found) return false;
+  f.parsed = parse_field(text, at, namelen, sep, pos);
+  f.h = f.parsed.get();
+  f.index = index;
+  return f.h != nullptr;
+}
+
 }  // namespace
 
 // ---- Header records -----------------------------------------------------------
@@ -406,6 +513,8 @@ mailproc* mailproc_create() noexcept {
   }
   for (header*& h : mp->headers) h = nullptr;
   mp->nheaders = 0;
+  mp->nfields = 0;
+  mp->sectionend = -1;
   mp->threshold = 0.0f;
   return mp;
 }
@@ -415,6 +524,8 @@ void mailproc_clearmail(mailproc* mp) noexcept {
   bffr_clear(mp->mail);
   for (header*& h : mp->headers) header_destroy(&h);
   mp->nheaders = 0;
+  mp->nfields = 0;
+  mp->sectionend = -1;
 }
 
 void mailproc_destroy(mailproc** p) noexcept {
@@ -426,6 +537,8 @@ void mailproc_destroy(mailproc** p) noexcept {
     // Kept as mailproc_create makes one.
     bffr_renew(mp->mail);
     mp->nheaders = 0;
+    mp->nfields = 0;
+    mp->sectionend = -1;
     mp->threshold = 0.0f;
     kept.processor = mp;
     return;
@@ -500,30 +613,28 @@ int mailproc_rebuildheaders(mailproc* mp) noexcept {
   // line after a stray line, or after an unrecorded header line beyond the
   // last record, continues nothing.
   bool cur_open = false;
+  int nfields = 0;
+  size_t sectionend = 0;
+  bool section_open = false;  // the line read may continue the section's last field
 
   for (size_t pos = 0; pos < size && !failed;) {
     const char* line = text + pos;
     const size_t len = line_length(line, text + size);
     if (line[0] == '\r') inbody = true;
 
-    // A header line: a name of letters, digits and '-' (starting with a
-    // letter or digit) up to the line's first ':', and a blank after it, or
-    // nothing after it: a field whose value is empty or starts on the next
-    // line ("X-Keywords: " loses its trailing blank to the normalisation) is
-    // still a field, and the marks go after it, not above it.
-    // Walking the name finds that colon without searching the whole line:
-    // any other byte before the first ':' disqualifies the line anyway.
     size_t namelen = 0;
-    size_t sep = 0;  // bytes between the name and the value: ": " or ":"
-    bool opens = false;
-    if (is_alnum(line[0])) {
-      size_t i = 1;
-      while (i < len && (is_alnum(line[i]) || line[i] == '-')) ++i;
-      if (i + 1 < len && line[i] == ':' && (line[i + 1] == ' ' || line[i + 1] == '\r')) {
-        namelen = i;
-        sep = line[i + 1] == ' ' ? 2 : 1;
-        opens = true;
-      }
+    size_t sep = 0;
+    const bool opens = opens_field(line, len, &namelen, &sep);
+
+    // The header section's extent counts every field, recorded or not.
+    if (opens && !inbody) {
+      ++nfields;
+      sectionend = pos + len;
+      section_open = true;
+    } else if (!inbody && section_open && is_blank(line[0])) {
+      sectionend = pos + len;
+    } else {
+      section_open = false;
     }
 
     if (opens) {
@@ -575,6 +686,8 @@ int mailproc_rebuildheaders(mailproc* mp) noexcept {
     header_destroy(&mp->headers[n]);
   }
   mp->nheaders = n;
+  mp->nfields = nfields;
+  mp->sectionend = nfields > 0 ? static_cast<int>(sectionend) : -1;
   bffr_reset(mp->mail);
   if (failed) return -1;
   return n - 1;
@@ -604,6 +717,16 @@ int mailproc_getfolded(mailproc* mp, int index, char* out) noexcept {
   return index;
 }
 
+int mailproc_getsectionfield(mailproc* mp, const char* name, bffr* out) noexcept {
+  section_field f;
+  if (mp == nullptr || !find_section_field(mp, name, f)) {
+    bffr_clear(out);
+    return -1;
+  }
+  bffr_copy(out, f.h->unfolded);
+  return f.index;
+}
+
 int mailproc_insert(mailproc* mp, int pos, int n) noexcept {
   if (mp == nullptr || n < 0) return 0;
   int size = static_cast<int>(bffr_size(mp->mail));
@@ -628,13 +751,13 @@ void mailproc_delete(mailproc* mp, int pos, int n) noexcept {
 }
 
 int mailproc_setheader(mailproc* mp, const char* name, const char* value) noexcept {
-  if (mp == nullptr || value == nullptr) return -1;
-  int i = find_header(mp, 0, name, 0);
-  if (i < 0) return -1;
-  const int pos = mp->headers[i]->valstart;
-  const int oldlen = mp->headers[i]->vallen;
+  section_field f;
+  if (mp == nullptr || value == nullptr || !find_section_field(mp, name, f)) return -1;
+  const int i = f.index;
+  const int pos = f.h->valstart;
+  const int oldlen = f.h->vallen;
   // A field that had no value has no blank after its colon yet.
-  const bool bare = mp->headers[i]->valstart == mp->headers[i]->linestart + mp->headers[i]->namelen + 1;
+  const bool bare = f.h->valstart == f.h->linestart + f.h->namelen + 1;
   // The new value goes in before the old one is cut out, so running out of
   // memory leaves the mail as it was.
   const char* parts[] = {" ", value, "\r\n"};
@@ -647,31 +770,27 @@ int mailproc_setheader(mailproc* mp, const char* name, const char* value) noexce
 }
 
 int mailproc_deleteheader(mailproc* mp, const char* name) noexcept {
-  if (mp == nullptr) return -1;
-  int i = find_header(mp, 0, name, 0);
-  if (i < 0) return -1;
-  const header* h = mp->headers[i];
-  mailproc_delete(mp, h->linestart, h->valstart - h->linestart + h->vallen);
+  section_field f;
+  if (mp == nullptr || !find_section_field(mp, name, f)) return -1;
+  mailproc_delete(mp, f.h->linestart, f.h->valstart - f.h->linestart + f.h->vallen);
   mailproc_rebuildheaders(mp);
-  return i;
+  return f.index;
 }
 
 int mailproc_insertheader(mailproc* mp, const char* name, const char* value) noexcept {
   if (mp == nullptr || name == nullptr || value == nullptr) return -1;
-  // The last header of the header section.  Body headers are passed over;
-  // when only body headers are recorded the new line goes in front of the
-  // text as for a mail without headers, never into the body.
-  int last = mp->nheaders - 1;
-  while (last >= 0 && mp->headers[last]->inbody != 0) --last;
-
+  // Right after the header section's last field, recorded or not, so that
+  // added fields keep their order whatever the index holds.  Without a
+  // field in the header section (body headers only, or none) the new line
+  // goes in front of the text as for a mail without headers, never into
+  // the body.
   const char* parts[] = {name, ": ", value, "\r\n", "\r\n"};
   const size_t lens[] = {strlen(name), 2, strlen(value), 2, 2};
   bool ok;
   int result;
-  if (last >= 0) {
-    const header* h = mp->headers[last];
-    ok = write_gap(mp, h->valstart + h->vallen, parts, lens, 4);
-    result = last + 1;
+  if (mp->sectionend >= 0) {
+    ok = write_gap(mp, mp->sectionend, parts, lens, 4);
+    result = mp->nfields;
   } else {
     ok = write_gap(mp, 0, parts, lens, 5);
     result = 1;
@@ -691,15 +810,16 @@ void mailproc_addtagandheaders(mailproc* mp, const char* identifier, float proba
   const bool spam = probability > mp->threshold;
 
   if (spam) {
-    int i = mailproc_getheader(mp, 0, "Subject", nullptr);
-    if (i >= 0 && bffr_strlen(mp->headers[i]->unfolded) == 0) {
+    section_field subject;
+    const bool found = find_section_field(mp, "Subject", subject);
+    if (found && bffr_strlen(subject.h->unfolded) == 0) {
       mailproc_setheader(mp, "Subject", kNoSubjectTagged);
-    } else if (i >= 0) {
+    } else if (found) {
       char tagged[kMaxTaggedSubject + 1];
       memcpy(tagged, kSpamPrefix, kSpamPrefixLen);
-      size_t n = bffr_strlen(mp->headers[i]->unfolded);
+      size_t n = bffr_strlen(subject.h->unfolded);
       if (n > kMaxTaggedSubject - kSpamPrefixLen) n = kMaxTaggedSubject - kSpamPrefixLen;
-      memcpy(tagged + kSpamPrefixLen, mp->headers[i]->unfolded->base, n);
+      memcpy(tagged + kSpamPrefixLen, subject.h->unfolded->base, n);
       tagged[kSpamPrefixLen + n] = '\0';
       mailproc_setheader(mp, "Subject", tagged);
     } else {
@@ -729,10 +849,11 @@ void mailproc_addtagandheaders(mailproc* mp, const char* identifier, float proba
 
 void mailproc_removetagandheaders(mailproc* mp) noexcept {
   if (mp == nullptr) return;
-  int i = mailproc_getheader(mp, 0, "Subject", nullptr);
-  if (i >= 0 && strncmp(mp->headers[i]->unfolded->base, kSpamPrefix, kSpamPrefixLen) == 0) {
+  section_field subject;
+  if (find_section_field(mp, "Subject", subject) &&
+      strncmp(subject.h->unfolded->base, kSpamPrefix, kSpamPrefixLen) == 0) {
     // The rebuild after the edit reuses the record, so the rest is copied out.
-    char* rest = dup_cstring(mp->headers[i]->unfolded);
+    char* rest = dup_cstring(subject.h->unfolded);
     if (rest != nullptr) {
       mailproc_setheader(mp, "Subject", rest + kSpamPrefixLen);
       delete[] rest;
@@ -749,23 +870,23 @@ int mailproc_getmidqvidqvp(mailproc* mp, char* mid, char* qvid, float* qvp, int*
   if (isspam != nullptr) *isspam = 0;
   if (mp == nullptr) return 0;
 
-  // Only the header section's own fields count, through the same records
-  // that mailproc_removetagandheaders deletes: text in a body is whatever a
-  // sender chose to write there, quoted forwards included, and must never
-  // pick one of the mailbox's saved mails.
-  int i = find_header(mp, 0, "Message-ID", 0);
-  if (i >= 0 && mid != nullptr) bracketed_value(mp->headers[i], mid, MAILPROC_TAGTEXT);
-  i = find_header(mp, 0, PROTO_MARK_VERDICT, 0);
-  if (i >= 0) {
+  // Only the header section's own fields count, found as
+  // mailproc_removetagandheaders finds those it deletes, past the index's
+  // last record too: text in a body is whatever a sender chose to write
+  // there, quoted forwards included, and must never pick one of the
+  // mailbox's saved mails.
+  section_field f;
+  if (mid != nullptr && find_section_field(mp, "Message-ID", f)) bracketed_value(f.h, mid, MAILPROC_TAGTEXT);
+  if (section_field v; find_section_field(mp, PROTO_MARK_VERDICT, v)) {
     char verdict[MAILPROC_TAGTEXT];
-    bracketed_value(mp->headers[i], verdict, sizeof(verdict));
+    bracketed_value(v.h, verdict, sizeof(verdict));
     if (isspam != nullptr) *isspam = strncmp(verdict, "SPAM", 4) == 0 ? 1 : 0;
     // The number follows the verdict word and its blank; a shorter text
     // holds none.
     if (qvp != nullptr && strlen(verdict) >= 5) *qvp = static_cast<float>(atof(verdict + 5));
   }
-  i = find_header(mp, 0, PROTO_MARK_QVID, 0);
-  if (i < 0) return 0;
-  if (qvid != nullptr) bracketed_value(mp->headers[i], qvid, MAILPROC_TAGTEXT);
+  section_field q;
+  if (!find_section_field(mp, PROTO_MARK_QVID, q)) return 0;
+  if (qvid != nullptr) bracketed_value(q.h, qvid, MAILPROC_TAGTEXT);
   return 1;
 }

@@ -15,7 +15,11 @@
 // after it continue it.  Header lines after the first empty line are
 // recorded too, with `inbody` 1 (the headers of a forwarded or quoted
 // mail), but continue nothing.  At most MAILPROC_MAXHEADERS headers are
-// recorded; further header lines stay in the text unindexed.
+// recorded; further header lines stay in the text unindexed.  The index's
+// limit bounds only what it holds: the end of the header section and the
+// fields the edits and the marks' read-back look for are found in the text
+// however many fields come before them, so that the marks always go right
+// after the last field of the header section and are read back from there.
 //
 // Ownership: a mailproc owns its text buffer and its header records; a
 // header owns its three buffers.  create/destroy pairs as in the rest of the
@@ -61,6 +65,9 @@ struct mailproc {
   header* headers[MAILPROC_MAXHEADERS];  // recorded headers in text order;
                                          // NULL from nheaders on
   int nheaders;                          // 0 .. MAILPROC_MAXHEADERS
+  int nfields;                           // fields of the header section in the text, recorded or not
+  int sectionend;                        // offset right after the header section's last field,
+                                         // its continuation lines included; -1 without a field
   float threshold;                       // spam when probability > threshold;
                                          // 0 after creation, set by the owner
 };
@@ -119,6 +126,17 @@ int mailproc_getheaderfollowing(mailproc* mp, int inbody, const char* name, int 
 // out is untouched otherwise.
 int mailproc_getfolded(mailproc* mp, int index, char* out) noexcept;
 
+// The unfolded value of the first header-section field named `name`,
+// recorded or past the index, copied into out (its content replaced).  The
+// field's place among the header section's fields; -1, out emptied, when
+// there is none.
+int mailproc_getsectionfield(mailproc* mp, const char* name, bffr* out) noexcept;
+
+// The three edits below look for and count the fields of the header
+// section in the text, past the index's last record too: an index they
+// return or take is a field's place in the header section, which for the
+// recorded fields is their record's index.
+
 // Replaces the value of the first header-section header (inbody 0) named
 // `name` by one line "value CR LF" (continuation lines go with the old
 // value).  Its index; -1 with nothing changed when there is none or memory
@@ -127,11 +145,11 @@ int mailproc_setheader(mailproc* mp, const char* name, const char* value) noexce
 // Removes the first header-section header named `name` with its
 // continuation lines.  Its index, or -1.
 int mailproc_deleteheader(mailproc* mp, const char* name) noexcept;
-// Adds "name: value CR LF" right after the last header of the header
-// section.  When the header section holds no recorded header, the line and
-// an empty line go in front of the text, which becomes body.  Returns one
-// more than the index of the header it follows (1 when there is none); -1
-// and "Did not insert!\n" on standard error when memory runs out.
+// Adds "name: value CR LF" right after the last field of the header
+// section (mp->sectionend).  When the header section holds no field, the
+// line and an empty line go in front of the text, which becomes body.
+// Returns one more than the index of the field it follows (1 when there is
+// none); -1 and "Did not insert!\n" on standard error when memory runs out.
 int mailproc_insertheader(mailproc* mp, const char* name, const char* value) noexcept;
 // Opens a gap of n NUL bytes at offset pos (0 <= pos <= length; pos ==
 // length appends).  1; 0 when pos or n is out of range or memory ran out
@@ -162,8 +180,8 @@ void mailproc_addtagandheaders(mailproc* mp, const char* identifier, float proba
 // on one line); the first X-QuorvaneID and the first X-Quorvane are
 // removed.  The Message-ID stays.
 void mailproc_removetagandheaders(mailproc* mp) noexcept;
-// Reads the marks back from the header section's own fields (the records
-// with `inbody` 0), never from a body: the first Message-ID, X-QuorvaneID
+// Reads the marks back from the header section's own fields (recorded or
+// past the index), never from a body: the first Message-ID, X-QuorvaneID
 // and X-Quorvane each give the text between the first '<' and the next '>'
 // of their unfolded value, trimmed.  mid and qvid (MAILPROC_TAGTEXT bytes
 // each) are set to "" and *qvp, *isspam to 0 first; any output may be

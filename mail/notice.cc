@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "lib/buffer.h"
+#include "lib/owners.h"
 #include "mail/mail_processor.h"
 
 namespace {
@@ -46,15 +47,16 @@ void notice_build(bffr* out, mailproc* mp, const noticeinfo* info) noexcept {
   const char* recorded = info->wasspam ? "SPAM" : "GOOD";
   const char* corrected = info->wasspam ? "GOOD" : "SPAM";
   const char* label = info->wasspam ? "G O O D" : "S P A M";
-  // Header values are read from the records themselves rather than copied
-  // into fixed arrays.
-  auto unfolded = [mp](int i) { return bffr_head(mp->headers[i]->unfolded); };
 
+  // The fields a notice names are looked for in the whole header section:
+  // in a mail of many fields they stand past the index's last record.
+  bffr_ptr value(bffr_create(64));
+  auto field = [mp, &value](const char* name) {
+    return value != nullptr && mailproc_getsectionfield(mp, name, value.get()) >= 0;
+  };
   bffr_clear(out);
   catf(out, "Return-Path: <%s>\r\n", info->adminaddr);
-  if (int i = mailproc_getheader(mp, 0, "Delivered-To", nullptr); i >= 0) {
-    catf(out, "Delivered-To: %s\r\n", unfolded(i));
-  }
+  if (field("Delivered-To")) catf(out, "Delivered-To: %s\r\n", bffr_head(value.get()));
   bffr_strcat(out, "Received: (Quorvane Analysis Engine v1.0)\r\n");
   for (int i = mailproc_getheader(mp, 0, "Received", nullptr); i >= 0;
        i = mailproc_getheaderfollowing(mp, 0, "Received", i, nullptr)) {
@@ -63,13 +65,11 @@ void notice_build(bffr* out, mailproc* mp, const noticeinfo* info) noexcept {
     bffr_cat(out, mp->headers[i]->value);
   }
   catf(out, "From: Quorvane Server <%s>\r\n", info->adminaddr);
-  if (int i = mailproc_getheader(mp, 0, "To", nullptr); i >= 0) {
-    catf(out, "To: %s\r\n", unfolded(i));
-  }
-  if (int i = mailproc_getheader(mp, 0, "Subject", nullptr); i >= 0) {
+  if (field("To")) catf(out, "To: %s\r\n", bffr_head(value.get()));
+  if (field("Subject")) {
     bffr* subject = bffr_create(256);
     if (subject != nullptr) {
-      bffr_strcpy(subject, unfolded(i));
+      bffr_strcpy(subject, bffr_head(value.get()));
       int at = bffr_strstr(subject, "SPAM: ");
       if (at >= 0) {
         bffr_goto(subject, at);

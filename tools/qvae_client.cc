@@ -670,6 +670,50 @@ int deliver(const Options& o, const std::string& mailbox, const std::string& mai
   return write_out(*marked, status);
 }
 
+// Whether the header section of `text` holds a field `name` whose bracketed
+// value is `value`.
+bool holds_mark(std::string_view text, std::string_view name, std::string_view value) {
+  for (size_t pos = 0; pos < text.size();) {
+    size_t nl = text.find('\n', pos);
+    size_t end = nl == std::string_view::npos ? text.size() : nl;
+    std::string_view line = text.substr(pos, end - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) break;
+    std::string_view n = qvaetools::header_name(line);
+    if (!n.empty() && qvaetools::ascii_iequal(n, name) &&
+        line.find("<" + std::string(value) + ">") != std::string_view::npos) {
+      return true;
+    }
+    pos = end + 1;
+  }
+  return false;
+}
+
+// Why the daemon's answer to a mail handed in as a correction to `want`
+// confirms none, as far as the answer and the QVID of the marks sent
+// (`sent`, empty when the mail carried none the daemon would take) tell.
+std::string unconfirmed(const std::string& answer, const char* want, const std::string& sent) {
+  std::string why = "the daemon's answer confirms no correction";
+  if (auto v = verdict_of(answer)) {
+    why += ": it analysed the mail as a new one (" + v->text.substr(0, 4) + ", QVID " + v->qvid + ")";
+    if (sent.empty()) return why + ", as it carries no usable marks";
+    // A daemon that read the marks takes them off before it analyses.
+    if (holds_mark(answer, "X-QuorvaneID", sent)) {
+      return why + ", as it found no marks in the mail (QVID " + sent + " still in its answer)";
+    }
+    return why + ": the mailbox holds no saved mail with QVID " + sent +
+           " where its marks say (an unknown QVID, or one corrected already)";
+  }
+  if (answer.find(kCorrected) != std::string::npos &&
+      answer.find(std::string(kCorrected) + want + ":") == std::string::npos) {
+    const char* other = std::string_view(want) == "SPAM" ? "GOOD" : "SPAM";
+    return why + ": it corrected the saved mail" + (sent.empty() ? "" : " (QVID " + sent + ")") + " to " +
+           other + ", not to " + want;
+  }
+  const size_t eol = answer.find_first_of("\r\n");
+  return why + ": it answered \"" + answer.substr(0, std::min(eol, size_t{200})) + "\"";
+}
+
 // What teaching the daemon came to: done (corrected, or nothing to
 // correct), or failed as `failed` says; `line` says what happened.
 struct Learnt {
@@ -707,7 +751,7 @@ Learnt learn_mail(const Options& o, const std::string& mailbox, bool want_spam, 
   auto now = verdict_of(*reply);
   if (!now) {
     s.quit();
-    if (!confirmed(*reply)) return failed(Failed::kRefused, "the daemon's answer confirms no correction");
+    if (!confirmed(*reply)) return failed(Failed::kRefused, unconfirmed(*reply, want, own ? own->qvid : ""));
     return done("corrected " + std::string(other) + " -> " + want +
                 (own ? " (QVID " + own->qvid + ")" : std::string()));
   }
@@ -729,7 +773,7 @@ Learnt learn_mail(const Options& o, const std::string& mailbox, bool want_spam, 
     return l;
   }
   s.quit();
-  if (!confirmed(*notice)) return failed(Failed::kRefused, "the daemon's answer confirms no correction");
+  if (!confirmed(*notice)) return failed(Failed::kRefused, unconfirmed(*notice, want, now->qvid));
   return done("analysed as " + std::string(other) + " (QVID " + now->qvid + ")" + before + ", corrected -> " +
               want);
 }

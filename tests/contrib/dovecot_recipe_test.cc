@@ -639,6 +639,45 @@ TEST_F(DovecotRecipeTest, OnlyTheUsersOwnMarksCount) {
 
 namespace {
 
+// A mail whose header holds 200 fields and more once Dovecot adds its own
+// is stored with the marks right after its last field, in their order, and
+// its move into Junk corrects it as it does any other.
+TEST_F(DovecotRecipeTest, AMailOfManyHeaderFieldsIsMarkedInPlaceAndCorrectedByAMove) {
+  std::string text;
+  for (int i = 0; i < 196; ++i) {
+    text += "Received: from hop" + std::to_string(i) + ".example.test\n\tby mx.example.test\n";
+  }
+  text += "From: a@example.test\nTo: alice@example.test\nSubject: lunch " + kGoodWords +
+          "\nMessage-ID: <many@example.test>\n\n" + kGoodWords + "\n";
+  auto [stored, folder] = Deliver(SampleMail{"200 header fields", text, false});
+  ASSERT_EQ(folder, "INBOX") << stored;
+  Marks marks;
+  const std::string unmarked = qvaetest::StripMarks(stored, &marks);
+  ASSERT_TRUE(marks.found) << stored;
+  EXPECT_FALSE(marks.spam);
+  // Nothing but the marks was added to the sender's fields and body.
+  EXPECT_NE(unmarked.find(text.substr(0, text.find("\n\n"))), std::string::npos) << unmarked;
+  EXPECT_TRUE(unmarked.ends_with("\n\n" + kGoodWords + "\n")) << unmarked;
+  const std::string head = stored.substr(0, stored.find("\n\n") + 1);
+  const std::string tail = "X-QuorvaneID: <" + marks.qvid + ">\nX-Quorvane: <GOOD 0.";
+  ASSERT_GT(head.size(), tail.size() + 10);
+  EXPECT_EQ(head.substr(head.size() - tail.size() - 10, tail.size()), tail) << head;
+  ASSERT_EQ(SavedIn(marks.qvid), "good");
+
+  Imap imap;
+  ASSERT_TRUE(imap.Open(port_)) << qvaetest::ReadFile(log_);
+  ASSERT_TRUE(imap.Ok("LOGIN alice secret"));
+  ASSERT_TRUE(imap.Ok("CREATE Junk"));  // no spam was delivered to make it
+  ASSERT_TRUE(imap.Ok("SELECT INBOX"));
+  std::vector<std::string> uid = imap.Search("X-QuorvaneID", marks.qvid);
+  ASSERT_EQ(uid.size(), 1u);
+  const std::string moved = imap.Command("UID MOVE " + uid[0] + " Junk");
+  ASSERT_NE(moved.find(" OK"), std::string::npos) << moved << qvaetest::ReadFile(log_);
+  EXPECT_TRUE(qvaetest::WaitFor([&] { return SavedIn(marks.qvid) == "spam"; }, std::chrono::seconds(30)))
+      << d_.Log() << qvaetest::ReadFile(log_);
+  EXPECT_NE(d_.Log().find("Message Tag Corrected GOOD->SPAM"), std::string::npos) << d_.Log();
+}
+
 // A move is one IMAP command; the time it takes includes the IMAPSieve
 // script, which queues the move; the worker it starts sends it.
 TEST_F(DovecotRecipeTest, MovesIntoAndOutOfJunkTeachTheDaemon) {

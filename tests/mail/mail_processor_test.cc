@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -385,9 +386,15 @@ TEST(MailprocTest, RecordsAtMost128Headers) {
   mailproc_ptr mp2 = load(big + "\r\n" + big);
   EXPECT_EQ(mp2->nheaders, 128);
   expect_index_matches_text(mp2.get());
-  EXPECT_EQ(mailproc_insertheader(mp2.get(), "X-New", "v"), 128);
+  // The limit bounds the index, not the header section: a new field goes
+  // after its last one (the 1000th, with its continuation line).
+  EXPECT_EQ(mp2->nfields, 1000);
+  EXPECT_EQ(mailproc_insertheader(mp2.get(), "X-New", "v"), 1000);
   EXPECT_EQ(mp2->nheaders, 128);
+  EXPECT_EQ(mp2->nfields, 1001);
   expect_index_matches_text(mp2.get());
+  const std::string added = big + "X-New: v\r\n\r\n";
+  EXPECT_TRUE(text_of(mp2.get()).compare(0, added.size(), added) == 0);
 }
 
 // The 129th header line is not recorded, so an indented line after it
@@ -630,6 +637,73 @@ TEST(TagTest, TaggedSubjectIsCutTo255Bytes) {
   char out[400];
   ASSERT_EQ(mailproc_getheader(mp.get(), 0, "Subject", out), 0);
   EXPECT_EQ(std::string(out), "SPAM: " + subject.substr(0, 249));
+}
+
+// The index records at most 128 fields; the marks go after the header
+// section's last field all the same, in their order, and are read back and
+// taken off from there, however many fields stand before them.  Body lines
+// that look like marks are never taken for them.
+TEST(TagTest, MarksFollowTheLastFieldOfAnyHeader) {
+  const std::string body = "\r\nX-QuorvaneID: <in-body>\r\nX-Quorvane: <GOOD 0.1>\r\n";
+  for (int count : {127, 128, 129, 200}) {
+    for (bool own : {true, false}) {
+      SCOPED_TRACE(testing::Message()
+                   << count << " fields, " << (own ? "" : "no ") << "Subject and Message-ID");
+      // Either a Subject and a Message-ID close the header section (past
+      // the index's last record from 129 fields on), or a folded field does.
+      const std::string head = own ? many_headers(count - 2) : many_headers(count - 1);
+      const std::string tail = own ? "Subject: Hello\r\nMessage-ID: <old@x>\r\n" : "X-Last: a\r\n\tb\r\n";
+      mailproc_ptr mp = load_with_threshold(head + tail + body, 0.5f);
+      ASSERT_EQ(mp->nfields, count);
+      int in_section = 0;
+      while (in_section < mp->nheaders && mp->headers[in_section]->inbody == 0) ++in_section;
+      EXPECT_EQ(in_section, std::min(count, MAILPROC_MAXHEADERS));
+
+      mailproc_addtagandheaders(mp.get(), "id-1", 0.9f);
+      const std::string marked = own ? "Subject: SPAM: Hello\r\nMessage-ID: <id-1>\r\n"
+                                     : tail + "Subject: SPAM: <No Subject>\r\nMessage-ID: <id-1>\r\n";
+      const std::string marks = "X-QuorvaneID: <id-1>\r\nX-Quorvane: <SPAM 0.89999998>\r\n";
+      ASSERT_EQ(visible(text_of(mp.get())), visible(head + marked + marks + body));
+      EXPECT_EQ(mp->nfields, count + (own ? 2 : 4));
+      expect_index_matches_text(mp.get());
+
+      char mid[MAILPROC_TAGTEXT], qvid[MAILPROC_TAGTEXT];
+      float qvp = 0;
+      int isspam = 0;
+      EXPECT_EQ(mailproc_getmidqvidqvp(mp.get(), mid, qvid, &qvp, &isspam), 1);
+      EXPECT_STREQ(mid, "id-1");
+      EXPECT_STREQ(qvid, "id-1");
+      EXPECT_EQ(isspam, 1);
+      EXPECT_FLOAT_EQ(qvp, 0.9f);
+
+      mailproc_removetagandheaders(mp.get());
+      const std::string unmarked = own ? "Subject: Hello\r\nMessage-ID: <id-1>\r\n"
+                                       : tail + "Subject: <No Subject>\r\nMessage-ID: <id-1>\r\n";
+      EXPECT_EQ(visible(text_of(mp.get())), visible(head + unmarked + body));
+      expect_index_matches_text(mp.get());
+      EXPECT_EQ(mailproc_getmidqvidqvp(mp.get(), mid, qvid, &qvp, &isspam), 0);
+      EXPECT_STREQ(mid, "id-1");
+    }
+  }
+}
+
+// Edits find a field past the index by its place in the header section,
+// with its continuation lines, and never one of the body.
+TEST(MailprocTest, EditsReachFieldsPastTheIndex) {
+  const std::string head = many_headers(150);
+  mailproc_ptr mp = load(head + "X-Far: a\r\n b\r\nX-End: e\r\n\r\nX-Body: 1\r\n");
+  ASSERT_EQ(mp->nfields, 152);
+  EXPECT_EQ(mailproc_setheader(mp.get(), "x-far", "new"), 150);
+  EXPECT_EQ(text_of(mp.get()), head + "X-Far: new\r\nX-End: e\r\n\r\nX-Body: 1\r\n");
+  EXPECT_EQ(mailproc_setheader(mp.get(), "H140", "w"), 140);
+  EXPECT_EQ(mailproc_deleteheader(mp.get(), "X-Far"), 150);
+  EXPECT_EQ(mailproc_deleteheader(mp.get(), "X-Body"), -1);
+  EXPECT_EQ(mailproc_setheader(mp.get(), "X-Body", "2"), -1);
+  std::string expected = head;
+  expected.replace(expected.find("H140: v140"), 10, "H140: w");
+  EXPECT_EQ(text_of(mp.get()), expected + "X-End: e\r\n\r\nX-Body: 1\r\n");
+  EXPECT_EQ(mp->nfields, 151);
+  expect_index_matches_text(mp.get());
 }
 
 TEST(TagTest, RemovesTheMarks) {

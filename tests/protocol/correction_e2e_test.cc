@@ -34,7 +34,6 @@ using qvaetest::e2e::kSpamBody;
 
 const char kAdmin[] = "admin@example.net";
 
-
 // A mail as a delivery agent hands it in, with the header fields the notice
 // copies (Delivered-To, two Received with continuation lines, To).
 std::string Original(const std::string& mailbox, const std::string& subject, const std::string& body) {
@@ -342,6 +341,70 @@ TEST(CorrectionE2E, ReturnedTaggedMails) {
     ASSERT_EQ(c.Command("RPLY INFO"), "+OK Information only will be sent.\r\n");
     SendMail(c, Original(origin, k.spam ? "cheap offer" : "lunch", k.spam ? kSpamBody : kGoodBody));
     EXPECT_EQ(Prob(c.ReadLine()), probeprob[origin]);
+  }
+}
+
+// A mail of `fields` header fields as a long delivery chain makes one: the
+// hops' Received fields on top, the sender's own fields after them, so that
+// Subject and Message-ID stand past the 128th field once there are more.
+std::string LongHeader(const std::string& mailbox, int fields, const std::string& body) {
+  std::string received;
+  for (int i = 0; i < fields - 5; ++i) {
+    const std::string hop = std::to_string(i);
+    received +=
+        "Received: from hop" + hop + ".example.org\r\n\tby hop" + std::to_string(i + 1) + ".example.org\r\n";
+  }
+  return "Delivered-To: " + mailbox + "@example.org\r\n" + received +
+         "From: sender@example.com\r\nTo: " + mailbox +
+         "@example.org\r\nSubject: cheap offer\r\nMessage-ID: <m1@example.com>\r\n\r\n" + body;
+}
+
+// However many fields a mail's header holds, the revised mail carries the
+// marks right after its last field, in their order, and the mail returned
+// as it came is taken as its correction.
+TEST(CorrectionE2E, MailsWithManyHeaderFieldsAreMarkedInPlaceAndCorrected) {
+  const int counts[] = {127, 128, 129, 200};
+  Daemon d(qvaetest::Settings{{"ADMINADDR", kAdmin}});
+  for (int n : counts) Seed(d.root(), "l" + std::to_string(n));
+  ASSERT_TRUE(d.Start()) << d.Log();
+  for (int n : counts) {
+    SCOPED_TRACE(std::to_string(n) + " header fields");
+    const std::string mailbox = "l" + std::to_string(n);
+    const std::string original = LongHeader(mailbox, n, kSpamBody);
+    Client c;
+    Open(c, d);
+    ASSERT_EQ(c.Command("MBOX " + mailbox), "+OK Mailbox ready.\r\n");
+    ASSERT_EQ(c.Command("RPLY RVSD"), "+OK Revised reply will be sent.\r\n");
+    SendMail(c, original);
+    const std::string tagged = c.ReadUntilDot();
+    const std::string qvid = Capture(tagged, "X-QuorvaneID: <([^>]+)>");
+    const std::string qvp = Capture(tagged, R"(X-Quorvane: <SPAM (\d\.\d{8})>)");
+    ASSERT_FALSE(qvid.empty()) << tagged;
+    ASSERT_FALSE(qvp.empty()) << "the seeds decide the verdict\n" << tagged;
+
+    // The subject tagged and the Message-ID replaced where they stood, the
+    // two marks added after the last field.
+    std::string expected = HeaderSection(original);
+    expected.replace(expected.find("Subject: cheap offer"), 20, "Subject: SPAM: cheap offer");
+    expected.replace(expected.find("<m1@example.com>"), 16, "<" + qvid + ">");
+    expected += "X-QuorvaneID: <" + qvid + ">\r\nX-Quorvane: <SPAM " + qvp + ">\r\n";
+    EXPECT_EQ(HeaderSection(tagged), expected);
+    ASSERT_EQ(FolderOf(d.root(), mailbox, qvid), "spam");
+
+    // The user's own return of the mail as delivered.
+    const size_t before = Occurrences(d.Log(), "Message Tag Corrected");
+    SendMail(c, tagged.substr(0, tagged.size() - 3));
+    const std::string notice = c.ReadUntilDot();
+    EXPECT_NE(notice.find("\r\nTo: " + mailbox + "@example.org\r\n"), std::string::npos) << notice;
+    EXPECT_NE(notice.find("\r\nSubject: Message Tag Correction: G O O D: cheap offer\r\n"), std::string::npos)
+        << notice;
+    EXPECT_NE(notice.find("Your message with QVID: " + qvid + " originally marked\r\nas SPAM: " +
+                          Reprinted(qvp) + ", has been correctly recognized as GOOD: 0.50000000.\r\n"),
+              std::string::npos)
+        << notice;
+    EXPECT_EQ(FolderOf(d.root(), mailbox, qvid), "good");
+    EXPECT_EQ(Occurrences(d.Log(), "Message Tag Corrected SPAM->GOOD\n"), before + 1) << d.Log();
+    c.Close();
   }
 }
 

@@ -9,6 +9,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -813,6 +814,41 @@ TEST_F(ClientTest, LearnCorrectsOnlyWhatTheUserContradicts) {
   EXPECT_EQ(Saved("alice", "spam"), spam_before + 1);
 }
 
+// A good mail of 200 header fields, as long delivery chains make them: the
+// hops' Received fields first, the sender's own fields last.
+std::string ManyFieldsMail() {
+  std::string mail;
+  for (int i = 0; i < 196; ++i) {
+    mail += "Received: from hop" + std::to_string(i) + ".example.org\n\tby mx.example.org\n";
+  }
+  return mail + "From: a@example.com\nTo: alice@example.org\nSubject: " + kGoodWords +
+         "\nMessage-ID: <m@x>\n\n" + kGoodWords + "\n";
+}
+
+// A mail of 200 header fields is handed on with the marks right after its
+// last field, and the user's move into Junk corrects it like any other.
+TEST_F(ClientTest, AMailOfManyHeaderFieldsIsMarkedAfterItsLastFieldAndCorrected) {
+  const std::string mail = ManyFieldsMail();
+  RunResult delivered = Client({"alice"}, mail);
+  ASSERT_EQ(delivered.status, 0) << delivered.err;
+  const Unmarked u = TakeOffMarks(delivered.out, mail, false);
+  EXPECT_EQ(u.problem, "");
+  EXPECT_EQ(u.text, mail);
+  EXPECT_FALSE(u.spam);
+  const std::string header = delivered.out.substr(0, delivered.out.find("\n\n") + 1);
+  // Right after the last field, in their order.
+  const std::string tail = "Message-ID: <m@x>\nX-QuorvaneID: <" + u.qvid + ">\nX-Quorvane: <GOOD ";
+  ASSERT_GT(header.size(), tail.size() + 12);
+  EXPECT_EQ(header.substr(header.size() - tail.size() - 12, tail.size()), tail) << header;
+  ASSERT_TRUE(std::filesystem::exists(d.root() + "alice/good/" + u.qvid));
+
+  RunResult moved = Client({"--learn", "spam", "alice"}, delivered.out);
+  EXPECT_EQ(moved.status, 0) << moved.err;
+  EXPECT_EQ(moved.out, "qvae-client: corrected GOOD -> SPAM (QVID " + u.qvid + ")\n");
+  EXPECT_TRUE(std::filesystem::exists(d.root() + "alice/spam/" + u.qvid));
+  EXPECT_NE(d.Log().find("Message Tag Corrected GOOD->SPAM"), std::string::npos) << d.Log();
+}
+
 TEST_F(ClientTest, LearnFailureLeavesEverythingAndSaysSo) {
   const std::string mail = "Subject: " + kGoodWords + "\n\n" + kGoodWords + "\n";
   RunResult refused = Client({"--learn", "spam", "nobody"}, mail);
@@ -829,6 +865,82 @@ TEST_F(ClientTest, LearnFailureLeavesEverythingAndSaysSo) {
       std::regex_match(down.err, std::regex("qvae-client: nothing learnt: daemon unreachable: cannot "
                                             "connect to 127\\.0\\.0\\.1:[0-9]+: Connection refused\n")))
       << down.err;
+}
+
+// A daemon that reads no marks in a returned mail (as one whose header
+// index stopped short of them did) answers it with a fresh analysis.  The
+// peer here plays such a daemon on a loopback socket, answering every mail
+// as a new one with the mail's own lines kept; the client must say why the
+// correction failed, not only that none was confirmed.
+TEST(ClientLearnReason, AnAnswerThatCorrectsNothingSaysWhy) {
+  setenv("QVAE_CLIENT_CONFIG", "/dev/null", 1);
+  const int lsock = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(lsock, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(lsock, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+  ASSERT_EQ(listen(lsock, 1), 0);
+  socklen_t alen = sizeof a;
+  ASSERT_EQ(getsockname(lsock, reinterpret_cast<sockaddr*>(&a), &alen), 0);
+  std::thread peer([lsock] {
+    const int c = accept(lsock, nullptr, nullptr);
+    if (c < 0) return;
+    const timeval guard{30, 0};  // a client that hangs must not hang the test
+    setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+    auto say = [c](const std::string& t) {
+      return send(c, t.data(), t.size(), MSG_NOSIGNAL) == ssize_t(t.size());
+    };
+    std::string in;
+    auto line = [&](std::string& l) {
+      for (;;) {
+        const size_t nl = in.find("\r\n");
+        if (nl != std::string::npos) {
+          l = in.substr(0, nl + 2);
+          in.erase(0, nl + 2);
+          return true;
+        }
+        char buf[4096];
+        const ssize_t n = recv(c, buf, sizeof buf, 0);
+        if (n <= 0) return false;
+        in.append(buf, static_cast<size_t>(n));
+      }
+    };
+    int mails = 0;
+    bool on = say("+OK Quorvane Analysis Engine (QVAE) v1.0 READY.\r\n");
+    for (std::string l; on && line(l);) {
+      if (l.rfind("MBOX ", 0) == 0) {
+        on = say("+OK Mailbox ready.\r\n");
+      } else if (l == "RPLY RVSD\r\n") {
+        on = say("+OK Revised reply will be sent.\r\n");
+      } else if (l == "DATA\r\n") {
+        on = say("+OK Go ahead, end with <.>+<CR>+<LF> on a clean line.\r\n");
+        std::string mail;
+        for (std::string m; on && (on = line(m)) && m != ".\r\n";) mail += m;
+        const std::string q = "2026121402000000" + std::to_string(++mails) + "-0000ABCD-alic";
+        on = on && say("X-QuorvaneID: <" + q + ">\r\nX-Quorvane: <GOOD 0.10000000>\r\n" + mail + ".\r\n");
+      } else {
+        say("+OK Goodbye!\r\n");
+        break;
+      }
+    }
+    close(c);
+  });
+  const RunResult r = qvaetest::Run({ProgramPath("qvae-client"), "-p", std::to_string(ntohs(a.sin_port)),
+                                     "-t", "20", "--learn", "spam", "alice"},
+                                    "Subject: hello\n\nbody\n");
+  peer.join();
+  close(lsock);
+  unsetenv("QVAE_CLIENT_CONFIG");
+  EXPECT_EQ(r.status, 75);
+  EXPECT_EQ(r.out, "");
+  // The first answer's QVID came back in the returned mail and stands in
+  // the second answer still: the daemon did not read it.
+  EXPECT_EQ(
+      r.err,
+      "qvae-client: nothing learnt: the daemon's answer confirms no correction: it analysed the mail as a "
+      "new one (GOOD, QVID 20261214020000002-0000ABCD-alic), as it found no marks in the mail (QVID "
+      "20261214020000001-0000ABCD-alic still in its answer)\n");
 }
 
 TEST(ClientUsage, BadArgumentsAreRefused) {
@@ -940,6 +1052,21 @@ TEST_F(SpoolTest, EntriesGoInNameOrderAndEachIsDroppedOnceTheDaemonTookIt) {
   EXPECT_NE(log.find("Message Tag Corrected SPAM->GOOD", to_spam), std::string::npos) << log;
   EXPECT_EQ(ListFiles(spool_.path()), std::vector<std::string>{".worker"});
   EXPECT_FALSE(std::filesystem::exists(spool_ / "bad"));
+}
+
+// A move into Junk of a mail of 200 header fields, queued and sent by the
+// worker, corrects it as it does any other.
+TEST_F(SpoolTest, AMailOfManyHeaderFieldsIsCorrectedThroughTheSpool) {
+  std::string qvid;
+  const std::string mail = Delivered(ManyFieldsMail(), &qvid);
+  ASSERT_EQ(SavedIn(qvid), "good");
+  Queue("1765000000000000001.10", "QVAE-LEARN spam recipient alice", mail);
+  RunResult r = Worker();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "<6>qvae-client: mailbox alice: corrected GOOD -> SPAM (QVID " + qvid + ")\n");
+  EXPECT_EQ(SavedIn(qvid), "spam");
+  EXPECT_NE(d.Log().find("Message Tag Corrected GOOD->SPAM"), std::string::npos) << d.Log();
+  EXPECT_EQ(ListFiles(spool_.path()), std::vector<std::string>{".worker"});
 }
 
 // Whatever keeps the daemon from taking an entry now leaves it, and the ones
