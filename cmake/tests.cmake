@@ -83,6 +83,7 @@ add_test(NAME qvaebench_unit
          WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
 set_tests_properties(qvaebench_unit PROPERTIES ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
 qvae_test(marks         tests/client/marks_test.cc      DEPS qvae_marks)
+qvae_test(forward       tests/client/forward_test.cc    DEPS qvae_forward)
 qvae_test(wire          tests/client/wire_test.cc       DEPS qvae_wire)
 qvae_test(lineconn      tests/client/lineconn_test.cc   DEPS qvae_lineconn)
 qvae_test(readall       tests/client/readall_test.cc    DEPS qvae_readall)

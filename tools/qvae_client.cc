@@ -18,7 +18,10 @@
 // mail loses every X-Quorvane and X-QuorvaneID field of its header before
 // the daemon or the delivery sees it, as a delivery filter strips its own
 // fields from incoming mail: a stranger can neither correct a saved mail
-// nor bring in a verdict of its own.
+// nor bring in a verdict of its own.  The user's own forward of a delivered
+// mail (inline, or the mail attached) is handed in as its return, with the
+// original's marks in the header the daemon reads (client/forward.h), so it
+// corrects as a return does; a stranger's forward is a mail like any other.
 //
 // The mail handed on is the client's own copy of what it read, byte for
 // byte, with the marks the daemon's revised reply shows put in where the
@@ -57,6 +60,7 @@
 #include <string_view>
 #include <thread>
 
+#include "client/forward.h"
 #include "client/lineconn.h"
 #include "client/marks.h"
 #include "client/readall.h"
@@ -626,10 +630,11 @@ const char* passed(bool stripped) {
                   : "mail passed through unchanged";
 }
 
-// `mail` is what the daemon may see; `stranger` when it lost its marks
-// because the sender is not the recipient (`stripped`: it had some).
-int deliver(const Options& o, const std::string& mailbox, const std::string& mail, bool stranger,
-            bool stripped) {
+// `mail` is what is delivered, `seen` what the daemon is handed (the same
+// mail, or the user's forward as a return); `stranger` when it lost its
+// marks because the sender is not the recipient (`stripped`: it had some).
+int deliver(const Options& o, const std::string& mailbox, const std::string& seen, const std::string& mail,
+            bool stranger, bool stripped) {
   auto pass = [&](const std::string& why, int status) {
     std::fprintf(stderr, "qvae-client: %s; %s\n", why.c_str(), passed(stripped));
     return write_out(mail, status);
@@ -639,7 +644,7 @@ int deliver(const Options& o, const std::string& mailbox, const std::string& mai
 
   Session s(o);
   std::optional<std::string> reply;
-  if (s.open(mailbox)) reply = s.hand_in(mail);
+  if (s.open(mailbox)) reply = s.hand_in(seen);
   if (!reply) return pass(s.why(), failed);
   s.quit();
   if (o.verbose && s.waited().count() > 0) {
@@ -1114,5 +1119,9 @@ int main(int argc, char** argv) {
     return write_out(mail, o.exitcode ? kExitTempFail : 0);
   }
   if (o.learn != Learn::kNone) return learn(o, mailbox, mail);
-  return deliver(o, mailbox, mail, stranger, stripped);
+  // Only a sender known to be the user may correct by forwarding: marks in
+  // a body are anybody's to write.
+  const bool user = o.sender_set && !stranger;
+  const std::optional<std::string> returned = user ? qvaetools::forward_as_return(mail) : std::nullopt;
+  return deliver(o, mailbox, returned ? *returned : mail, mail, stranger, stripped);
 }

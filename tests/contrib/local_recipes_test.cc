@@ -232,6 +232,46 @@ TEST_P(LocalRecipeTest, OnlyTheUsersOwnMarksCount) {
   EXPECT_TRUE(std::filesystem::exists(d_.root() + "alice/spam/" + mine.qvid));
 }
 
+// Her delivered mail forwarded as an attachment: a stranger's forward is
+// a new mail, delivered as sent plus its own marks; hers corrects, and the
+// notice is what she gets.
+TEST_P(LocalRecipeTest, OnlyTheUsersOwnForwardCorrects) {
+  SampleMail good;
+  for (const SampleMail& m : set_.mails) {
+    if (!m.spammy) good = m;
+  }
+  ASSERT_FALSE(good.text.empty());
+  const Agent& agent = GetParam();
+  auto [hers, folder] = Deliver(good, agent.envelope(command_, "bob@example.test", "alice@example.test"));
+  Marks mine;
+  qvaetest::StripMarks(hers, &mine);
+  ASSERT_TRUE(mine.found) << hers.substr(0, 2000);
+  ASSERT_TRUE(std::filesystem::exists(d_.root() + "alice/good/" + mine.qvid));
+
+  SampleMail forward = good;
+  forward.text =
+      "From: alice@example.test\nTo: alice@example.test\nSubject: Fwd: misjudged\nMIME-Version: 1.0\n"
+      "Content-Type: multipart/mixed; boundary=\"fw\"\n\n--fw\nContent-Type: text/plain\n\nThis is spam.\n"
+      "--fw\nContent-Type: message/rfc822\n\n" +
+      hers + "\n--fw--\n";
+  auto [copy, copy_folder] =
+      Deliver(forward, agent.envelope(command_, "mallory@elsewhere.test", "alice@example.test"));
+  Marks fresh;
+  EXPECT_EQ(qvaetest::StripMarks(copy, &fresh), AsDelivered(agent, forward.text)) << copy.substr(0, 3000);
+  EXPECT_TRUE(fresh.found);
+  EXPECT_NE(fresh.qvid, mine.qvid);
+  EXPECT_TRUE(std::filesystem::exists(d_.root() + "alice/good/" + mine.qvid));
+
+  auto [notice, notice_folder] =
+      Deliver(forward, agent.envelope(command_, "alice@example.test", "alice@example.test"));
+  EXPECT_NE(notice.find("Subject: Message Tag Correction: S P A M: misjudged\n"), std::string::npos)
+      << notice.substr(0, 2000);
+  EXPECT_NE(notice.find("Your message with QVID: " + mine.qvid + " originally marked"), std::string::npos)
+      << notice.substr(0, 2000);
+  EXPECT_TRUE(std::filesystem::exists(d_.root() + "alice/spam/" + mine.qvid));
+  EXPECT_TRUE(d_.WaitForLog("Message Tag Corrected GOOD->SPAM")) << d_.Log();
+}
+
 // A field with an empty value is a header field like any other: the marks
 // go after the last one, and an empty Subject is the one tagged, so the
 // delivered mail has one Subject.

@@ -447,6 +447,116 @@ TEST_F(ClientTest, OnlyTheUsersOwnReturnCorrects) {
   }
 }
 
+// The user's own forward of a delivered mail, inline or attached, corrects
+// it as a return does: the notice takes the forward's place and the saved
+// mail moves.  A stranger's forward of the same mail is a new mail, and so
+// is the user's second forward, once the saved mail has moved: each is
+// handed on as it came, with only the new marks added.
+TEST_F(ClientTest, TheUsersOwnForwardCorrectsAStrangersIsANewMail) {
+  auto deliver = [&](const std::string& words, const char* folder) {
+    const std::string mail =
+        "From: shop@example.net\nTo: alice@example.org\nSubject: " + words + "\n\n" + words + "\n";
+    RunResult r = Client({"-r", "alice@example.org"}, mail);
+    const std::string q = TakeOffMarks(r.out, mail, false).qvid;
+    EXPECT_TRUE(std::filesystem::exists(d.root() + "alice/" + folder + "/" + q)) << r.out << r.err;
+    return std::make_pair(r.out, q);
+  };
+  auto crlf = [](const std::string& s) { return std::regex_replace(s, std::regex("\n"), "\r\n"); };
+  const auto [spam_mail, spam_q] = deliver(kSpamWords, "spam");
+  const auto [good_mail, good_q] = deliver(kGoodWords, "good");
+  ASSERT_FALSE(spam_q.empty());
+  ASSERT_FALSE(good_q.empty());
+  const std::string head = "From: Alice <alice@example.org>\nTo: alice@example.org\n";
+  const std::string spam_head = spam_mail.substr(0, spam_mail.find("\n\n") + 1);
+
+  struct Case {
+    const char* what;
+    std::string forward;
+    std::string qvid;
+    const char* from;
+    const char* to;
+    const char* label;
+    std::string subject;
+  } cases[] = {
+      {"inline, below Thunderbird's banner",
+       head + "Subject: Fwd: SPAM: " + kSpamWords + "\n\nNot spam.\n\n-------- Forwarded Message --------\n" +
+           spam_head + "\n" + kSpamWords + "\n",
+       spam_q, "spam", "good", "G O O D", kSpamWords},
+      {"attached as message/rfc822, CR LF",
+       crlf(head + "Subject: Fwd: " + kGoodWords +
+            "\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"fw\"\n\n--fw\nContent-Type: "
+            "text/plain\n\nThis is spam.\n--fw\nContent-Type: message/rfc822\n\n" +
+            good_mail + "\n--fw--\n"),
+       good_q, "good", "spam", "S P A M", kGoodWords},
+  };
+  const std::vector<std::string> stranger = {"-r", "alice@example.org", "--sender", "mallory@evil.test"};
+  const std::vector<std::string> herself = {"-r", "alice@example.org", "--sender", "alice@example.org"};
+  size_t corrections = 0;
+  // A mail analysed as new: the forward as it came, the new marks in its
+  // header (its body holds the original's).
+  auto handed_on_as_new = [&](const RunResult& r, const std::string& forward) {
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string gap = forward.find("\r\n") != std::string::npos ? "\r\n\r\n" : "\n\n";
+    const size_t out_end = r.out.find(gap), in_end = forward.find(gap);
+    ASSERT_NE(out_end, std::string::npos) << r.out;
+    Unmarked u = TakeOffMarks(r.out.substr(0, out_end + gap.size() / 2),
+                              forward.substr(0, in_end + gap.size() / 2), false, false);
+    EXPECT_EQ(u.problem, "") << r.out;
+    EXPECT_EQ(u.text, forward.substr(0, in_end + gap.size() / 2)) << r.out;
+    EXPECT_EQ(r.out.substr(out_end), forward.substr(in_end)) << r.out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t saved_before = Saved("alice", "good") + Saved("alice", "spam");
+    handed_on_as_new(Client(stranger, c.forward), c.forward);
+    EXPECT_TRUE(std::filesystem::exists(d.root() + "alice/" + c.from + "/" + c.qvid)) << "nothing moved";
+    EXPECT_EQ(Saved("alice", "good") + Saved("alice", "spam"), saved_before + 1) << "saved as a new mail";
+    EXPECT_EQ(
+        d.Log().find("Message Tag Corrected " + std::string(c.from == std::string("spam") ? "SPAM" : "GOOD")),
+        std::string::npos);
+
+    RunResult own = Client(herself, c.forward);
+    EXPECT_EQ(own.status, 0) << own.err;
+    const std::string eol = c.forward.find("\r\n") != std::string::npos ? "\r\n" : "\n";
+    EXPECT_NE(
+        own.out.find("Subject: Message Tag Correction: " + std::string(c.label) + ": " + c.subject + eol),
+        std::string::npos)
+        << own.out;
+    EXPECT_NE(own.out.find("Your message with QVID: " + c.qvid + " originally marked" + eol),
+              std::string::npos)
+        << own.out;
+    EXPECT_TRUE(std::filesystem::exists(d.root() + "alice/" + c.to + "/" + c.qvid)) << "moved";
+    EXPECT_FALSE(std::filesystem::exists(d.root() + "alice/" + c.from + "/" + c.qvid));
+    EXPECT_EQ(Saved("alice", "good") + Saved("alice", "spam"), saved_before + 1) << "the forward not saved";
+    const std::string logged =
+        std::string("Message Tag Corrected ") + (c.from[0] == 's' ? "SPAM->GOOD" : "GOOD->SPAM");
+    EXPECT_TRUE(d.WaitForLog(logged)) << d.Log();
+    corrections += 1;
+
+    // Moved already: her second forward is a new mail, unaltered.
+    handed_on_as_new(Client(herself, c.forward), c.forward);
+    EXPECT_TRUE(std::filesystem::exists(d.root() + "alice/" + c.to + "/" + c.qvid));
+    EXPECT_EQ(Saved("alice", "good") + Saved("alice", "spam"), saved_before + 2);
+  }
+  // One correction for each of her first forwards, none for the rest.
+  const std::string log = d.Log();
+  size_t logged = 0;
+  for (size_t at = log.find("Message Tag Corrected"); at != std::string::npos;
+       at = log.find("Message Tag Corrected", at + 1)) {
+    ++logged;
+  }
+  EXPECT_EQ(logged, corrections) << log;
+
+  // With the daemon down her forward goes on as it came: the marks the
+  // daemon was to read never reach the delivery.
+  d.Stop();
+  for (const Case& c : cases) {
+    RunResult r = Client({"-E", "-r", "alice@example.org", "--sender", "alice@example.org"}, c.forward);
+    EXPECT_EQ(r.status, 75);
+    EXPECT_EQ(r.out, c.forward);
+  }
+}
+
 // With the daemon down a stranger's mail still loses its marks: a forged
 // verdict must not reach a Junk rule by this road either.
 TEST_F(ClientTest, AStrangersMarksGoWhenTheDaemonIsDown) {
