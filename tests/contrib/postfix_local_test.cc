@@ -1,8 +1,10 @@
 // The procmail and maildrop recipes of contrib/ run the way a Debian site
 // runs them: by Postfix's local(8) with Debian's mailbox_command, procmail
 // without -p (its environment cleared) and maildrop in delivery mode (it
-// imports none), in a private Postfix instance whose main.cf starts from
-// Debian's /usr/share/postfix/main.cf.debian and follows the README's steps.
+// imports none), and with the commands that hand the envelope over
+// (procmail -p, maildrop -f), in a private Postfix instance whose main.cf
+// starts from Debian's /usr/share/postfix/main.cf.debian and follows the
+// README's steps.
 // The user's own return corrects; a stranger's, even with a forged
 // Delivered-To naming the stranger, corrects nothing and is a new mail.
 //
@@ -55,11 +57,16 @@ struct Agent {
 
 void PrintTo(const Agent& agent, std::ostream* os) { *os << agent.name; }
 
+// Debian's commands, then the ones that hand the envelope over explicitly.
 const Agent kAgents[] = {
     {"procmail", "/usr/bin/procmail", "procmail -a \"$EXTENSION\"", "procmail/procmailrc", ".procmailrc",
      0644, true},
     {"maildrop", "/usr/bin/maildrop", "/usr/bin/maildrop -d \"$USER\"", "maildrop/mailfilter", ".mailfilter",
      0600, false},
+    {"procmail_p", "/usr/bin/procmail", "procmail -p -a \"$EXTENSION\"", "procmail/procmailrc", ".procmailrc",
+     0644, true},
+    {"maildrop_f", "/usr/bin/maildrop", "/usr/bin/maildrop -d \"$USER\" -f \"$SENDER\" \"$RECIPIENT\"",
+     "maildrop/mailfilter", ".mailfilter", 0600, false},
 };
 
 // The lines local(8) writes in front of a delivered mail (maildrop keeps
