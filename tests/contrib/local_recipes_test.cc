@@ -325,6 +325,71 @@ TEST_P(LocalRecipeTest, EmptyFieldsKeepTheMarksBelowAndOneSubject) {
   EXPECT_GT(good, 0);
 }
 
+// procmail without -p, as Debian's mailbox_command runs it, has no SENDER
+// or RECIPIENT: the recipe reads the envelope from the block Postfix's
+// local(8) writes in front of the mail (From_ line, Return-Path,
+// X-Original-To, Delivered-To) and from nothing else. Fields that look like
+// the block anywhere else say nothing; her own address in the block is her
+// correction.
+using ProcmailEnvelopeTest = LocalRecipeTest;
+
+TEST_P(ProcmailEnvelopeTest, OnlyTheDeliveryAgentsBlockGivesTheEnvelope) {
+  SampleMail good;
+  for (const SampleMail& m : set_.mails) {
+    if (m.name == "signature") good = m;
+  }
+  ASSERT_FALSE(good.text.empty());
+  auto [hers, folder] = Deliver(good);
+  Marks mine;
+  qvaetest::StripMarks(hers, &mine);
+  ASSERT_TRUE(mine.found) << hers.substr(0, 2000);
+  const std::string saved = d_.root() + "alice/good/" + mine.qvid;
+  ASSERT_TRUE(std::filesystem::exists(saved));
+
+  const std::string from_line = "From alice@example.test  Mon Dec 14 01:00:00 2026\n";
+  const std::string received = "Received: from mx.elsewhere.test by mail.example.test;\n\tMon, 14 Dec 2026\n";
+  struct Case {
+    const char* name;
+    std::string front;  // what stands in front of her delivered mail
+  };
+  const Case strangers[] = {
+      {"a stranger's envelope, her address forged below Postfix's Received",
+       "From mallory@elsewhere.test  Mon Dec 14 01:00:00 2026\nReturn-Path: <mallory@elsewhere.test>\n"
+       "X-Original-To: alice@example.test\nDelivered-To: alice@example.test\n" +
+           received + "Return-Path: <alice@example.test>\nDelivered-To: mallory@elsewhere.test\n"},
+      {"no From_ line: the fields are the mail's own",
+       "Return-Path: <alice@example.test>\nX-Original-To: alice@example.test\n"
+       "Delivered-To: alice@example.test\n"},
+      {"Delivered-To not in the block",
+       from_line + "Return-Path: <alice@example.test>\n" + received + "Delivered-To: alice@example.test\n"},
+      {"no Return-Path in the block", from_line + "Delivered-To: alice@example.test\n"},
+  };
+  for (const Case& c : strangers) {
+    SCOPED_TRACE(c.name);
+    SampleMail m = good;
+    m.text = c.front + hers;
+    auto [copy, copy_folder] = Deliver(m);
+    Marks fresh;
+    qvaetest::StripMarks(copy, &fresh);
+    EXPECT_TRUE(fresh.found) << copy.substr(0, 2000);
+    EXPECT_NE(fresh.qvid, mine.qvid) << "analysed as a new mail";
+    EXPECT_EQ(copy.find("X-QuorvaneID: <" + mine.qvid + ">"), std::string::npos) << copy.substr(0, 2000);
+    EXPECT_TRUE(std::filesystem::exists(saved)) << "her saved mail stays where it was";
+  }
+
+  // local(8)'s block without X-Original-To (enable_original_recipient = no).
+  SampleMail own = good;
+  own.text =
+      from_line + "Return-Path: <alice@example.test>\nDelivered-To: alice@example.test\n" + received + hers;
+  auto [notice, notice_folder] = Deliver(own);
+  EXPECT_NE(notice.find("Your message with QVID: " + mine.qvid + " originally marked"), std::string::npos)
+      << notice.substr(0, 2000);
+  EXPECT_TRUE(std::filesystem::exists(d_.root() + "alice/spam/" + mine.qvid));
+}
+
+INSTANTIATE_TEST_SUITE_P(Debian, ProcmailEnvelopeTest, ::testing::Values(kAgents[0]),
+                         [](const ::testing::TestParamInfo<Agent>& i) { return std::string(i.param.name); });
+
 INSTANTIATE_TEST_SUITE_P(Agents, LocalRecipeTest, ::testing::ValuesIn(kAgents),
                          [](const ::testing::TestParamInfo<Agent>& i) { return std::string(i.param.name); });
 
