@@ -301,6 +301,72 @@ TEST_P(PostfixLocalTest, NewaliasesThenOnlyTheUsersOwnReturnCorrects) {
   EXPECT_TRUE(fs::exists(d_.root() + "alice/spam/" + mine.qvid));
 }
 
+// Alice forwards two of her mails to herself, as mail programs forward
+// them: one quoted inline, one attached whole. Each is her correction: the
+// saved mail moves to the other folder and the notice is delivered. The
+// same inline forward from a stranger corrects nothing.
+TEST_P(PostfixLocalTest, TheUsersOwnForwardsCorrectAndAStrangersDoesNot) {
+  ASSERT_EQ(qvaetest::Run({"/usr/bin/newaliases", "-C", t_ + "/conf"}, "").status, 0);
+  ASSERT_EQ(qvaetest::Run({kPostfix, "-c", t_ + "/conf", "reload"}, "").status, 0);
+  std::vector<SampleMail> picked;
+  for (const SampleMail& m : set_.mails) {
+    if (m.name == "signature" || m.name == "folded-subject-spam") picked.push_back(m);
+  }
+  ASSERT_EQ(picked.size(), 2u);
+  std::string delivered[2];
+  Marks marks[2];
+  for (int i = 0; i < 2; ++i) {
+    delivered[i] = WithoutDeliveryLines(Deliver(picked[static_cast<size_t>(i)].text, "bob@example.test"));
+    qvaetest::StripMarks(delivered[i], &marks[i]);
+    ASSERT_TRUE(marks[i].found) << delivered[i].substr(0, 3000);
+  }
+  const auto folder = [&](const Marks& m) { return m.spam ? std::string("spam/") : std::string("good/"); };
+  const auto other = [&](const Marks& m) { return m.spam ? std::string("good/") : std::string("spam/"); };
+
+  std::string quoted;
+  for (size_t at = 0; at < delivered[0].size();) {
+    const size_t end = std::min(delivered[0].find('\n', at), delivered[0].size());
+    quoted += "> " + delivered[0].substr(at, end - at) + "\n";
+    at = end + 1;
+  }
+  const std::string inline_forward =
+      "From: alice@example.test\nTo: alice@example.test\nSubject: Fwd: misjudged\n\nThis one was "
+      "misjudged.\n\n" +
+      quoted;
+  const std::string stranger_forward =
+      "From: mallory@elsewhere.test\nTo: alice@example.test\nSubject: Fwd: misjudged\n\n" + quoted;
+  const std::string attached_forward =
+      "From: alice@example.test\nTo: alice@example.test\nSubject: Fwd: misjudged too\nMIME-Version: 1.0\n"
+      "Content-Type: multipart/mixed; boundary=\"fwd-1\"\n\n--fwd-1\nContent-Type: text/plain\n\nSee the "
+      "attached mail.\n--fwd-1\nContent-Type: message/rfc822\n\n" +
+      delivered[1] + "\n--fwd-1--\n";
+
+  const std::string first = Deliver(inline_forward, "alice@example.test");
+  EXPECT_NE(first.find("Your message with QVID: " + marks[0].qvid + " originally marked"), std::string::npos)
+      << first.substr(0, 3000);
+  EXPECT_TRUE(fs::exists(d_.root() + "alice/" + other(marks[0]) + marks[0].qvid)) << d_.Log();
+  const std::string second = Deliver(attached_forward, "alice@example.test");
+  EXPECT_NE(second.find("Your message with QVID: " + marks[1].qvid + " originally marked"), std::string::npos)
+      << second.substr(0, 3000);
+  EXPECT_TRUE(fs::exists(d_.root() + "alice/" + other(marks[1]) + marks[1].qvid)) << d_.Log();
+
+  const std::string copy = WithoutDeliveryLines(Deliver(stranger_forward, "mallory@elsewhere.test"));
+  Marks fresh;
+  qvaetest::StripMarks(copy, &fresh);
+  EXPECT_TRUE(fresh.found) << copy.substr(0, 3000);
+  EXPECT_NE(fresh.qvid, marks[0].qvid);
+  EXPECT_TRUE(fs::exists(d_.root() + "alice/" + other(marks[0]) + marks[0].qvid))
+      << "the stranger's forward moved it back";
+  EXPECT_FALSE(fs::exists(d_.root() + "alice/" + folder(marks[0]) + marks[0].qvid));
+  size_t corrected = 0;
+  const std::string log = d_.Log();
+  for (size_t at = log.find("Message Tag Corrected"); at != std::string::npos;
+       at = log.find("Message Tag Corrected", at + 1)) {
+    ++corrected;
+  }
+  EXPECT_EQ(corrected, 2u) << log;
+}
+
 INSTANTIATE_TEST_SUITE_P(Agents, PostfixLocalTest, ::testing::ValuesIn(kAgents),
                          [](const ::testing::TestParamInfo<Agent>& i) { return std::string(i.param.name); });
 
