@@ -307,27 +307,44 @@ std::string chomp(std::string s) {
   return s;
 }
 
+// Calls `take` with each line of the header section of a text with CR LF
+// or LF lines (line end cut) until it answers true; whether one did.
+template <typename Take>
+bool header_lines(std::string_view text, Take take) {
+  for (size_t pos = 0; pos < text.size();) {
+    const size_t nl = text.find('\n', pos);
+    const size_t end = nl == std::string_view::npos ? text.size() : nl;
+    std::string_view line = text.substr(pos, end - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) return false;
+    if (take(line)) return true;
+    pos = end + 1;
+  }
+  return false;
+}
+
+// The bracketed value of a header line named `name`; nullopt for a line of
+// another name, empty for one without a bracketed value.
+std::optional<std::string> bracketed(std::string_view line, std::string_view name) {
+  const std::string_view n = qvaetools::header_name(line);
+  if (n.empty() || !qvaetools::ascii_iequal(n, name)) return std::nullopt;
+  const std::string_view v = line.substr(n.size() + 2);
+  const size_t open = v.find('<');
+  const size_t close = v.find('>', open == std::string_view::npos ? 0 : open);
+  if (open == std::string_view::npos || close == std::string_view::npos) return std::string();
+  return std::string(v.substr(open + 1, close - open - 1));
+}
+
 // The bracketed value of the first header `name` in the header section of
 // a text with CR LF or LF lines; empty when there is none.
 std::string mark(std::string_view text, std::string_view name) {
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    size_t end = nl == std::string_view::npos ? text.size() : nl;
-    std::string_view line = text.substr(pos, end - pos);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.empty()) break;
-    std::string_view n = qvaetools::header_name(line);
-    if (!n.empty() && qvaetools::ascii_iequal(n, name)) {
-      std::string_view v = line.substr(n.size() + 2);
-      size_t open = v.find('<');
-      size_t close = v.find('>', open == std::string_view::npos ? 0 : open);
-      if (open == std::string_view::npos || close == std::string_view::npos) return {};
-      return std::string(v.substr(open + 1, close - open - 1));
-    }
-    pos = end + 1;
-  }
-  return {};
+  std::string found;
+  header_lines(text, [&](std::string_view line) {
+    const std::optional<std::string> v = bracketed(line, name);
+    if (v) found = *v;
+    return v.has_value();
+  });
+  return found;
 }
 
 // The verdict a revised reply carries in its header section.
@@ -678,20 +695,11 @@ int deliver(const Options& o, const std::string& mailbox, const std::string& see
 // Whether the header section of `text` holds a field `name` whose bracketed
 // value is `value`.
 bool holds_mark(std::string_view text, std::string_view name, std::string_view value) {
-  for (size_t pos = 0; pos < text.size();) {
-    size_t nl = text.find('\n', pos);
-    size_t end = nl == std::string_view::npos ? text.size() : nl;
-    std::string_view line = text.substr(pos, end - pos);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.empty()) break;
-    std::string_view n = qvaetools::header_name(line);
-    if (!n.empty() && qvaetools::ascii_iequal(n, name) &&
-        line.find("<" + std::string(value) + ">") != std::string_view::npos) {
-      return true;
-    }
-    pos = end + 1;
-  }
-  return false;
+  return header_lines(text, [&](std::string_view line) {
+    const std::string_view n = qvaetools::header_name(line);
+    return !n.empty() && qvaetools::ascii_iequal(n, name) &&
+           line.find("<" + std::string(value) + ">") != std::string_view::npos;
+  });
 }
 
 // Why the daemon's answer to a mail handed in as a correction to `want`
