@@ -1,7 +1,8 @@
 # Two entry points for a fresh clone: `make run` and `make test`.
 JOBS ?= $(shell nproc)
+TEST_CONFIGURE = cmake -S . -B build/test -DCMAKE_BUILD_TYPE=Debug -DQVAE_SANITIZE=ON -DQVAE_WERROR=ON -DQVAE_CONFIG_FILE=qvae.conf -DQVAE_TICK_SECONDS=1
 
-.PHONY: all run test test-build release bench tsan clean compare eval format
+.PHONY: all run test test-build check release bench tsan clean compare eval format
 
 all: release
 
@@ -15,11 +16,19 @@ run: release
 
 test-build:
 	bash scripts/install-deps.sh test
-	cmake -S . -B build/test -DCMAKE_BUILD_TYPE=Debug -DQVAE_SANITIZE=ON -DQVAE_WERROR=ON -DQVAE_CONFIG_FILE=qvae.conf -DQVAE_TICK_SECONDS=1
+	$(TEST_CONFIGURE)
 	cmake --build build/test -j $(JOBS)
 
 test: test-build
 	ctest --test-dir build/test --output-on-failure -j $(JOBS) --timeout 600
+
+# The unit tests alone, in the tree `make test` builds: no daemon, no
+# delivery program, no corpus. Only their programs are built.
+check:
+	bash scripts/install-deps.sh build
+	$(TEST_CONFIGURE)
+	cmake --build build/test -j $(JOBS) --target unit_tests
+	ctest --test-dir build/test -L unit --output-on-failure -j $(JOBS) --timeout 600
 
 bench:
 	cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DQVAE_TESTS=OFF -DQVAE_BENCH=ON -DQVAE_CONFIG_FILE=qvae.conf

@@ -48,6 +48,7 @@ find_package(Python3 COMPONENTS Interpreter)
 if(Python3_Interpreter_FOUND)
   add_test(NAME contrib_grafana_dashboard_is_json
            COMMAND ${Python3_EXECUTABLE} -m json.tool ${CMAKE_SOURCE_DIR}/contrib/grafana/qvae-dashboard.json)
+  set_tests_properties(contrib_grafana_dashboard_is_json PROPERTIES LABELS contrib)
 endif()
 
 # The shipped alerting rules load, their cases hold, and every query of the
@@ -65,7 +66,8 @@ find_package(Python3 REQUIRED COMPONENTS Interpreter)
 add_test(NAME contrib_grafana_dashboard_queries
          COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/contrib/dashboard_queries.py
                  ${CMAKE_SOURCE_DIR}/contrib/grafana/qvae-dashboard.json)
-set_tests_properties(contrib_grafana_dashboard_queries PROPERTIES ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
+set_tests_properties(contrib_prometheus_alerts_check contrib_prometheus_alerts_cases PROPERTIES LABELS contrib)
+set_tests_properties(contrib_grafana_dashboard_queries PROPERTIES LABELS contrib ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
 
 # Every answer, saved file, log line and count on the sample corpus against
 # the stored manifest, with this build's daemon. Skipped, and said so, when
@@ -81,7 +83,7 @@ find_package(Python3 REQUIRED COMPONENTS Interpreter)
 add_test(NAME qvaebench_unit
          COMMAND ${Python3_EXECUTABLE} -m unittest discover -s bench/qvaebench/tests -t .
          WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
-set_tests_properties(qvaebench_unit PROPERTIES ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
+set_tests_properties(qvaebench_unit PROPERTIES LABELS unit ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
 qvae_test(marks         tests/client/marks_test.cc      DEPS qvae_marks)
 qvae_test(forward       tests/client/forward_test.cc    DEPS qvae_forward)
 qvae_test(wire          tests/client/wire_test.cc       DEPS qvae_wire)

@@ -289,6 +289,8 @@ TEST_F(LineConnectionTest, ASilentDaemonTimesOutWithinTheBudget) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(c.line(), std::nullopt);
     const auto waited = std::chrono::steady_clock::now() - start;
+    // A budget given again waits the full 300 ms: the bound is just under
+    // it, the most a loaded machine may take to return at once.
     if (k.full_wait) {
       EXPECT_GE(waited, 290ms);
     } else {

@@ -186,6 +186,8 @@ TEST(HardeningE2E, AConnectionEndsBetweenMailsPastItsLife) {
     std::this_thread::sleep_for(5s);
   }
   const auto lived = std::chrono::steady_clock::now() - started;
+  // Past its minute, the first mail ends the connection; one that never
+  // ends lives out the loop's 90 s, the bound just under it.
   EXPECT_GE(lived, 55s);
   EXPECT_LT(lived, 85s);
   EXPECT_GE(answered, 10);

@@ -256,7 +256,8 @@ TEST(SocklineTest, SilentPeerKeepsTheCallWaiting) {
   std::this_thread::sleep_for(700ms);
   EXPECT_EQ(result.load(), -1) << "returned without a line";
   WriteAll(p.peer.get(), "LO\r\n");
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  // Guards a call that never returns; the loop ends as soon as it does.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (result.load() == -1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
   reader.join();
   EXPECT_EQ(result.load(), 7);

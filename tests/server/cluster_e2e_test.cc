@@ -173,6 +173,8 @@ TEST_F(ClusterTest, ThreeDaemonsShareARootThroughAFailureAndARefresh) {
   for (int i = 0; i < kMailboxes; ++i) {
     const auto started = Clock::now();
     const std::string q = Deliver(Box(i), 200 + i);
+    // A client stuck on the stopped daemon waits out its whole timeout: the
+    // bound is that timeout, not what an idle machine takes.
     EXPECT_LT(Clock::now() - started, std::chrono::seconds(kClientTimeout)) << Box(i);
     const int expected = At(Box(i)) == gone ? At(Box(i), 1) : At(Box(i));
     EXPECT_EQ(SavedBy(q), std::vector<int>{expected}) << Box(i);

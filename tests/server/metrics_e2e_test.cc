@@ -297,10 +297,12 @@ TEST(MetricsE2E, ScrapesAreAnsweredWhileIdleConnectionsAreHeld) {
   const int metricsport = FreePort();
   Daemon d(Settings{{"METRICSPORT", std::to_string(metricsport)}});
   ASSERT_TRUE(d.Start()) << d.Log();
+  // Answered at once, or after a few 1 s timeouts; the bound stays under
+  // the 30 s of the fault, which no loaded machine comes near.
   const struct {
     int idle;
     std::chrono::seconds bound;
-  } cases[] = {{8, 5s}, {40, 10s}};
+  } cases[] = {{8, 20s}, {40, 20s}};
   for (const auto& k : cases) {
     SCOPED_TRACE(std::to_string(k.idle) + " idle connections");
     std::vector<std::unique_ptr<Client>> idle;
@@ -311,7 +313,9 @@ TEST(MetricsE2E, ScrapesAreAnsweredWhileIdleConnectionsAreHeld) {
     const auto asked = std::chrono::steady_clock::now();
     const std::string response = HttpGet(metricsport, "/metrics", 60s);
     const auto took = std::chrono::steady_clock::now() - asked;
-    EXPECT_LT(took, k.bound) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    const auto tookms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+    EXPECT_LT(took, k.bound) << tookms << " ms";
+    RecordProperty("scrape_ms_behind_" + std::to_string(k.idle) + "_idle", std::to_string(tookms));
     EXPECT_TRUE(std::regex_search(response, std::regex(R"(^HTTP/1\.[01] 200 OK\r\n)")))
         << response.substr(0, 200);
     EXPECT_NE(response.find("\nqvae_loader_finished 1\n"), std::string::npos);

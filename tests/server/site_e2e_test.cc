@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tests/support/daemon_harness.h"
+#include "tests/support/scrape.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -131,7 +132,10 @@ TEST(SiteTest, FortyMailboxesInADaemonOfSixtyFourSlots) {
 // after the exchange are those a fresh daemon loads from the same disk.
 TEST(SiteTest, ARefreshDoesNotHoldUpTheMailboxItRebuilds) {
   // REFRESHMINUTES=20: every pulse refreshes, the first at the 20th tick.
-  Daemon d(Settings{{"REFRESHMINUTES", "20"}, {"SYSLOGLEVEL", "INFO"}});
+  // The metrics listener tells how long the rebuild took.
+  const int metricsport = qvaetest::FreePort();
+  Daemon d(Settings{
+      {"REFRESHMINUTES", "20"}, {"SYSLOGLEVEL", "INFO"}, {"METRICSPORT", std::to_string(metricsport)}});
   Seed(d.root(), "bulk", 3000, 1500);
   ASSERT_TRUE(d.Start(120s)) << d.Log();
 
@@ -181,10 +185,25 @@ TEST(SiteTest, ARefreshDoesNotHoldUpTheMailboxItRebuilds) {
       qvaetest::ListFiles(d.root() + "bulk/good").size() + qvaetest::ListFiles(d.root() + "bulk/spam").size(),
       4500u + static_cast<size_t>(answered));
   // The mailbox was busy for one mail's work at most, never for a rebuild.
-  EXPECT_LT(longestbusy, std::max<Clock::duration>(5 * longestmail, 300ms))
-      << "longest busy " << std::chrono::duration_cast<std::chrono::milliseconds>(longestbusy).count()
-      << " ms, longest mail " << std::chrono::duration_cast<std::chrono::milliseconds>(longestmail).count()
-      << " ms";
+  // A mailbox held through the rebuild keeps the client, which asks every
+  // few milliseconds, busy for about the rebuild's whole length: the bound
+  // is three quarters of that length, as this machine measured it, unless
+  // a mail's own work took longer.
+  const double rebuilt = std::atof(
+      qvaetest::MetricValue(qvaetest::Scrape(metricsport), R"(qvae_refresh_duration_seconds{mailbox="bulk"})")
+          .c_str());
+  EXPECT_GT(rebuilt, 0.0);
+  const auto bound = std::max<Clock::duration>(
+      5 * longestmail,
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(0.75 * rebuilt)));
+  EXPECT_LT(longestbusy, bound) << "longest busy "
+                                << std::chrono::duration_cast<std::chrono::milliseconds>(longestbusy).count()
+                                << " ms, longest mail "
+                                << std::chrono::duration_cast<std::chrono::milliseconds>(longestmail).count()
+                                << " ms, rebuild " << rebuilt << " s";
+  RecordProperty("longest_busy_ms",
+                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(longestbusy).count()));
+  RecordProperty("rebuild_ms", std::to_string(static_cast<long long>(rebuilt * 1000)));
 
   // The same probes against the refreshed daemon and a fresh one on the
   // same disk score alike, to the last printed digit: the same words, the
