@@ -13,7 +13,7 @@ if(QVAE_MAILBOX_ROOT MATCHES "^/var/lib/([^/]+)")
 else()
   set(QVAE_STATE_DIRECTORY "qvae")
   message(WARNING "QVAE_MAILBOX_ROOT ${QVAE_MAILBOX_ROOT} is not below /var/lib: the service's user "
-                  "cannot write it; give the unit a User= of your own (see README)")
+                  "cannot write it; give the unit a User= of your own (see docs/operations.md)")
 endif()
 
 if(IS_ABSOLUTE "${QVAE_CONFIG_FILE}")
@@ -73,3 +73,4 @@ install(CODE "
 configure_file(etc/qvae.service.in ${CMAKE_BINARY_DIR}/qvae.service @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/qvae.service DESTINATION ${QVAE_SYSTEMD_UNIT_DIR})
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(DIRECTORY docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs FILES_MATCHING PATTERN "*.md")

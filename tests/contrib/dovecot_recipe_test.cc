@@ -41,7 +41,7 @@ using qvaetest::TempDir;
 constexpr char kDovecot[] = "/usr/sbin/dovecot";
 constexpr char kLda[] = "/usr/lib/dovecot/dovecot-lda";
 constexpr char kSievec[] = "/usr/bin/sievec";
-// What the README gives sievec for QVAE's scripts besides its configuration:
+// What docs/delivery.md gives sievec for QVAE's scripts besides its configuration:
 // their extensions, which a site's plain sieve_global_extensions read after
 // ours leaves out where no protocol block applies, as for sievec.
 constexpr char kSievecExtensions[] = "+vnd.dovecot.filter +vnd.dovecot.execute +special-use";
@@ -328,7 +328,7 @@ class DovecotRecipeTest : public ::testing::Test {
   bool HowTo() const { return SiteSettings() == Site::kHowToAfter || SiteSettings() == Site::kHowToBefore; }
 
   // The site's programs write what they were called with into site.log;
-  // ours are merged as the README says: they take the next free numbers.
+  // ours are merged as docs/delivery.md says: they take the next free numbers.
   void InstallSite(const std::string& t, std::vector<std::pair<std::string, std::string>>* subst) {
     if (SiteSettings() == Site::kNone) return;
     for (const char* sub : {"/site", "/site/bin"}) ASSERT_EQ(mkdir((t + sub).c_str(), 0755), 0) << sub;
@@ -902,7 +902,7 @@ class DovecotBesideAntispamHowToTest : public DovecotRecipeTest, public ::testin
 };
 
 // Dovecot's IMAPSieve antispam how-to beside ours, its file read after ours
-// or before, with only our rule renumbered as the README says: mail is
+// or before, with only our rule renumbered as docs/delivery.md says: mail is
 // delivered with its marks and spam filed into Junk; a move into Junk
 // teaches the daemon; copies into and out of the site's Spam folder run the
 // site's programs and teach the daemon nothing; Dovecot logs no error and no

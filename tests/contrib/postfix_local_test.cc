@@ -4,7 +4,7 @@
 // imports none), and with the commands that hand the envelope over
 // (procmail -p, maildrop -f), in a private Postfix instance whose main.cf
 // starts from Debian's /usr/share/postfix/main.cf.debian and follows the
-// README's steps.
+// docs/delivery.md's steps.
 // The user's own return corrects; a stranger's, even with a forged
 // Delivered-To naming the stranger, corrects nothing and is a new mail.
 //
@@ -158,7 +158,7 @@ class PostfixLocalTest : public ::testing::TestWithParam<Agent> {
         << qvaetest::ReadFile(t_ + "/master.out") << qvaetest::ReadFile(t_ + "/maillog");
   }
 
-  // Debian's main.cf, then what the README has a site set: the host's
+  // Debian's main.cf, then what docs/delivery.md has a site set: the host's
   // names, the recipe's lines and the agent's mailbox_command. The instance
   // keeps its queue, data, log and aliases file in the test's directory and
   // listens on a free loopback port; alias_maps keeps Postfix's default
@@ -166,7 +166,7 @@ class PostfixLocalTest : public ::testing::TestWithParam<Agent> {
   std::string MainCf() const {
     std::string recipe = qvaetest::ReadFile(t_ + "/conf/recipe-main.cf");
     // The recipe empties mailbox_command for the content filter; a delivery
-    // recipe sets it instead (the README says use one, not both).
+    // recipe sets it instead (docs/delivery.md says use one, not both).
     recipe.replace(recipe.find("\nmailbox_command ="), std::string("\nmailbox_command =").size(),
                    "\n#mailbox_command =");
     return qvaetest::ReadFile(kMainCfDebian) +

@@ -254,11 +254,11 @@ std::string ReadSource(const std::string& rel) {
 }
 
 // The dashboard and the alerting rules ask only for metrics the page has
-// (a histogram by its _bucket, _sum and _count series), and the README
+// (a histogram by its _bucket, _sum and _count series), and the operator's guide
 // names every alert.
 TEST(MetricsTest, ContribFilesUseTheMetricsShown) {
   const std::string page = metrics_render();
-  const std::string readme = ReadSource("README.md");
+  const std::string readme = ReadSource("docs/operations.md");
   for (const char* file : {"contrib/grafana/qvae-dashboard.json", "contrib/prometheus/qvae-alerts.yml"}) {
     SCOPED_TRACE(file);
     const std::string text = ReadSource(file);
@@ -276,7 +276,7 @@ TEST(MetricsTest, ContribFilesUseTheMetricsShown) {
     const std::regex alert(R"(- alert: (\w+))");
     for (auto it = std::sregex_iterator(text.begin(), text.end(), alert); it != std::sregex_iterator();
          ++it) {
-      EXPECT_NE(readme.find((*it)[1].str()), std::string::npos) << (*it)[1].str() << " is not in the README";
+      EXPECT_NE(readme.find((*it)[1].str()), std::string::npos) << (*it)[1].str() << " is not in docs/operations.md";
     }
   }
 }
