@@ -376,6 +376,74 @@ TEST_F(PostfixRecipeTest, AStrangersMailWithTheUsersMarksIsAnalysedAsNew) {
   EXPECT_TRUE(fs::exists(d_.root() + "alice/" + (mine.spam ? "good/" : "spam/") + mine.qvid));
 }
 
+// alice forwards two of her mails to herself through the content filter,
+// one quoted inline and one attached: each is her correction, the notice
+// delivered in its place. A stranger's forward of the same mail corrects
+// nothing.
+TEST_F(PostfixRecipeTest, TheUsersOwnForwardsCorrectAndAStrangersDoesNot) {
+  std::vector<SampleMail> picked;
+  for (const SampleMail& m : set_.mails) {
+    if (m.name == "signature" || m.name == "folded-subject-spam") picked.push_back(m);
+  }
+  ASSERT_EQ(picked.size(), 2u);
+  std::vector<std::string> seen;
+  const auto next = [&](size_t n) {
+    std::vector<std::string> all = WaitDelivered("alice", n);
+    for (const std::string& m : seen) all.erase(std::find(all.begin(), all.end(), m));
+    EXPECT_EQ(all.size(), 1u);
+    seen.push_back(all.empty() ? std::string() : all.front());
+    return seen.back();
+  };
+  std::string delivered[2];
+  Marks marks[2];
+  for (size_t i = 0; i < 2; ++i) {
+    Send(picked[i], {"alice@example.test"});
+    delivered[i] = next(i + 1);
+    qvaetest::StripMarks(delivered[i], &marks[i]);
+    ASSERT_TRUE(marks[i].found) << delivered[i].substr(0, 2000);
+  }
+  const auto moved = [&](const Marks& m) {
+    return fs::exists(d_.root() + "alice/" + (m.spam ? "good/" : "spam/") + m.qvid);
+  };
+  SampleMail forward = picked[0];
+  forward.text =
+      "From: alice@example.test\nTo: alice@example.test\nSubject: Fwd: misjudged\n\nMisjudged.\n\n";
+  for (size_t at = 0; at < delivered[0].size();) {
+    const size_t end = std::min(delivered[0].find('\n', at), delivered[0].size());
+    forward.text += "> " + delivered[0].substr(at, end - at) + "\n";
+    at = end + 1;
+  }
+  const std::string quoted = forward.text;
+  Send(forward, {"alice@example.test"}, "alice@example.test");
+  EXPECT_NE(next(3).find("Your message with QVID: " + marks[0].qvid + " originally marked"),
+            std::string::npos);
+  EXPECT_TRUE(moved(marks[0])) << d_.Log();
+  forward.text =
+      "From: alice@example.test\nTo: alice@example.test\nSubject: Fwd: misjudged too\nMIME-Version: 1.0\n"
+      "Content-Type: multipart/mixed; boundary=\"fwd-1\"\n\n--fwd-1\nContent-Type: text/plain\n\nAttached."
+      "\n--fwd-1\nContent-Type: message/rfc822\n\n" +
+      delivered[1] + "\n--fwd-1--\n";
+  Send(forward, {"alice@example.test"}, "alice@example.test");
+  EXPECT_NE(next(4).find("Your message with QVID: " + marks[1].qvid + " originally marked"),
+            std::string::npos);
+  EXPECT_TRUE(moved(marks[1])) << d_.Log();
+
+  forward.text = quoted;
+  Send(forward, {"alice@example.test"}, "mallory@elsewhere.test");
+  Marks fresh;
+  qvaetest::StripMarks(next(5), &fresh);
+  EXPECT_TRUE(fresh.found);
+  EXPECT_NE(fresh.qvid, marks[0].qvid);
+  EXPECT_TRUE(moved(marks[0])) << "the stranger's forward moved it back";
+  const std::string log = d_.Log();
+  size_t corrected = 0;
+  for (size_t at = log.find("Message Tag Corrected"); at != std::string::npos;
+       at = log.find("Message Tag Corrected", at + 1)) {
+    ++corrected;
+  }
+  EXPECT_EQ(corrected, 2u) << log;
+}
+
 TEST_F(PostfixRecipeTest, DaemonStoppedMailStillDeliveredUnchanged) {
   d_.Stop();
   std::map<std::string, int> sent, got;
