@@ -30,25 +30,6 @@
 
 namespace {
 
-// alice's two mails forwarded as mail programs forward them: every line of
-// the first quoted ("> "), the second attached whole (message/rfc822).
-std::string QuotedForward(const std::string& from, const std::string& original) {
-  std::string quoted;
-  for (size_t at = 0; at < original.size();) {
-    const size_t end = std::min(original.find('\n', at), original.size());
-    quoted += "> " + original.substr(at, end - at) + "\n";
-    at = end + 1;
-  }
-  return "From: " + from +
-         "\nTo: alice@example.test\nSubject: Fwd: misjudged\n\nThis one was misjudged.\n\n" + quoted;
-}
-std::string AttachedForward(const std::string& original) {
-  return "From: alice@example.test\nTo: alice@example.test\nSubject: Fwd: misjudged too\nMIME-Version: 1.0\n"
-         "Content-Type: multipart/mixed; boundary=\"fwd-1\"\n\n--fwd-1\nContent-Type: text/plain\n\nSee the "
-         "attached mail.\n--fwd-1\nContent-Type: message/rfc822\n\n" +
-         original + "\n--fwd-1--\n";
-}
-
 namespace fs = std::filesystem;
 using qvaetest::Daemon;
 using qvaetest::MailSet;
@@ -676,31 +657,25 @@ TEST_F(DovecotRecipeTest, TheUsersOwnForwardsCorrectAndAStrangersDoesNot) {
   }
   const auto flipped = [](const Marks& m) { return std::string(m.spam ? "good" : "spam"); };
   SampleMail forward = picked[0];
-  forward.text = QuotedForward("alice@example.test", delivered[0]);
+  forward.text = qvaetest::QuotedForward("alice@example.test", delivered[0]);
   auto [first, first_folder] = Deliver(forward, "alice@example.test", "alice@example.test");
   EXPECT_NE(first.find("Your message with QVID: " + marks[0].qvid + " originally marked"), std::string::npos)
       << first.substr(0, 2000);
   EXPECT_EQ(SavedIn(marks[0].qvid), flipped(marks[0]));
-  forward.text = AttachedForward(delivered[1]);
+  forward.text = qvaetest::AttachedForward(delivered[1]);
   auto [second, second_folder] = Deliver(forward, "alice@example.test", "alice@example.test");
   EXPECT_NE(second.find("Your message with QVID: " + marks[1].qvid + " originally marked"), std::string::npos)
       << second.substr(0, 2000);
   EXPECT_EQ(SavedIn(marks[1].qvid), flipped(marks[1]));
 
-  forward.text = QuotedForward("mallory@elsewhere.test", delivered[0]);
+  forward.text = qvaetest::QuotedForward("mallory@elsewhere.test", delivered[0]);
   auto [copy, copy_folder] = Deliver(forward, "mallory@elsewhere.test", "alice@example.test");
   Marks fresh;
   qvaetest::StripMarks(copy, &fresh);
   EXPECT_TRUE(fresh.found) << copy.substr(0, 2000);
   EXPECT_NE(fresh.qvid, marks[0].qvid);
   EXPECT_EQ(SavedIn(marks[0].qvid), flipped(marks[0])) << "the stranger's forward moved it back";
-  const std::string log = d_.Log();
-  size_t corrected = 0;
-  for (size_t at = log.find("Message Tag Corrected"); at != std::string::npos;
-       at = log.find("Message Tag Corrected", at + 1)) {
-    ++corrected;
-  }
-  EXPECT_EQ(corrected, 2u) << log;
+  EXPECT_EQ(qvaetest::Occurrences(d_.Log(), "Message Tag Corrected"), 2u) << d_.Log();
 }
 
 // A mail whose header holds 200 fields and more once Dovecot adds its own

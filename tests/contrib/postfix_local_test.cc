@@ -323,23 +323,9 @@ TEST_P(PostfixLocalTest, TheUsersOwnForwardsCorrectAndAStrangersDoesNot) {
   const auto folder = [&](const Marks& m) { return m.spam ? std::string("spam/") : std::string("good/"); };
   const auto other = [&](const Marks& m) { return m.spam ? std::string("good/") : std::string("spam/"); };
 
-  std::string quoted;
-  for (size_t at = 0; at < delivered[0].size();) {
-    const size_t end = std::min(delivered[0].find('\n', at), delivered[0].size());
-    quoted += "> " + delivered[0].substr(at, end - at) + "\n";
-    at = end + 1;
-  }
-  const std::string inline_forward =
-      "From: alice@example.test\nTo: alice@example.test\nSubject: Fwd: misjudged\n\nThis one was "
-      "misjudged.\n\n" +
-      quoted;
-  const std::string stranger_forward =
-      "From: mallory@elsewhere.test\nTo: alice@example.test\nSubject: Fwd: misjudged\n\n" + quoted;
-  const std::string attached_forward =
-      "From: alice@example.test\nTo: alice@example.test\nSubject: Fwd: misjudged too\nMIME-Version: 1.0\n"
-      "Content-Type: multipart/mixed; boundary=\"fwd-1\"\n\n--fwd-1\nContent-Type: text/plain\n\nSee the "
-      "attached mail.\n--fwd-1\nContent-Type: message/rfc822\n\n" +
-      delivered[1] + "\n--fwd-1--\n";
+  const std::string inline_forward = qvaetest::QuotedForward("alice@example.test", delivered[0]);
+  const std::string stranger_forward = qvaetest::QuotedForward("mallory@elsewhere.test", delivered[0]);
+  const std::string attached_forward = qvaetest::AttachedForward(delivered[1]);
 
   const std::string first = Deliver(inline_forward, "alice@example.test");
   EXPECT_NE(first.find("Your message with QVID: " + marks[0].qvid + " originally marked"), std::string::npos)
@@ -358,13 +344,7 @@ TEST_P(PostfixLocalTest, TheUsersOwnForwardsCorrectAndAStrangersDoesNot) {
   EXPECT_TRUE(fs::exists(d_.root() + "alice/" + other(marks[0]) + marks[0].qvid))
       << "the stranger's forward moved it back";
   EXPECT_FALSE(fs::exists(d_.root() + "alice/" + folder(marks[0]) + marks[0].qvid));
-  size_t corrected = 0;
-  const std::string log = d_.Log();
-  for (size_t at = log.find("Message Tag Corrected"); at != std::string::npos;
-       at = log.find("Message Tag Corrected", at + 1)) {
-    ++corrected;
-  }
-  EXPECT_EQ(corrected, 2u) << log;
+  EXPECT_EQ(qvaetest::Occurrences(d_.Log(), "Message Tag Corrected"), 2u) << d_.Log();
 }
 
 INSTANTIATE_TEST_SUITE_P(Agents, PostfixLocalTest, ::testing::ValuesIn(kAgents),

@@ -406,42 +406,25 @@ TEST_F(PostfixRecipeTest, TheUsersOwnForwardsCorrectAndAStrangersDoesNot) {
     return fs::exists(d_.root() + "alice/" + (m.spam ? "good/" : "spam/") + m.qvid);
   };
   SampleMail forward = picked[0];
-  forward.text =
-      "From: alice@example.test\nTo: alice@example.test\nSubject: Fwd: misjudged\n\nMisjudged.\n\n";
-  for (size_t at = 0; at < delivered[0].size();) {
-    const size_t end = std::min(delivered[0].find('\n', at), delivered[0].size());
-    forward.text += "> " + delivered[0].substr(at, end - at) + "\n";
-    at = end + 1;
-  }
-  const std::string quoted = forward.text;
+  forward.text = qvaetest::QuotedForward("alice@example.test", delivered[0]);
   Send(forward, {"alice@example.test"}, "alice@example.test");
   EXPECT_NE(next(3).find("Your message with QVID: " + marks[0].qvid + " originally marked"),
             std::string::npos);
   EXPECT_TRUE(moved(marks[0])) << d_.Log();
-  forward.text =
-      "From: alice@example.test\nTo: alice@example.test\nSubject: Fwd: misjudged too\nMIME-Version: 1.0\n"
-      "Content-Type: multipart/mixed; boundary=\"fwd-1\"\n\n--fwd-1\nContent-Type: text/plain\n\nAttached."
-      "\n--fwd-1\nContent-Type: message/rfc822\n\n" +
-      delivered[1] + "\n--fwd-1--\n";
+  forward.text = qvaetest::AttachedForward(delivered[1]);
   Send(forward, {"alice@example.test"}, "alice@example.test");
   EXPECT_NE(next(4).find("Your message with QVID: " + marks[1].qvid + " originally marked"),
             std::string::npos);
   EXPECT_TRUE(moved(marks[1])) << d_.Log();
 
-  forward.text = quoted;
+  forward.text = qvaetest::QuotedForward("mallory@elsewhere.test", delivered[0]);
   Send(forward, {"alice@example.test"}, "mallory@elsewhere.test");
   Marks fresh;
   qvaetest::StripMarks(next(5), &fresh);
   EXPECT_TRUE(fresh.found);
   EXPECT_NE(fresh.qvid, marks[0].qvid);
   EXPECT_TRUE(moved(marks[0])) << "the stranger's forward moved it back";
-  const std::string log = d_.Log();
-  size_t corrected = 0;
-  for (size_t at = log.find("Message Tag Corrected"); at != std::string::npos;
-       at = log.find("Message Tag Corrected", at + 1)) {
-    ++corrected;
-  }
-  EXPECT_EQ(corrected, 2u) << log;
+  EXPECT_EQ(qvaetest::Occurrences(d_.Log(), "Message Tag Corrected"), 2u) << d_.Log();
 }
 
 TEST_F(PostfixRecipeTest, DaemonStoppedMailStillDeliveredUnchanged) {

@@ -347,4 +347,28 @@ bool PortOpen(int port) {
   return ok;
 }
 
+std::string QuotedForward(const std::string& from, const std::string& original) {
+  std::string quoted;
+  for (size_t at = 0; at < original.size();) {
+    const size_t end = std::min(original.find('\n', at), original.size());
+    quoted += "> " + original.substr(at, end - at) + "\n";
+    at = end + 1;
+  }
+  return "From: " + from +
+         "\nTo: alice@example.test\nSubject: Fwd: misjudged\n\nThis one was misjudged.\n\n" + quoted;
+}
+
+std::string AttachedForward(const std::string& original) {
+  return "From: alice@example.test\nTo: alice@example.test\nSubject: Fwd: misjudged too\nMIME-Version: 1.0\n"
+         "Content-Type: multipart/mixed; boundary=\"fwd-1\"\n\n--fwd-1\nContent-Type: text/plain\n\nSee the "
+         "attached mail.\n--fwd-1\nContent-Type: message/rfc822\n\n" +
+         original + "\n--fwd-1--\n";
+}
+
+size_t Occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 }  // namespace qvaetest

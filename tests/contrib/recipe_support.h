@@ -57,6 +57,15 @@ std::string StripMarks(const std::string& delivered, Marks* marks);
 // Changes every CR LF into LF.
 std::string ToLf(const std::string& text);
 
+// A forward of `original` to alice as mail programs make one: every line
+// quoted with "> " below a note (from `from`), or the original attached
+// whole as a message/rfc822 part (from alice).
+std::string QuotedForward(const std::string& from, const std::string& original);
+std::string AttachedForward(const std::string& original);
+
+// How often `what` stands in `text`.
+size_t Occurrences(const std::string& text, const std::string& what);
+
 // The contents of the mails in a maildir's new/ and cur/, sorted.
 std::vector<std::string> MaildirMails(const std::string& maildir);
 
